@@ -1,0 +1,15 @@
+# Embeds the project version into a program file as an ELF note, the counterpart of a Windows
+# version resource; the platform layer's file-version functions read it back from the file.
+function(talvon_embed_version target)
+  set(TALVON_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
+  set(TALVON_VERSION_MINOR ${PROJECT_VERSION_MINOR})
+  set(TALVON_VERSION_PATCH ${PROJECT_VERSION_PATCH})
+  set(TALVON_VERSION_TWEAK ${PROJECT_VERSION_TWEAK})
+  if(NOT TALVON_VERSION_TWEAK)
+    set(TALVON_VERSION_TWEAK 0)
+  endif()
+  set(generated ${CMAKE_BINARY_DIR}/generated/${target}_VersionNote.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/VersionNote.cpp.in ${generated} @ONLY)
+  target_sources(${target} PRIVATE ${generated})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+endfunction()

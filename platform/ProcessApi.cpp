@@ -1,0 +1,108 @@
+#include "ProcessApi.h"
+
+#include "WideText.h"
+
+#include <climits>
+#include <cstring>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+HANDLE const currentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+std::string programPath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return {};
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+} // namespace
+
+HANDLE GetCurrentProcess()
+{
+    return currentProcessPseudoHandle;
+}
+
+DWORD GetLastError()
+{
+    return lastError;
+}
+
+void SetLastError(DWORD error)
+{
+    lastError = error;
+}
+
+DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size)
+{
+    if (module || !fileName || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::string path = programPath();
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    DWORD copied = static_cast<DWORD>(path.size());
+    if (path.size() >= size) {
+        copied = size - 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(fileName, path.data(), copied);
+    fileName[copied] = '\0';
+    return copied;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, wchar_t* fileName, DWORD size)
+{
+    if (module || !fileName || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::string path = programPath();
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    const std::wstring wide = talvon::widenUtf8(path);
+    const std::size_t length = wide.size();
+    DWORD copied = static_cast<DWORD>(length);
+    if (length >= size) {
+        copied = size - 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::wmemcpy(fileName, wide.data(), copied);
+    fileName[copied] = L'\0';
+    return copied;
+}
+
+BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimumSize, SIZE_T maximumSize)
+{
+    const SIZE_T trimRequest = static_cast<SIZE_T>(-1);
+    if (process != currentProcessPseudoHandle || minimumSize != trimRequest || maximumSize != trimRequest) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    malloc_trim(0);
+    return TRUE;
+}
+
+std::string systemErrorText(DWORD error)
+{
+    switch (error) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
+    default: return "Unknown error " + std::to_string(error) + ".";
+    }
+}

@@ -1,0 +1,9 @@
+#include "DataCollectionProcessor.h"
+
+void DataCollectionProcessor::initialize(const QString&)
+{
+}
+
+void DataCollectionProcessor::cleanOldResultFiles(int)
+{
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "DataCollectionProcessor.h"
+#include "QtService.h"
+#include "TimerScheduler.h"
+#include "Win32Types.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <memory>
+
+// The service application: folders, settings, device binding, WebSocket server and the test
+// processor. One object per process, reachable through serverInstance.
+class DravikTalvonFPServer : public QObject, public QtService<QCoreApplication>
+{
+    Q_OBJECT
+public:
+    DravikTalvonFPServer(int argc, char** argv);
+    ~DravikTalvonFPServer() override;
+
+    static DravikTalvonFPServer* serverInstance();
+
+    void start() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+
+    BOOL handleConsoleControl(DWORD controlType);
+    // Registered with the console; runs on the console's control thread.
+    static BOOL consoleCtrlHandler(DWORD controlType);
+
+    QString dataFolder() const { return dataDir; }
+    QString configFilePath() const { return configPath; }
+
+    // Tests replace the timers to fire them without waiting.
+    void setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler);
+
+public slots:
+    void cleanOldFiles();
+    void trimProc();
+
+private:
+    void createFolders();
+    void loadSettings();
+    void openDevice();
+    void closeDevice();
+    void startWebServer();
+    void stopWebServer();
+    // Ends the event loop, also when it is not running yet.
+    void requestQuit();
+
+    QString dataDir;
+    QString configPath;
+    float autostartStillnessLevel = 25.0f;
+    int autostartStillnessSeconds = 5;
+    int keepResultsAge = 7;
+    int serverPort = 80;
+    DataCollectionProcessor processor;
+    std::unique_ptr<TimerScheduler> timers;
+    std::atomic<bool> quitRequested {false};
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+class QCoreApplication;
+class ServiceCore;
+
+// Base of a program that runs as a service or in a console and controls its own installed
+// service from the command line. One object per process.
+class QtServiceBase
+{
+public:
+    enum ServiceOption {
+        OptionPauseResume = 0x01,
+        OptionNoStop = 0x02,
+        OptionInteractive = 0x04,
+        OptionNotInteractive = 0x08,
+        OptionDelayedAutoStart = 0x10,
+        OptionAcceptShutdown = 0x20,
+    };
+    using ServiceOptions = int;
+
+    enum StartMode {
+        StartAutomatic = 0,
+        StartManual = 1,
+    };
+
+    QtServiceBase(int argc, char** argv, const QString& name);
+    virtual ~QtServiceBase();
+
+    QString name() const;
+    void setDescription(const QString& description);
+    void setOptions(ServiceOptions options);
+    void setStartMode(StartMode mode);
+
+    static QtServiceBase* activeService();
+
+    // Interprets the command line; the result is the program's exit code.
+    int runFromCommandLine();
+
+protected:
+    // Called on the application's thread from inside its event loop.
+    virtual void start() = 0;
+    virtual void stop();
+    virtual void pause();
+    virtual void resume();
+    virtual void handleCommand(int code);
+
+    virtual QCoreApplication* makeApplication(int& argc, char** argv) = 0;
+    virtual int runApplication() = 0;
+
+private:
+    friend class ServiceCore;
+    friend class QtServiceStarter;
+
+    ServiceCore* core;
+};

@@ -1,0 +1,144 @@
+#include "ConsoleControl.h"
+#include "DravikTalvonFPServer.h"
+#include "FreshRoot.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ArmedTimer {
+    int milliseconds;
+    QObject* receiver;
+    QByteArray slot;
+};
+
+// Records the timers the server arms; the test fires them.
+class RecordingScheduler : public TimerScheduler
+{
+public:
+    explicit RecordingScheduler(std::vector<ArmedTimer>& armed)
+        : timers(armed)
+    {
+    }
+    void singleShot(int milliseconds, QObject* receiver, const char* slot) override
+    {
+        timers.push_back({milliseconds, receiver, QByteArray(slot)});
+    }
+
+private:
+    std::vector<ArmedTimer>& timers;
+};
+
+// SLOT() prefixes the signature with a code digit; invokeMethod wants the bare name.
+void fire(const ArmedTimer& timer)
+{
+    const QByteArray name = timer.slot.mid(1, timer.slot.indexOf('(') - 1);
+    QMetaObject::invokeMethod(timer.receiver, name.constData(), Qt::DirectConnection);
+}
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    FreshRoot root;
+    std::vector<const char*> args {"DravikTalvonFPServer", "-e"};
+
+    std::unique_ptr<DravikTalvonFPServer> makeServer()
+    {
+        return std::make_unique<DravikTalvonFPServer>(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+    }
+};
+
+} // namespace
+
+TEST_F(ServerTest, ConstructorCreatesTheServiceAndDataFoldersUnderCommonAppData)
+{
+    auto server = makeServer();
+    const QString serviceFolder = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService"));
+    EXPECT_TRUE(QFileInfo(serviceFolder + QStringLiteral("/Data")).isDir());
+    EXPECT_EQ(server->dataFolder(), serviceFolder + QStringLiteral("/Data"));
+    EXPECT_EQ(server->configFilePath(), serviceFolder + QStringLiteral("/Config.ini"));
+    EXPECT_EQ(DravikTalvonFPServer::serverInstance(), server.get());
+    EXPECT_EQ(server->name(), QStringLiteral("DravikTalvonFPService"));
+    server.reset();
+    EXPECT_EQ(DravikTalvonFPServer::serverInstance(), nullptr);
+    EXPECT_EQ(DravikTalvonFPServer::consoleCtrlHandler(CTRL_C_EVENT), FALSE);
+}
+
+TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)
+{
+    QFile blocker(root.file(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    qputenv("TALVON_ROOT", root.file(QStringLiteral("not-a-folder")).toLocal8Bit());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(root.path()));
+    auto server = makeServer();
+    QDir::setCurrent(previous);
+    EXPECT_EQ(server->dataFolder(), root.file(QStringLiteral("Talvon/DravikTALVONForcePlateService/Data")));
+}
+
+TEST_F(ServerTest, StartArmsTrimAndCleanUpAndCleanUpRearmsDaily)
+{
+    auto server = makeServer();
+    std::vector<ArmedTimer> armed;
+    server->setTimerScheduler(std::make_unique<RecordingScheduler>(armed));
+    server->start();
+    ASSERT_EQ(armed.size(), 2u);
+    EXPECT_EQ(armed[0].milliseconds, 3000);
+    EXPECT_EQ(armed[0].slot, QByteArray(SLOT(trimProc())));
+    EXPECT_EQ(armed[1].milliseconds, 60000);
+    EXPECT_EQ(armed[1].slot, QByteArray(SLOT(cleanOldFiles())));
+
+    // Pause and continue arm nothing; the clean-up chain goes on.
+    server->pause();
+    server->resume();
+    ASSERT_EQ(armed.size(), 2u);
+    for (int day = 0; day < 3; ++day) {
+        fire(armed.back());
+        ASSERT_EQ(armed.size(), 3u + static_cast<std::size_t>(day));
+        EXPECT_EQ(armed.back().milliseconds, 86400000);
+        EXPECT_EQ(armed.back().slot, QByteArray(SLOT(cleanOldFiles())));
+    }
+}
+
+TEST_F(ServerTest, ConsoleControlEventsQuitAndTellWhetherTheyWereHandled)
+{
+    auto server = makeServer();
+    const struct {
+        DWORD type;
+        BOOL handled;
+    } cases[] = {{CTRL_C_EVENT, TRUE}, {CTRL_BREAK_EVENT, TRUE}, {CTRL_CLOSE_EVENT, FALSE},
+        {CTRL_SHUTDOWN_EVENT, FALSE}, {CTRL_LOGOFF_EVENT, FALSE}, {99, FALSE}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DravikTalvonFPServer::consoleCtrlHandler(c.type), c.handled) << c.type;
+}
+
+TEST_F(ServerTest, InterruptBeforeTheEventLoopRunsStillEndsTheRun)
+{
+    auto server = makeServer();
+    DravikTalvonFPServer::consoleCtrlHandler(CTRL_C_EVENT);
+    EXPECT_EQ(server->runFromCommandLine(), 0);
+}
+
+TEST_F(ServerTest, LogoffDoesNotEndTheRunAndInterruptFromAnotherThreadDoes)
+{
+    auto server = makeServer();
+    std::thread console([] {
+        // The control thread calls while the loop runs; a log-off must be ignored.
+        while (!QCoreApplication::instance() || !QCoreApplication::instance()->property("running").toBool())
+            QThread::msleep(5);
+        DravikTalvonFPServer::consoleCtrlHandler(CTRL_LOGOFF_EVENT);
+        DravikTalvonFPServer::consoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
+    });
+    std::vector<ArmedTimer> armed;
+    server->setTimerScheduler(std::make_unique<RecordingScheduler>(armed));
+    QTimer::singleShot(0, [] { QCoreApplication::instance()->setProperty("running", true); });
+    EXPECT_EQ(server->runFromCommandLine(), 0);
+    console.join();
+}

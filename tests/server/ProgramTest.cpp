@@ -1,0 +1,87 @@
+#include "FreshRoot.h"
+#include "ProgramRun.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString program = QStringLiteral("DravikTalvonFPServer");
+constexpr int boundMs = 20000;
+
+struct Finished {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+};
+
+Finished runToEnd(const QStringList& arguments, const QString& root)
+{
+    ProgramRun run(program, arguments, root);
+    EXPECT_TRUE(run.waitForEnd(boundMs));
+    EXPECT_TRUE(run.exitedNormally());
+    return {run.exitCode(), run.standardOutput(), run.standardError()};
+}
+
+} // namespace
+
+TEST(Program, CommandLineOptionsWithoutAnInstalledService)
+{
+    FreshRoot root;
+    const QByteArray binary = ProgramRun::binary(program).toLocal8Bit();
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        QByteArray out;
+        QByteArray err;
+    } cases[] = {
+        {{"-v"}, 0, "The service DravikTalvonFPService is not installed and is not running.", ""},
+        {{"-u"}, 0, "", "The service DravikTalvonFPService is not installed."},
+        {{"-i"}, 255, "", "The service DravikTalvonFPService could not be installed."},
+        {{"-I"}, 252, "", "The service DravikTalvonFPService could not start"},
+        {{"-h"}, 0,
+            binary + " -[i|u|e|s|v|h]\n-i(nstall) [account] [password]\t: Install the service, optionally using given "
+                     "account and password\n-u(ninstall)\t: Uninstall the service.\n-e(xec)\t\t: Run as a regular "
+                     "application. Useful for debugging.\n-t(erminate)\t: Stop the service.\n-c(ommand) num\t: Send "
+                     "command code num to the service.\n-v(ersion)\t: Print version and status information.\n-h(elp)   "
+                     "\t: Show this help\nNo arguments\t: Start the service.",
+            ""},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = runToEnd(c.arguments, root.path());
+        EXPECT_EQ(finished.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(finished.out, c.out) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(finished.err, c.err) << c.arguments.join(' ').toStdString();
+    }
+}
+
+TEST(Program, WithoutCrashReportingTheProgramDoesNotStart)
+{
+    FreshRoot root;
+    QFile blocker(root.file(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    const Finished finished = runToEnd({"-e"}, root.file(QStringLiteral("file")));
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_TRUE(finished.err.contains("**** Unable to init process ****")) << finished.err.constData();
+}
+
+TEST(Program, ConsoleRunCreatesItsFoldersAndEndsCleanlyOnInterruptAndShutdown)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        FreshRoot root;
+        ProgramRun run(program, {"-e"}, root.path());
+        ASSERT_TRUE(run.waitUntilCatching(signal, boundMs)) << signal;
+        EXPECT_TRUE(QFileInfo(root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService/Data"))).isDir());
+        QElapsedTimer timer;
+        timer.start();
+        run.sendSignal(signal);
+        ASSERT_TRUE(run.waitForEnd(boundMs)) << signal;
+        // A normal exit with 0 means main returned, after the server's destructor had run; a close
+        // or shutdown ends that way well within the grace period instead of being cut off.
+        EXPECT_TRUE(run.exitedNormally()) << signal << " ended by signal " << run.terminatingSignal();
+        EXPECT_EQ(run.exitCode(), 0) << signal;
+        EXPECT_LT(timer.elapsed(), 4000) << signal;
+    }
+}

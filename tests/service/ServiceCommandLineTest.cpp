@@ -1,0 +1,170 @@
+#include "OutputCapture.h"
+#include "QtService.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+// A service that records what the framework does with it; its start ends the event loop with 7.
+class ProbeService : public QtService<QCoreApplication>
+{
+public:
+    ProbeService(const std::vector<const char*>& args, const QString& name = QStringLiteral("ProbeService"))
+        : QtService<QCoreApplication>(static_cast<int>(args.size()), const_cast<char**>(args.data()), name)
+    {
+    }
+
+    int starts = 0;
+    QStringList applicationArguments;
+    bool makeNoApplication = false;
+
+protected:
+    void start() override
+    {
+        ++starts;
+        applicationArguments = QCoreApplication::arguments();
+        QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+    }
+
+    QCoreApplication* makeApplication(int& argc, char** argv) override
+    {
+        return makeNoApplication ? nullptr : QtService<QCoreApplication>::makeApplication(argc, argv);
+    }
+};
+
+struct Outcome {
+    int result;
+    QByteArray out;
+    QByteArray err;
+};
+
+Outcome run(ProbeService& service)
+{
+    OutputCapture capture;
+    const int result = service.runFromCommandLine();
+    capture.finish();
+    return {result, capture.standardOutput(), capture.standardError()};
+}
+
+} // namespace
+
+TEST(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
+{
+    // Without the control manager every query fails: the service counts as not installed.
+    const struct {
+        std::vector<const char*> args;
+        int result;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"prog", "-v"}, 0, "The service ProbeService is not installed and is not running.", ""},
+        {{"prog", "-version"}, 0, "The service ProbeService is not installed and is not running.", ""},
+        {{"prog", "-u"}, 0, "", "The service ProbeService is not installed."},
+        {{"prog", "-uninstall"}, 0, "", "The service ProbeService is not installed."},
+        {{"prog", "-i"}, -1, "", "The service ProbeService could not be installed."},
+        {{"prog", "-install", "user", "secret"}, -1, "", "The service ProbeService could not be installed."},
+        {{"prog", "-p"}, 0, "", ""},
+        {{"prog", "-resume"}, 0, "", ""},
+        {{"prog", "-c", "200"}, 0, "", ""},
+        {{"prog", "-command", "text"}, 0, "", ""},
+        {{"prog"}, -4, "", "The service ProbeService could not start"},
+        {{"prog", "-I"}, -4, "", "The service ProbeService could not start"},
+        {{"prog", "-INSTALL"}, -4, "", "The service ProbeService could not start"},
+        {{"prog", "-s"}, -4, "", "The service ProbeService could not start"},
+    };
+    for (const auto& c : cases) {
+        ProbeService service(c.args);
+        const Outcome outcome = run(service);
+        const QByteArray label = QByteArray(c.args.size() > 1 ? c.args[1] : "(none)");
+        EXPECT_EQ(outcome.result, c.result) << label.constData();
+        EXPECT_EQ(outcome.out, QByteArray(c.out)) << label.constData();
+        EXPECT_EQ(outcome.err, QByteArray(c.err)) << label.constData();
+        EXPECT_EQ(service.starts, 0) << label.constData();
+    }
+}
+
+TEST(ServiceCommandLine, TerminateReportsTheFailureOnTheDebugOutput)
+{
+    ProbeService service({"prog", "-t"});
+    const Outcome outcome = run(service);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.out, QByteArray());
+    EXPECT_TRUE(outcome.err.startsWith("The service could not be stopped. (")) << outcome.err.constData();
+}
+
+TEST(ServiceCommandLine, HelpPrintsArgumentZeroAndTheHelpTextAsStored)
+{
+    ProbeService service({"/path/with %s and %1/prog", "-help"});
+    const Outcome outcome = run(service);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.out,
+        QByteArray("/path/with %s and %1/prog -[i|u|e|s|v|h]"
+                   "\n-i(nstall) [account] [password]\t: Install the service, optionally using given account and password"
+                   "\n-u(ninstall)\t: Uninstall the service."
+                   "\n-e(xec)\t\t: Run as a regular application. Useful for debugging."
+                   "\n-t(erminate)\t: Stop the service."
+                   "\n-c(ommand) num\t: Send command code num to the service."
+                   "\n-v(ersion)\t: Print version and status information."
+                   "\n-h(elp)   \t: Show this help"
+                   "\nNo arguments\t: Start the service."));
+    EXPECT_EQ(outcome.err, QByteArray());
+}
+
+TEST(ServiceCommandLine, ExecRunsTheApplicationWithoutTheOptionAndStartsOnce)
+{
+    ProbeService service({"prog", "-e", "first", "second"});
+    const Outcome outcome = run(service);
+    EXPECT_EQ(outcome.result, 7);
+    EXPECT_EQ(service.starts, 1);
+    EXPECT_EQ(service.applicationArguments, QStringList({"prog", "first", "second"}));
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+TEST(ServiceCommandLine, ExecWithoutAnApplicationFails)
+{
+    ProbeService service({"prog", "-exec"});
+    service.makeNoApplication = true;
+    const Outcome outcome = run(service);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(service.starts, 0);
+    EXPECT_TRUE(outcome.err.startsWith("The service could not be executed. (")) << outcome.err.constData();
+}
+
+TEST(ServiceCommandLine, NameRules)
+{
+    const std::vector<const char*> args {"prog", "-v"};
+    {
+        OutputCapture capture;
+        ProbeService service(args, QString(300, QLatin1Char('n')));
+        capture.finish();
+        EXPECT_EQ(capture.standardError(), QByteArray("QtService: 'name' is longer than 255 characters."));
+        EXPECT_EQ(service.name(), QString(255, QLatin1Char('n')));
+    }
+    {
+        OutputCapture capture;
+        ProbeService service(args, QStringLiteral("a\\b\\c"));
+        capture.finish();
+        EXPECT_EQ(capture.standardError(), QByteArray("QtService: 'name' contains backslashes '\\\\'."));
+        EXPECT_EQ(service.name(), QString::fromUtf16(u"a\0b\0c", 5));
+    }
+}
+
+TEST(ServiceCommandLine, ActiveServiceIsTheLivingServiceObject)
+{
+    EXPECT_EQ(QtServiceBase::activeService(), nullptr);
+    {
+        ProbeService service({"prog"});
+        EXPECT_EQ(QtServiceBase::activeService(), &service);
+    }
+    EXPECT_EQ(QtServiceBase::activeService(), nullptr);
+}
+
+TEST(ServiceCommandLine, MessagesAreLatin1)
+{
+    ProbeService service({"prog", "-u"}, QStringLiteral("Dienst\u00E9\u20AC"));
+    const Outcome outcome = run(service);
+    EXPECT_EQ(outcome.err, QByteArray("The service Dienst\xE9? is not installed."));
+}
