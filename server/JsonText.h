@@ -1,0 +1,27 @@
+#pragma once
+// Conversion between variants and JSON text. The reader is lenient (single quotes, optional
+// commas, text after the first value ignored); the writer is compact, writes maps in key order and
+// every floating-point number in fixed notation with 20 decimals.
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+// Nesting deeper than this fails the read instead of exhausting the stack.
+constexpr int maximumJsonNesting = 256;
+
+// A null text gives an invalid variant with ok true; anything else is read from its start.
+QVariant jsonTextToVariant(const QString& text, bool& ok);
+QVariant jsonTextToVariant(const QString& text);
+
+// As jsonTextToVariant, as a map: a value that is no object gives an empty map.
+QVariantMap jsonTextToMap(const QString& text, bool& ok);
+QVariantMap jsonTextToMap(const QString& text);
+
+// The UTF-8 JSON bytes of the value; on failure ok is false and the result a null byte array.
+QByteArray writeJsonValue(const QVariant& value, bool& ok);
+QByteArray toJsonBytes(const QVariant& value);
+
+// The JSON text of the value, or "null" when it cannot be written.
+QString variantToJsonText(const QVariant& value);
