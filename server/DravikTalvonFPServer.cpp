@@ -76,8 +76,8 @@ void DravikTalvonFPServer::start()
     trimProc();
     openDevice();
     startWebServer();
-    timers->singleShot(trimDelayMs, this, SLOT(trimProc()));
-    timers->singleShot(firstCleanUpDelayMs, this, SLOT(cleanOldFiles()));
+    timers->singleShot(trimDelayMs, this, [this] { trimProc(); });
+    timers->singleShot(firstCleanUpDelayMs, this, [this] { cleanOldFiles(); });
     // An interrupt that came before the event loop ran is honoured now.
     if (quitRequested)
         requestQuit();
@@ -105,7 +105,7 @@ void DravikTalvonFPServer::cleanOldFiles()
 {
     if (keepResultsAge > 0)
         processor.cleanOldResultFiles(keepResultsAge);
-    timers->singleShot(cleanUpIntervalMs, this, SLOT(cleanOldFiles()));
+    timers->singleShot(cleanUpIntervalMs, this, [this] { cleanOldFiles(); });
 }
 
 void DravikTalvonFPServer::trimProc()

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-void TimerScheduler::singleShot(int milliseconds, QObject* receiver, const char* slot)
+void TimerScheduler::singleShot(int milliseconds, QObject* context, std::function<void()> action)
 {
-    QTimer::singleShot(milliseconds, receiver, slot);
+    QTimer::singleShot(milliseconds, context, std::move(action));
 }

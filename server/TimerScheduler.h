@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QObject;
 
 // Arms the server's single-shot timers. Tests replace it to see what was armed and to fire it
@@ -9,6 +11,6 @@ class TimerScheduler
 public:
     virtual ~TimerScheduler() = default;
 
-    // Invokes the receiver's slot (by name, as SLOT() gives it) once after the given time.
-    virtual void singleShot(int milliseconds, QObject* receiver, const char* slot);
+    // Runs the action once after the given time on the context's thread, unless the context is gone.
+    virtual void singleShot(int milliseconds, QObject* context, std::function<void()> action);
 };

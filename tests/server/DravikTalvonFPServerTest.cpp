@@ -15,8 +15,8 @@ namespace {
 
 struct ArmedTimer {
     int milliseconds;
-    QObject* receiver;
-    QByteArray slot;
+    QObject* context;
+    std::function<void()> action;
 };
 
 // Records the timers the server arms; the test fires them.
@@ -27,21 +27,15 @@ public:
         : timers(armed)
     {
     }
-    void singleShot(int milliseconds, QObject* receiver, const char* slot) override
+    void singleShot(int milliseconds, QObject* context, std::function<void()> action) override
     {
-        timers.push_back({milliseconds, receiver, QByteArray(slot)});
+        timers.push_back({milliseconds, context, std::move(action)});
     }
 
 private:
     std::vector<ArmedTimer>& timers;
 };
 
-// SLOT() prefixes the signature with a code digit; invokeMethod wants the bare name.
-void fire(const ArmedTimer& timer)
-{
-    const QByteArray name = timer.slot.mid(1, timer.slot.indexOf('(') - 1);
-    QMetaObject::invokeMethod(timer.receiver, name.constData(), Qt::DirectConnection);
-}
 
 class ServerTest : public ::testing::Test
 {
@@ -91,19 +85,19 @@ TEST_F(ServerTest, StartArmsTrimAndCleanUpAndCleanUpRearmsDaily)
     server->start();
     ASSERT_EQ(armed.size(), 2u);
     EXPECT_EQ(armed[0].milliseconds, 3000);
-    EXPECT_EQ(armed[0].slot, QByteArray(SLOT(trimProc())));
     EXPECT_EQ(armed[1].milliseconds, 60000);
-    EXPECT_EQ(armed[1].slot, QByteArray(SLOT(cleanOldFiles())));
+    EXPECT_EQ(armed[0].context, server.get());
+    armed[0].action(); // the trim arms nothing
+    ASSERT_EQ(armed.size(), 2u);
 
     // Pause and continue arm nothing; the clean-up chain goes on.
     server->pause();
     server->resume();
     ASSERT_EQ(armed.size(), 2u);
     for (int day = 0; day < 3; ++day) {
-        fire(armed.back());
+        armed.back().action();
         ASSERT_EQ(armed.size(), 3u + static_cast<std::size_t>(day));
         EXPECT_EQ(armed.back().milliseconds, 86400000);
-        EXPECT_EQ(armed.back().slot, QByteArray(SLOT(cleanOldFiles())));
     }
 }
 
