@@ -1,15 +1,137 @@
 #pragma once
 
-#include <QString>
+#include "MonotonicClock.h"
+#include "PlateSample.h"
+#include "Stopwatch.h"
+#include "TimerScheduler.h"
 
-// Runs one test at a time: stillness wait, recording, stop rules, result computation and the
-// test's files in the data folder.
-class DataCollectionProcessor
+#include <QFile>
+#include <QFileInfoList>
+#include <QHash>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QVector>
+#include <memory>
+
+class computeResultsInterface;
+class ProcessorHost;
+
+// Runs one test at a time for the connection that began it: the stillness wait, the recording to
+// the test's data file, the stop rules, the result computation on a worker thread and the test's
+// files in the data folder. Each change of state is reported to the owner.
+class DataCollectionProcessor : public QObject
 {
+    Q_OBJECT
 public:
+    DataCollectionProcessor();
+    ~DataCollectionProcessor() override;
+
+    // The host receives progress and results and provides the stillness settings; the clock and
+    // the timers default to real ones.
+    void setHost(ProcessorHost* host);
+    void setClock(std::shared_ptr<const MonotonicClock> clock);
+    void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);
+
     // Creates the analyses; the test files live in dataDir.
     void initialize(const QString& dataDir);
+    void registerAnalysis(computeResultsInterface* analysis);
 
-    // Deletes result files older than the given number of days.
-    void cleanOldResultFiles(int keepResultsAge);
+    void setChannelNames(QStringList names);
+    void getStatus(int* state, int* type, int* samples);
+
+    bool startTest(quint64 connectionId, QString id, const QVariantMap& request, QVariantMap& reply);
+    // Called for every sample of the plate, on the device library's data thread.
+    void addSample(const PlateSample& sample, const QVector<float>& values);
+    bool endTest(quint64 connectionId);
+    bool abortTest(quint64 connectionId);
+
+    // The paths of the data file (".data") and the information file (".info") of a test ID.
+    void getTestFilePaths(const QString& id, QString& dataPath, QString& infoPath) const;
+    QVariantMap readInfoFile(const QString& id) const;
+    void writeInfoFile(const QString& id, const QVariantMap& info) const;
+    // The six force and moment rows of a test, FX to MZ; channels receives their names.
+    QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;
+
+    struct GetTestResultsParms {
+        quint64 connectionId;
+        QString id;
+        quint64 timestampReceived;
+        bool includeForceData;
+        bool forceChannelsOnly;
+        int downsample;
+    };
+    struct GTRListparms {
+        quint64 connectionId;
+        QString id;
+        quint64 timestampReceived;
+    };
+
+    // Sends the RESULTS message of a stored test to a connection from a worker; false when the
+    // test lacks one of its files.
+    bool getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs, bool includeForceData,
+        bool forceChannelsOnly, int downsample);
+    // Sends the RESULTSLIST message from a worker.
+    bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs);
+
+    // Deletes result files last changed more than keepDays calendar days ago, except those of the
+    // running test.
+    void cleanOldResultFiles(int keepDays);
+
+private slots:
+    void startComputeResults(quint64 serial);
+    void computingFinished(quint64 serial);
+    void resetToNotRunning(quint64 serial);
+
+private:
+    void beginCollection();
+    void checkStillness(const PlateSample& sample);
+    void notifyTestState(int state, float value);
+    void writeStartInfo(QVariantMap record);
+    void completeInfoFile(const PlateSample& sample, int recordValues);
+    void computeWorker(quint64 serial, computeResultsInterface* analysis);
+    void resultsWorker(GetTestResultsParms parms) const;
+    void listWorker(GTRListparms parms) const;
+    // The files of the data folder whose names end with one of the suffixes (exact case).
+    QFileInfoList resultFiles(const QStringList& suffixes) const;
+    void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
+    void scheduleReset();
+    bool isOwnedAndUnfinished(quint64 connectionId) const;
+
+    QString dataDir;
+    QHash<int, computeResultsInterface*> analyses;
+    mutable QRecursiveMutex mutex;
+    QStringList channels;
+    struct StillReference {
+        float FZ = 0.0f;
+        float COPx = 0.0f;
+        float COPy = 0.0f;
+    } stillReference;
+    std::shared_ptr<const MonotonicClock> clock;
+    Stopwatch phaseTimer;
+    int tenthsRemaining = 0;
+    int stillWaitMs = 0;
+    float stillLevel = 0.0f;
+    quint64 ownerConnectionId = 0;
+    int testState = 0;
+    int jumpType = -1;
+    QString testId;
+    QString dataPath;
+    QString infoPath;
+    QFile dataFile;
+    int samplesCollected = 0;
+    int maxSamples = 300000;
+    int maxMsOffPlate = 0;
+    computeResultsInterface* currentAnalysis = nullptr;
+
+    // Each test has its own serial, so that a late reset, abort or computation touches only the
+    // test it belongs to.
+    quint64 testSerial = 0;
+    bool testFinished = true;
+    bool computationRunning = false;
+
+    ProcessorHost* host = nullptr;
+    std::shared_ptr<TimerScheduler> timers;
 };

@@ -29,6 +29,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     theServer = this;
     createFolders();
     loadSettings();
+    processor.setHost(this);
     processor.initialize(dataDir);
     setDescription(QString::fromLatin1(serviceDescription));
     setOptions(OptionPauseResume | OptionNotInteractive | OptionDelayedAutoStart | OptionAcceptShutdown);
@@ -42,6 +43,7 @@ DravikTalvonFPServer::~DravikTalvonFPServer()
     stopWebServer();
     closeDevice();
     theServer = nullptr;
+    processor.setHost(nullptr);
 }
 
 DravikTalvonFPServer* DravikTalvonFPServer::serverInstance()
@@ -62,7 +64,7 @@ void DravikTalvonFPServer::createFolders()
     dir.cd(serviceFolder);
     configPath = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("Config.ini")));
     dir.mkdir(QStringLiteral("Data"));
-    dir.cd(QStringLiteral("Data"));
+    ownDataFolder = dir.cd(QStringLiteral("Data"));
     dataDir = dir.absolutePath();
 }
 
@@ -103,7 +105,8 @@ void DravikTalvonFPServer::resume()
 
 void DravikTalvonFPServer::cleanOldFiles()
 {
-    if (keepResultsAge > 0)
+    // Never clean a fallback folder: its files may not be ours.
+    if (keepResultsAge > 0 && ownDataFolder)
         processor.cleanOldResultFiles(keepResultsAge);
     timers->singleShot(cleanUpIntervalMs, this, [this] { cleanOldFiles(); });
 }
@@ -142,6 +145,26 @@ void DravikTalvonFPServer::requestQuit()
     quitRequested = true;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+int DravikTalvonFPServer::autostartStillnessSeconds() const
+{
+    return stillnessSeconds;
+}
+
+float DravikTalvonFPServer::autostartStillnessLevel() const
+{
+    return stillnessLevel;
+}
+
+void DravikTalvonFPServer::sendProgressToConnection(quint64, int, float, int, const QString&)
+{
+    // Delivered to the client connection once the WebSocket server exists.
+}
+
+void DravikTalvonFPServer::sendJsonMapToConnection(quint64, const QVariantMap&)
+{
+    // Delivered to the client connection once the WebSocket server exists.
 }
 
 void DravikTalvonFPServer::loadSettings()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DataCollectionProcessor.h"
+#include "ProcessorHost.h"
 #include "QtService.h"
 #include "TimerScheduler.h"
 #include "Win32Types.h"
@@ -13,7 +14,7 @@
 
 // The service application: folders, settings, device binding, WebSocket server and the test
 // processor. One object per process, reachable through serverInstance.
-class DravikTalvonFPServer : public QObject, public QtService<QCoreApplication>
+class DravikTalvonFPServer : public QObject, public QtService<QCoreApplication>, public ProcessorHost
 {
     Q_OBJECT
 public:
@@ -30,6 +31,11 @@ public:
     BOOL handleConsoleControl(DWORD controlType);
     // Registered with the console; runs on the console's control thread.
     static BOOL consoleCtrlHandler(DWORD controlType);
+
+    int autostartStillnessSeconds() const override;
+    float autostartStillnessLevel() const override;
+    void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId) override;
+    void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
 
     QString dataFolder() const { return dataDir; }
     QString configFilePath() const { return configPath; }
@@ -53,8 +59,10 @@ private:
 
     QString dataDir;
     QString configPath;
-    float autostartStillnessLevel = 25.0f;
-    int autostartStillnessSeconds = 5;
+    // False when "Data" could not be made and the files live in a folder shared with others.
+    bool ownDataFolder = false;
+    float stillnessLevel = 25.0f;
+    int stillnessSeconds = 5;
     int keepResultsAge = 7;
     int serverPort = 80;
     DataCollectionProcessor processor;

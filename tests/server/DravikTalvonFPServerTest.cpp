@@ -1,6 +1,7 @@
 #include "ConsoleControl.h"
 #include "DravikTalvonFPServer.h"
 #include "FreshRoot.h"
+#include "RecordingScheduler.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,30 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct ArmedTimer {
-    int milliseconds;
-    QObject* context;
-    std::function<void()> action;
-};
-
-// Records the timers the server arms; the test fires them.
-class RecordingScheduler : public TimerScheduler
-{
-public:
-    explicit RecordingScheduler(std::vector<ArmedTimer>& armed)
-        : timers(armed)
-    {
-    }
-    void singleShot(int milliseconds, QObject* context, std::function<void()> action) override
-    {
-        timers.push_back({milliseconds, context, std::move(action)});
-    }
-
-private:
-    std::vector<ArmedTimer>& timers;
-};
-
 
 class ServerTest : public ::testing::Test
 {
@@ -80,8 +57,9 @@ TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)
 TEST_F(ServerTest, StartArmsTrimAndCleanUpAndCleanUpRearmsDaily)
 {
     auto server = makeServer();
-    std::vector<ArmedTimer> armed;
-    server->setTimerScheduler(std::make_unique<RecordingScheduler>(armed));
+    auto scheduler = std::make_unique<RecordingScheduler>();
+    std::vector<RecordingScheduler::Armed>& armed = scheduler->armed;
+    server->setTimerScheduler(std::move(scheduler));
     server->start();
     ASSERT_EQ(armed.size(), 2u);
     EXPECT_EQ(armed[0].milliseconds, 3000);
@@ -130,8 +108,7 @@ TEST_F(ServerTest, LogoffDoesNotEndTheRunAndInterruptFromAnotherThreadDoes)
         DravikTalvonFPServer::consoleCtrlHandler(CTRL_LOGOFF_EVENT);
         DravikTalvonFPServer::consoleCtrlHandler(CTRL_SHUTDOWN_EVENT);
     });
-    std::vector<ArmedTimer> armed;
-    server->setTimerScheduler(std::make_unique<RecordingScheduler>(armed));
+    server->setTimerScheduler(std::make_unique<RecordingScheduler>());
     QTimer::singleShot(0, [] { QCoreApplication::instance()->setProperty("running", true); });
     EXPECT_EQ(server->runFromCommandLine(), 0);
     console.join();

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+// What the data-collection processor needs of the server: the stillness settings and the queued
+// delivery of messages to a client connection (dropped when no connection has the ID).
+class ProcessorHost
+{
+public:
+    virtual ~ProcessorHost() = default;
+
+    virtual int autostartStillnessSeconds() const = 0;
+    virtual float autostartStillnessLevel() const = 0;
+
+    // May be called from any thread; must not block on the connection.
+    virtual void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId) = 0;
+    virtual void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) = 0;
+};

@@ -1,0 +1,533 @@
+#include "DataCollectionProcessor.h"
+#include "FreshRoot.h"
+#include "JsonText.h"
+#include "ManualClock.h"
+#include "ProcessorHost.h"
+#include "RecordingScheduler.h"
+#include "TestTypes.h"
+#include "computeResultsInterface.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Report = std::pair<int, float>;
+using Reports = std::vector<Report>;
+
+class FakeHost : public ProcessorHost
+{
+public:
+    int stillSeconds = 0;
+    float stillLevel = 25.0f;
+
+    int autostartStillnessSeconds() const override { return stillSeconds; }
+    float autostartStillnessLevel() const override { return stillLevel; }
+    void sendProgressToConnection(quint64 connectionId, int state, float value, int, const QString&) override
+    {
+        QMutexLocker lock(&mutex);
+        owners.push_back(connectionId);
+        reports.emplace_back(state, value);
+    }
+    void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override
+    {
+        QMutexLocker lock(&mutex);
+        messages.emplace_back(connectionId, message);
+    }
+
+    Reports takeReports()
+    {
+        QMutexLocker lock(&mutex);
+        Reports taken;
+        taken.swap(reports);
+        return taken;
+    }
+    std::size_t messageCount()
+    {
+        QMutexLocker lock(&mutex);
+        return messages.size();
+    }
+
+    QMutex mutex;
+    Reports reports;
+    std::vector<quint64> owners;
+    std::vector<std::pair<quint64, QVariantMap>> messages;
+};
+
+// An analysis of the raw type whose computation waits until the test lets it go on.
+class GatedAnalysis : public computeResultsInterface
+{
+public:
+    int testType() const override { return RawTest; }
+    bool setParameters(const QVariantMap&, QVariantMap& parameters, QString&) override
+    {
+        parameters.insert(QStringLiteral("Gated"), true);
+        return true;
+    }
+    bool checkLiveSample(const PlateSample&) override { return true; }
+    bool computeResults(ChannelData& data, QVariantMap& results, QString&) override
+    {
+        entered.release();
+        proceed.acquire();
+        results.insert(QStringLiteral("Rows"), data.size());
+        return true;
+    }
+    QSemaphore entered;
+    QSemaphore proceed;
+};
+
+PlateSample standing(float fz, float copX = 0.0f, float copY = 0.0f)
+{
+    PlateSample sample;
+    sample.connected = true;
+    sample.FZ = fz;
+    sample.COPx = copX;
+    sample.COPy = copY;
+    return sample;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+class ProcessorTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        dataDir = root.file(QStringLiteral("Data"));
+        QDir().mkpath(dataDir);
+        processor.setHost(&host);
+        processor.setClock(clock);
+        processor.setTimerScheduler(timers);
+        processor.initialize(dataDir);
+        processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ"});
+    }
+
+    bool begin(const QVariantMap& request, quint64 connection = 1, const QString& id = QStringLiteral("T1"))
+    {
+        reply.clear();
+        return processor.startTest(connection, id, request, reply);
+    }
+
+    // One sample per millisecond; the channel values carry the sample's FZ and its number.
+    void feed(int count, const PlateSample& sample)
+    {
+        for (int i = 0; i < count; ++i) {
+            clock->advance(1);
+            ++fed;
+            processor.addSample(sample, {static_cast<float>(fed), 0.0f, sample.FZ, 0.0f, 0.0f, 0.0f});
+        }
+    }
+
+    int state()
+    {
+        int testState = 0, type = 0, samples = 0;
+        processor.getStatus(&testState, &type, &samples);
+        return testState;
+    }
+
+    bool waitForState(int wanted)
+    {
+        return waitUntil([&] { return state() == wanted; });
+    }
+
+    QVariantMap info(const QString& id = QStringLiteral("T1")) { return processor.readInfoFile(id); }
+    QString dataPath(const QString& id = QStringLiteral("T1")) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".data"); }
+
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app {argc, argv};
+    FreshRoot root;
+    QString dataDir;
+    FakeHost host;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingScheduler> timers = std::make_shared<RecordingScheduler>();
+    DataCollectionProcessor processor;
+    QVariantMap reply;
+    int fed = 0;
+};
+
+const QVariantMap raw {{"Command", "BEGIN"}, {"ID", "T1"}, {"JumpType", "raw"}};
+
+QVariantMap withKeys(QVariantMap request, const QVariantMap& keys)
+{
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        request.insert(it.key(), it.value());
+    return request;
+}
+
+} // namespace
+
+TEST_F(ProcessorTest, StillnessCountdownThenRecording)
+{
+    host.stillSeconds = 5;
+    ASSERT_TRUE(begin(raw));
+    EXPECT_EQ(host.takeReports(), (Reports {{1, 5.0f}}));
+    EXPECT_EQ(reply.value("JumpType"), QVariant("RAW"));
+    EXPECT_EQ(reply.value("Input"), QVariant(QVariantMap {{"MaxSamples", 300000}, {"MaxMSOffPlate", 0}}));
+
+    // The first sample only becomes the reference; the window is timed from the next one.
+    feed(5001, standing(700.0f));
+    Reports expected;
+    for (int tenths = 49; tenths >= 0; --tenths)
+        expected.emplace_back(1, static_cast<float>(tenths / 10.0));
+    EXPECT_EQ(host.takeReports(), expected);
+    feed(1, standing(700.0f));
+    EXPECT_EQ(host.takeReports(), (Reports {{1, 0.0f}, {2, 0.0f}, {2, 0.0f}}));
+    EXPECT_EQ(state(), TestProtocolInProgress);
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(700.0f));
+    EXPECT_EQ(QFile(dataPath()).size(), 24); // the sample that ended the wait is the first recorded
+}
+
+TEST_F(ProcessorTest, LeavingTheTolerancesRestartsTheCountdownAndLightLoadsNeverCount)
+{
+    host.stillSeconds = 2;
+    ASSERT_TRUE(begin(raw));
+    host.takeReports();
+    feed(1000, standing(700.0f));
+    EXPECT_EQ(host.takeReports().back(), Report(1, 1.0f));
+    // Level 25 gives a force tolerance of 978.585 N and a centre-of-pressure tolerance of 3.76.
+    feed(1, standing(700.0f, 3.8f));
+    EXPECT_EQ(host.takeReports(), (Reports {{1, 2.0f}}));
+    feed(1500, standing(700.0f, 3.8f));
+    EXPECT_EQ(host.takeReports().back(), Report(1, 0.5f));
+
+    feed(1, standing(100.0f));
+    host.takeReports();
+    feed(5000, standing(100.0f));
+    EXPECT_TRUE(host.takeReports().empty());
+    feed(100, standing(std::nanf("")));
+    EXPECT_TRUE(host.takeReports().empty());
+    EXPECT_EQ(state(), TestWaitingForStill);
+}
+
+TEST_F(ProcessorTest, StopRulesAndEnd)
+{
+    struct Case {
+        const char* name;
+        QVariantMap keys;
+        int stillSeconds;
+        std::function<void(ProcessorTest&)> script;
+        Reports reports;
+        int samples;
+    };
+    const PlateSample on = standing(700.0f);
+    const PlateSample off = standing(20.0f);
+    const std::vector<Case> cases {
+        {"MaxSamples 1", {{"MaxSamples", 1}}, 0, [&](ProcessorTest& t) { t.feed(3, on); },
+            {{2, 0}, {2, 0}, {4, 1}, {5, 1}}, 1},
+        {"END after 120", {}, 0,
+            [&](ProcessorTest& t) {
+                t.feed(120, on);
+                EXPECT_TRUE(t.processor.endTest(1));
+                EXPECT_FALSE(t.processor.endTest(1));
+                t.feed(1, on);
+            },
+            {{2, 0}, {2, 0}, {3, 50}, {3, 100}, {4, 120}, {4, 120}, {5, 120}}, 120},
+        {"END while waiting", {}, 5,
+            [&](ProcessorTest& t) {
+                EXPECT_FALSE(t.processor.endTest(2));
+                EXPECT_TRUE(t.processor.endTest(1));
+                t.feed(1, on);
+            },
+            {{1, 5}, {4, 0}, {4, 0}, {5, 0}}, 0},
+        {"off the plate 500 ms", {{"MaxMSOffPlate", 500}}, 0,
+            [&](ProcessorTest& t) {
+                t.feed(10, on);
+                t.feed(300, off);
+                t.feed(1, standing(133.45f)); // loaded again: the timing restarts
+                t.feed(500, off);
+                EXPECT_EQ(t.state(), TestProtocolInProgress);
+                t.feed(5, off);
+            },
+            {{2, 0}, {2, 0}, {3, 50}, {3, 100}, {3, 150}, {3, 200}, {3, 250}, {3, 300}, {3, 350}, {3, 400}, {3, 450},
+                {3, 500}, {3, 550}, {3, 600}, {3, 650}, {3, 700}, {3, 750}, {3, 800}, {4, 812}, {5, 812}},
+            812},
+        {"MaxSamples 0 records on", {{"MaxSamples", 0}}, 0, [&](ProcessorTest& t) { t.feed(60, on); },
+            {{2, 0}, {2, 0}, {3, 50}}, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessorTest& t = *this;
+        host.stillSeconds = c.stillSeconds;
+        const QString id = QString::fromLatin1(c.name).remove(QLatin1Char(' '));
+        ASSERT_TRUE(begin(withKeys(raw, c.keys), 1, id));
+        c.script(t);
+        EXPECT_EQ(host.takeReports(), c.reports);
+        const int expectedState = c.reports.back().first == 5 ? TestComputingStart : TestProtocolInProgress;
+        EXPECT_EQ(state(), expectedState);
+        if (expectedState == TestComputingStart) {
+            EXPECT_EQ(info(id).value("Samples"), QVariant(c.samples));
+            ASSERT_TRUE(waitUntil([&] { return info(id).contains("Result"); }));
+            waitUntil([&] { return !timers->armed.empty(); });
+        } else {
+            EXPECT_TRUE(processor.abortTest(1));
+        }
+        timers->fireAll();
+        host.takeReports();
+        ASSERT_EQ(state(), TestNotRunning);
+    }
+}
+
+TEST_F(ProcessorTest, BeginRefusals)
+{
+    EXPECT_FALSE(begin({{"Command", "BEGIN"}, {"ID", "x"}}));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Invalid test"));
+    EXPECT_FALSE(begin(withKeys(raw, {{"JumpType", "jump"}})));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Invalid test"));
+    for (const QString& id : {QString(), QStringLiteral("...."), QStringLiteral("."), QStringLiteral("/ /")}) {
+        EXPECT_FALSE(begin(raw, 1, id)) << id.toStdString();
+        EXPECT_EQ(reply.value("Reason"), QVariant("Invalid test ID")) << id.toStdString();
+    }
+    EXPECT_FALSE(begin(raw, 1, QString(247, QLatin1Char('x'))));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Test ID too long"));
+    EXPECT_TRUE(QDir(dataDir).isEmpty());
+    EXPECT_TRUE(host.takeReports().empty());
+
+    ASSERT_TRUE(begin(withKeys(raw, {{"JumpType", "Raw"}}), 1, QStringLiteral("a b")));
+    EXPECT_FALSE(begin(raw, 2));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Test already running"));
+}
+
+TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
+{
+    ASSERT_TRUE(begin(raw));
+    feed(10, standing(700.0f));
+    ASSERT_TRUE(QFile::exists(dataPath()));
+    EXPECT_FALSE(processor.abortTest(2));
+    EXPECT_FALSE(processor.endTest(2));
+    host.takeReports();
+    EXPECT_TRUE(processor.abortTest(1));
+    EXPECT_EQ(host.takeReports(), (Reports {{-1, 0}, {0, 0}}));
+    EXPECT_TRUE(QDir(dataDir).isEmpty());
+    EXPECT_FALSE(processor.abortTest(1)); // already aborted
+    EXPECT_FALSE(begin(raw, 2));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Test already running"));
+    ASSERT_EQ(timers->armed.size(), 1u);
+    EXPECT_EQ(timers->armed.front().milliseconds, 30);
+    timers->fireAll();
+    EXPECT_TRUE(begin(raw, 2));
+}
+
+TEST_F(ProcessorTest, LateResetsAndAbortsLeaveLaterAndFinishedTestsAlone)
+{
+    ASSERT_TRUE(begin(raw));
+    EXPECT_TRUE(processor.abortTest(1));
+    auto staleReset = std::move(timers->armed.front().action);
+    timers->armed.clear();
+    staleReset();
+    ASSERT_TRUE(begin(raw, 3, QStringLiteral("T2")));
+    staleReset(); // belongs to the aborted test
+    EXPECT_EQ(state(), TestProtocolStart);
+    feed(5, standing(700.0f));
+    EXPECT_TRUE(processor.endTest(3));
+    feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return !timers->armed.empty(); })); // computed, reset pending
+    EXPECT_EQ(info("T2").value("Result"), QVariant("OK"));
+    EXPECT_FALSE(processor.abortTest(3)); // RESULTS has gone out: the files are results now
+    EXPECT_TRUE(QFile::exists(dataPath("T2")));
+    EXPECT_EQ(timers->armed.size(), 1u);
+}
+
+TEST_F(ProcessorTest, AbortDuringComputationKeepsTheWorkerAwayFromLaterTests)
+{
+    auto* gated = new GatedAnalysis;
+    processor.registerAnalysis(gated);
+    ASSERT_TRUE(begin(raw));
+    feed(3, standing(700.0f));
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return gated->entered.tryAcquire(); }));
+    EXPECT_TRUE(processor.abortTest(1));
+    timers->fireAll();
+    host.takeReports();
+    EXPECT_FALSE(begin(raw, 2, QStringLiteral("T2")));
+    EXPECT_EQ(reply.value("Reason"), QVariant("Test already running"));
+
+    gated->proceed.release();
+    ASSERT_TRUE(waitUntil([&] { return begin(raw, 2, QStringLiteral("T2")); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QFile::exists(dataDir + QStringLiteral("/T1.info")));
+    EXPECT_EQ(host.takeReports(), (Reports {{2, 0}}));
+    EXPECT_EQ(state(), TestProtocolStart);
+    EXPECT_EQ(host.messageCount(), 0u);
+}
+
+TEST_F(ProcessorTest, InformationFileAtEachStage)
+{
+    const QVariantMap request {{"Command", "BEGIN"}, {"ID", "Run 1"}, {"JumpType", "raw"}, {"Note", "Pr\u00FCfung \u6E2C"},
+        {"WeightKG", 12}, {"Reason", "stale"}};
+    ASSERT_TRUE(begin(request, 1, QStringLiteral("Run 1")));
+    QVariantMap stored = info("Run1");
+    EXPECT_EQ(stored.value("ID"), QVariant("Run1"));
+    EXPECT_EQ(stored.value("JumpType"), QVariant("RAW"));
+    EXPECT_FALSE(stored.contains("Command"));
+    EXPECT_EQ(stored.value("Channels").toStringList(), (QStringList {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
+    EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
+    EXPECT_TRUE(stored.contains("Input"));
+
+    feed(1000, standing(700.0f));
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(980.665f));
+    stored = info("Run1");
+    EXPECT_EQ(stored.value("Samples"), QVariant(1000));
+    EXPECT_NEAR(stored.value("WeightKG").toDouble(), 100.0, 1e-4);
+    EXPECT_GT(stored.value("ResultsTimestamp").toLongLong(), 0);
+    EXPECT_FALSE(stored.value("Date").toString().isEmpty());
+    EXPECT_EQ(QFile(dataPath("Run1")).size(), 24000);
+
+    ASSERT_TRUE(waitUntil([&] { return info("Run1").contains("Result"); }));
+    stored = info("Run1");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK"));
+    EXPECT_FALSE(stored.contains("Reason"));
+    EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
+    ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    EXPECT_EQ(host.messages.front().first, 1u);
+    EXPECT_EQ(host.messages.front().second.value("Command"), QVariant("RESULTS"));
+    EXPECT_EQ(host.messages.front().second.value("Result"), QVariant("OK"));
+}
+
+TEST_F(ProcessorTest, RecordingNothingFailsAndARefusingAnalysisLeavesTheProcessorIdle)
+{
+    host.stillSeconds = 5;
+    ASSERT_TRUE(begin(raw));
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return info().contains("Result"); }));
+    EXPECT_EQ(info().value("Result"), QVariant("FAIL"));
+    EXPECT_EQ(info().value("Reason"), QVariant("No data collected"));
+}
+
+namespace {
+
+// Runs a raw test of `samples` samples to its end and returns the RESULTS message its owner got.
+QVariantMap runRawTest(ProcessorTest& t, const QString& id, int samples)
+{
+    EXPECT_TRUE(t.begin(raw, 1, id));
+    t.feed(samples, standing(700.0f));
+    EXPECT_TRUE(t.processor.endTest(1));
+    t.feed(1, standing(700.0f));
+    const std::size_t before = t.host.messageCount();
+    EXPECT_TRUE(waitUntil([&] { return t.host.messageCount() > before; }));
+    t.timers->fireAll();
+    t.host.takeReports();
+    QMutexLocker lock(&t.host.mutex);
+    return t.host.messages.back().second;
+}
+
+QVariantMap nextMessage(ProcessorTest& t)
+{
+    const std::size_t before = t.host.messageCount();
+    EXPECT_TRUE(waitUntil([&] { return t.host.messageCount() > before; }));
+    QMutexLocker lock(&t.host.mutex);
+    return t.host.messages.back().second;
+}
+
+} // namespace
+
+TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
+{
+    processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ", "AUX"});
+    runRawTest(*this, QStringLiteral("Jump"), 1000);
+
+    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10));
+    QVariantMap message = nextMessage(*this);
+    EXPECT_EQ(host.messages.back().first, 7u);
+    EXPECT_EQ(message.value("Command"), QVariant("RESULTS"));
+    EXPECT_EQ(message.value("Timestamp"), QVariant(quint64(1234)));
+    EXPECT_EQ(message.value("Samples"), QVariant(100));
+    EXPECT_EQ(info("Jump").value("Samples"), QVariant(1000));
+    EXPECT_EQ(message.value("Channels").toStringList(), (QStringList {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
+    const QVariantList fx = message.value("FX").toList();
+    ASSERT_EQ(fx.size(), 100);
+    EXPECT_FLOAT_EQ(fx.first().toFloat(), 5.5f); // the mean of the samples numbered 1 to 10
+    EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 700.0f);
+    EXPECT_FALSE(message.contains("AUX"));
+    QFile csv(dataPath("Jump") + QStringLiteral(".csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
+    EXPECT_EQ(csv.readAll().count('\n'), 100);
+
+    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1));
+    message = nextMessage(*this);
+    EXPECT_EQ(message.value("Samples"), QVariant(1000));
+    EXPECT_EQ(message.value("AUX").toList().size(), 1000);
+    EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
+
+    EXPECT_FALSE(processor.getTestResults(7, QStringLiteral("Nothing"), 1, false, true, 1));
+}
+
+TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
+{
+    ASSERT_TRUE(processor.getTestResultsList(4, QStringLiteral(" as sent "), 99));
+    QVariantMap message = nextMessage(*this);
+    EXPECT_EQ(message.value("Count"), QVariant(0));
+    EXPECT_EQ(message.value("Results"), QVariant(QVariantList()));
+    EXPECT_EQ(message.value("ID"), QVariant(" as sent "));
+
+    runRawTest(*this, QStringLiteral("a.b"), 5);
+    runRawTest(*this, QStringLiteral(".hidden"), 5);
+    QFile upper(dataDir + QStringLiteral("/UPPER.INFO"));
+    ASSERT_TRUE(upper.open(QIODevice::WriteOnly));
+    upper.close();
+    processor.getTestResultsList(4, QStringLiteral("x"), 99);
+    message = nextMessage(*this);
+    EXPECT_EQ(message.value("Count"), QVariant(2));
+    QStringList ids;
+    for (const QVariant& entry : message.value("Results").toList()) {
+        ids.append(entry.toMap().value("ID").toString());
+        EXPECT_GT(entry.toMap().value("Timestamp").toLongLong(), 0);
+    }
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList {".hidden", "a.b"}));
+}
+
+TEST_F(ProcessorTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest)
+{
+    runRawTest(*this, QStringLiteral("old"), 5);
+    runRawTest(*this, QStringLiteral("new"), 5);
+    const QDateTime tenDaysAgo = QDateTime::currentDateTime().addDays(-10);
+    const QDateTime sevenDaysAgo = QDateTime::currentDateTime().addDays(-7);
+    const auto age = [&](const QString& name, const QDateTime& time) {
+        QFile file(dataDir + QLatin1Char('/') + name);
+        if (!file.exists()) {
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.close();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+    for (const char* name : {"old.info", "old.data", "other.txt", "old.data.csv"})
+        age(QString::fromLatin1(name), tenDaysAgo);
+    age(QStringLiteral("edge.info"), sevenDaysAgo);
+
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("running")));
+    feed(5, standing(700.0f));
+    age(QStringLiteral("running.info"), tenDaysAgo);
+
+    processor.cleanOldResultFiles(7);
+    QStringList left = QDir(dataDir).entryList(QDir::Files);
+    left.sort();
+    EXPECT_EQ(left, (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data", "running.info"}));
+}

@@ -1,0 +1,112 @@
+#include "FreshRoot.h"
+#include "TestFiles.h"
+#include "TestResultsExport.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+// A data file of `samples` records of `width` values; value = 100 * record + column.
+QString writeRecords(const FreshRoot& root, int samples, int width)
+{
+    const QString path = root.file(QStringLiteral("t.data"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int record = 0; record < samples; ++record) {
+        for (int column = 0; column < width; ++column) {
+            const float value = static_cast<float>(100 * record + column);
+            file.write(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+    }
+    return path;
+}
+
+const QStringList sixChannels {"FX", "FY", "FZ", "MX", "MY", "MZ"};
+
+} // namespace
+
+TEST(TestFiles, ReadsRowsWithDownsamplingAndMissingOrReorderedChannels)
+{
+    FreshRoot root;
+    const QString path = writeRecords(root, 10, 6);
+
+    DataFileLayout layout {sixChannels, 10, 0};
+    auto rows = readDataFile(path, layout, true, 3);
+    ASSERT_EQ(rows.size(), 6);
+    // The means of records 0-2, 3-5 and 6-8, then record 9 alone.
+    EXPECT_EQ(rows[2], (QVector<float> {102, 402, 702, 902}));
+    EXPECT_EQ(layout.channels, sixChannels);
+
+    layout = {{"MX", "FZ", "FX", "FY", "MY", "X"}, 10, 0};
+    rows = readDataFile(path, layout, true, 1);
+    EXPECT_EQ(rows[0][4], 402.0f); // FX is the third stored column
+    EXPECT_EQ(rows[3][4], 400.0f); // MX the first
+    EXPECT_EQ(rows[5], QVector<float>(10, 0.0f)); // MZ is missing
+    EXPECT_EQ(layout.channels, sixChannels);
+
+    layout = {{"MX", "FZ", "FX", "FY", "MY", "X"}, 10, 0};
+    rows = readDataFile(path, layout, false, 4);
+    EXPECT_EQ(layout.channels, (QStringList {"MX", "FZ", "FX", "FY", "MY", "X"}));
+    EXPECT_EQ(rows[5], (QVector<float> {155, 555, 855}));
+}
+
+TEST(TestFiles, ShortMissingAndWideFilesReadSafely)
+{
+    FreshRoot root;
+    const QString path = writeRecords(root, 3, 12); // two plates: 12 values a record, 6 names
+
+    DataFileLayout layout {sixChannels, 5, 12};
+    auto rows = readDataFile(path, layout, true, 1);
+    EXPECT_EQ(rows[1], (QVector<float> {1, 101, 201, 0, 0})); // records beyond the file are zeros
+
+    layout = {sixChannels, 3, 0}; // width unknown: read as the names say
+    rows = readDataFile(path, layout, true, 1);
+    EXPECT_EQ(rows[0], (QVector<float> {0, 6, 100}));
+
+    layout = {sixChannels, 1000, 0};
+    rows = readDataFile(root.file(QStringLiteral("missing.data")), layout, true, 1);
+    EXPECT_EQ(rows[2], QVector<float>(1000, 0.0f));
+
+    // A damaged count or group size may not make the reader allocate without bound.
+    layout = {sixChannels, 2147483647, 12};
+    rows = readDataFile(path, layout, true, 1);
+    EXPECT_LE(rows[0].size(), 1000003);
+    EXPECT_EQ(rows[0][2], 200.0f);
+    for (int downsample : {2147483647, 0, -5}) {
+        layout = {sixChannels, 3, 12};
+        rows = readDataFile(path, layout, true, downsample);
+        EXPECT_EQ(rows[0].size(), downsample > 1 ? 1 : 3) << downsample;
+    }
+    layout = {QStringList(), 3, 0};
+    EXPECT_TRUE(readDataFile(path, layout, false, 1).isEmpty());
+}
+
+TEST(TestFiles, InformationFileRoundTripsUtf8)
+{
+    FreshRoot root;
+    const QString path = root.file(QStringLiteral("t.info"));
+    const QVariantMap info {{"Note", QStringLiteral("caf\u00E9 \u6E2C\u8A66")}, {"Samples", 3}};
+    writeInfoFileAt(path, info);
+    EXPECT_EQ(readInfoFileAt(path), info);
+    EXPECT_TRUE(readInfoFileAt(root.file(QStringLiteral("missing.info"))).isEmpty());
+}
+
+TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
+{
+    FreshRoot root;
+    const QString path = root.file(QStringLiteral("t.data.csv"));
+    writeResultsExport(path, sixChannels, {{0, 1, 2}, {0.5f, 0, 0}, {700, 701, 702}, {0, 0, 0}, {-1.25f, 0, 0}, {0, 0, 0}});
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(),
+        QByteArray("FX,FY,FZ,MX,MY,MZ\n"
+                   "0.0000000000,0.5000000000,700.0000000000,0.0000000000,-1.2500000000,0.0000000000\n"
+                   "1.0000000000,0.0000000000,701.0000000000,0.0000000000,0.0000000000,0.0000000000\n"
+                   "2.0000000000,0.0000000000,702.0000000000,0.0000000000,0.0000000000,0.0000000000\n"));
+    writeResultsExport(path, {}, {});
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("\n"));
+}
