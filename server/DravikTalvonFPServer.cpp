@@ -18,17 +18,20 @@ const char serviceDescription[] = "Dravik TALVON ForcePlate Service";
 constexpr int trimDelayMs = 3000;
 constexpr int firstCleanUpDelayMs = 60000;
 constexpr int cleanUpIntervalMs = 86400000;
+constexpr int portChangeDelayMs = 20;
 
 } // namespace
 
 DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     : QObject(nullptr)
     , QtService<QCoreApplication>(argc, argv, QString::fromLatin1(serviceName))
+    , settings(QString())
     , timers(std::make_unique<TimerScheduler>())
 {
     theServer = this;
     createFolders();
-    loadSettings();
+    settings = ServerSettings(configPath);
+    settings.load();
     processor.setHost(this);
     processor.initialize(dataDir);
     setDescription(QString::fromLatin1(serviceDescription));
@@ -106,8 +109,8 @@ void DravikTalvonFPServer::resume()
 void DravikTalvonFPServer::cleanOldFiles()
 {
     // Never clean a fallback folder: its files may not be ours.
-    if (keepResultsAge > 0 && ownDataFolder)
-        processor.cleanOldResultFiles(keepResultsAge);
+    if (settings.keepResultsAge > 0 && ownDataFolder)
+        processor.cleanOldResultFiles(settings.keepResultsAge);
     timers->singleShot(cleanUpIntervalMs, this, [this] { cleanOldFiles(); });
 }
 
@@ -149,12 +152,29 @@ void DravikTalvonFPServer::requestQuit()
 
 int DravikTalvonFPServer::autostartStillnessSeconds() const
 {
-    return stillnessSeconds;
+    return settings.autostartStillnessSeconds;
 }
 
 float DravikTalvonFPServer::autostartStillnessLevel() const
 {
-    return stillnessLevel;
+    return settings.autostartStillnessLevel;
+}
+
+void DravikTalvonFPServer::getConfigMap(QVariantMap, QVariantMap* reply) const
+{
+    settings.report(*reply);
+}
+
+void DravikTalvonFPServer::applyConfigMap(QVariantMap request)
+{
+    if (settings.apply(request))
+        timers->singleShot(portChangeDelayMs, this, [this] { recycleWebServer(); });
+}
+
+void DravikTalvonFPServer::recycleWebServer()
+{
+    stopWebServer();
+    startWebServer();
 }
 
 void DravikTalvonFPServer::sendProgressToConnection(quint64, int, float, int, const QString&)
@@ -165,11 +185,6 @@ void DravikTalvonFPServer::sendProgressToConnection(quint64, int, float, int, co
 void DravikTalvonFPServer::sendJsonMapToConnection(quint64, const QVariantMap&)
 {
     // Delivered to the client connection once the WebSocket server exists.
-}
-
-void DravikTalvonFPServer::loadSettings()
-{
-    // Config.ini is read here once the settings exist.
 }
 
 void DravikTalvonFPServer::openDevice()

@@ -2,6 +2,7 @@
 
 #include "DataCollectionProcessor.h"
 #include "ProcessorHost.h"
+#include "ServerSettings.h"
 #include "QtService.h"
 #include "TimerScheduler.h"
 #include "Win32Types.h"
@@ -37,6 +38,10 @@ public:
     void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId) override;
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
 
+    // The GETCONFIG reply and the CONFIG request.
+    void getConfigMap(QVariantMap request, QVariantMap* reply) const;
+    void applyConfigMap(QVariantMap request);
+
     QString dataFolder() const { return dataDir; }
     QString configFilePath() const { return configPath; }
 
@@ -44,12 +49,12 @@ public:
     void setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler);
 
 public slots:
+    void recycleWebServer();
     void cleanOldFiles();
     void trimProc();
 
 private:
     void createFolders();
-    void loadSettings();
     void openDevice();
     void closeDevice();
     void startWebServer();
@@ -61,10 +66,7 @@ private:
     QString configPath;
     // False when "Data" could not be made and the files live in a folder shared with others.
     bool ownDataFolder = false;
-    float stillnessLevel = 25.0f;
-    int stillnessSeconds = 5;
-    int keepResultsAge = 7;
-    int serverPort = 80;
+    ServerSettings settings;
     DataCollectionProcessor processor;
     std::unique_ptr<TimerScheduler> timers;
     std::atomic<bool> quitRequested {false};
