@@ -43,25 +43,28 @@ void normalizeLeadingDenominator(Coefficients& coefficients)
     }
 }
 
-// Transposed direct form II over n samples. The stride lets a pass run backwards, and out may be
-// in, so that the zero-phase filter needs no buffer per pass.
+enum class Direction { Forward, Backward };
+
+// Transposed direct form II over n samples. out may be in, so that the zero-phase filter needs no
+// buffer per pass.
 void runFilter(const Coefficients& coefficients, VectorXd& state, const double* in, double* out,
-               Index n, Index stride)
+               Index n, Direction direction)
 {
     const double* b = coefficients.b.data();
     const double* a = coefficients.a.data();
     const Index last = coefficients.stateSize() - 1;
     double* z = state.data();
     for (Index k = 0; k < n; ++k) {
-        const double x = in[k * stride];
+        const Index i = direction == Direction::Forward ? k : n - 1 - k;
+        const double x = in[i];
         const double y = b[0] * x + (last >= 0 ? z[0] : 0.0);
-        for (Index i = 0; i < last; ++i) {
-            z[i] = z[i + 1] + b[i + 1] * x - a[i + 1] * y;
+        for (Index j = 0; j < last; ++j) {
+            z[j] = z[j + 1] + b[j + 1] * x - a[j + 1] * y;
         }
         if (last >= 0) {
             z[last] = b[last + 1] * x - a[last + 1] * y;
         }
-        out[k * stride] = y;
+        out[i] = y;
     }
 }
 
@@ -85,20 +88,6 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
     return M.partialPivLu().solve(r);
 }
 
-// x with nfact samples added at each end by odd reflection about the end points; x needs more
-// than nfact samples.
-VectorXd oddExtension(const VectorXd& x, Index nfact)
-{
-    const Index L = x.size();
-    VectorXd extended(L + 2 * nfact);
-    for (Index k = 0; k < nfact; ++k) {
-        extended[k] = 2.0 * x[0] - x[nfact - k];
-        extended[nfact + L + k] = 2.0 * x[L - 1] - x[L - 2 - k];
-    }
-    extended.segment(nfact, L) = x;
-    return extended;
-}
-
 } // namespace
 
 VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x)
@@ -120,13 +109,25 @@ VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x
     normalizeLeadingDenominator(coefficients);
     const VectorXd zi = steadyStateInitialConditions(coefficients);
 
-    VectorXd extended = oddExtension(x, nfact);
-    const Index n = extended.size();
-    VectorXd state = zi * extended[0];
-    runFilter(coefficients, state, extended.data(), extended.data(), n, 1);
-    state = zi * extended[n - 1];
-    runFilter(coefficients, state, extended.data() + n - 1, extended.data() + n - 1, n, -1);
-    return extended.segment(nfact, L);
+    // The signal is extended at both ends by odd reflection about its end points. The backward
+    // pass is cut off at the signal's first sample, as what it would give for the front
+    // extension is dropped; so only the signal and the two extensions need room.
+    VectorXd front(nfact);
+    VectorXd back(nfact);
+    for (Index k = 0; k < nfact; ++k) {
+        front[k] = 2.0 * x[0] - x[nfact - k];
+        back[k] = 2.0 * x[L - 1] - x[L - 2 - k];
+    }
+    VectorXd y(L);
+    VectorXd state = zi * (nfact > 0 ? front[0] : x[0]);
+    runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
+    runFilter(coefficients, state, x.data(), y.data(), L, Direction::Forward);
+    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Forward);
+
+    state = zi * (nfact > 0 ? back[nfact - 1] : y[L - 1]);
+    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
+    runFilter(coefficients, state, y.data(), y.data(), L, Direction::Backward);
+    return y;
 }
 
 VectorXd filter(const VectorXd& b, const VectorXd& a, const VectorXd& x, const VectorXd& zi)
@@ -150,7 +151,7 @@ VectorXd filterWithState(const VectorXd& b, const VectorXd& a, const VectorXd& x
     normalizeLeadingDenominator(coefficients);
     VectorXd state = zi;
     VectorXd y(x.size());
-    runFilter(coefficients, state, x.data(), y.data(), x.size(), 1);
+    runFilter(coefficients, state, x.data(), y.data(), x.size(), Direction::Forward);
     zf = state;
     return y;
 }
