@@ -1,0 +1,157 @@
+#include "ZeroPhaseFilter.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using Eigen::Index;
+using Eigen::VectorXd;
+
+namespace {
+
+struct Coefficients {
+    VectorXd b;
+    VectorXd a;
+
+    Index stateSize() const { return b.size() - 1; }
+};
+
+// b and a padded with zeros to a common length of at least one.
+Coefficients paddedCoefficients(const VectorXd& b, const VectorXd& a)
+{
+    const Index nfilt = std::max({b.size(), a.size(), Index(1)});
+    Coefficients padded{VectorXd::Zero(nfilt), VectorXd::Zero(nfilt)};
+    padded.b.head(b.size()) = b;
+    padded.a.head(a.size()) = a;
+    return padded;
+}
+
+void reportZeroLeadingDenominator()
+{
+    qDebug() << "Impossible to filter the signal, the first element of the denominator is equal to 0.";
+}
+
+// Scales to a[0] = 1 unless it is within machine epsilon of 1 already; a[0] must not be 0.
+void normalizeLeadingDenominator(Coefficients& coefficients)
+{
+    const double a0 = coefficients.a[0];
+    if (std::abs(a0 - 1.0) > std::numeric_limits<double>::epsilon()) {
+        coefficients.b /= a0;
+        coefficients.a /= a0;
+    }
+}
+
+enum class Direction { Forward, Backward };
+
+// Transposed direct form II over n samples. out may be in, so that the zero-phase filter needs no
+// buffer per pass.
+void runFilter(const Coefficients& coefficients, VectorXd& state, const double* in, double* out,
+               Index n, Direction direction)
+{
+    const double* b = coefficients.b.data();
+    const double* a = coefficients.a.data();
+    const Index last = coefficients.stateSize() - 1;
+    double* z = state.data();
+    for (Index k = 0; k < n; ++k) {
+        const Index i = direction == Direction::Forward ? k : n - 1 - k;
+        const double x = in[i];
+        const double y = b[0] * x + (last >= 0 ? z[0] : 0.0);
+        for (Index j = 0; j < last; ++j) {
+            z[j] = z[j + 1] + b[j + 1] * x - a[j + 1] * y;
+        }
+        if (last >= 0) {
+            z[last] = b[last + 1] * x - a[last + 1] * y;
+        }
+        out[i] = y;
+    }
+}
+
+// The state that a unit step leaves the filter in once it has settled (a[0] = 1).
+VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
+{
+    const Index n = coefficients.stateSize();
+    if (n == 0) {
+        return VectorXd();
+    }
+    const VectorXd& b = coefficients.b;
+    const VectorXd& a = coefficients.a;
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+    M.col(0) = a.tail(n);
+    M(0, 0) += 1.0;
+    for (Index j = 1; j < n; ++j) {
+        M(j, j) = 1.0;
+        M(j - 1, j) = -1.0;
+    }
+    const VectorXd r = b.tail(n) - b[0] * a.tail(n);
+    return M.partialPivLu().solve(r);
+}
+
+} // namespace
+
+VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x)
+{
+    Coefficients coefficients = paddedCoefficients(b, a);
+    const Index nfact = 3 * coefficients.stateSize();
+    const Index L = x.size();
+    if (L <= nfact) {
+        qDebug() << "Impossible to filter the signal, it has too few samples for the padding at its ends.";
+        return x;
+    }
+    if (coefficients.a[0] == 0.0) {
+        // Each of the two passes reports it and lets the signal through.
+        reportZeroLeadingDenominator();
+        reportZeroLeadingDenominator();
+        return x;
+    }
+    // The steady state is only that of the filter once a[0] is 1.
+    normalizeLeadingDenominator(coefficients);
+    const VectorXd zi = steadyStateInitialConditions(coefficients);
+
+    // The signal is extended at both ends by odd reflection about its end points. The backward
+    // pass is cut off at the signal's first sample, as what it would give for the front
+    // extension is dropped; so only the signal and the two extensions need room.
+    VectorXd front(nfact);
+    VectorXd back(nfact);
+    for (Index k = 0; k < nfact; ++k) {
+        front[k] = 2.0 * x[0] - x[nfact - k];
+        back[k] = 2.0 * x[L - 1] - x[L - 2 - k];
+    }
+    VectorXd y(L);
+    VectorXd state = zi * (nfact > 0 ? front[0] : x[0]);
+    runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
+    runFilter(coefficients, state, x.data(), y.data(), L, Direction::Forward);
+    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Forward);
+
+    state = zi * (nfact > 0 ? back[nfact - 1] : y[L - 1]);
+    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
+    runFilter(coefficients, state, y.data(), y.data(), L, Direction::Backward);
+    return y;
+}
+
+VectorXd filter(const VectorXd& b, const VectorXd& a, const VectorXd& x, const VectorXd& zi)
+{
+    VectorXd finalState;
+    return filterWithState(b, a, x, zi, finalState);
+}
+
+VectorXd filterWithState(const VectorXd& b, const VectorXd& a, const VectorXd& x, const VectorXd& zi,
+                         VectorXd& zf)
+{
+    Coefficients coefficients = paddedCoefficients(b, a);
+    if (coefficients.a[0] == 0.0) {
+        reportZeroLeadingDenominator();
+        return x;
+    }
+    if (zi.size() != coefficients.stateSize()) {
+        qDebug() << "Impossible to filter the signal, the initial state must have one element fewer than the longer coefficient vector.";
+        return x;
+    }
+    normalizeLeadingDenominator(coefficients);
+    VectorXd state = zi;
+    VectorXd y(x.size());
+    runFilter(coefficients, state, x.data(), y.data(), x.size(), Direction::Forward);
+    zf = state;
+    return y;
+}

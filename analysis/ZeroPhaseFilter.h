@@ -1,0 +1,23 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+// Digital IIR filtering of a signal with coefficient vectors b and a (element i multiplies z to
+// the minus i). b and a are used padded with zeros to the longer of the two, nfilt elements; the
+// filter state has nfilt - 1 elements. Misuse is reported as one line on the debug output and the
+// signal is returned unfiltered.
+
+// Forward and backward filtering without phase shift. The ends are extended by odd reflection of
+// 3 (nfilt - 1) samples each and both passes start from the steady state, so the ends carry no
+// start-up transients. The signal needs more samples than that padding.
+Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
+                                const Eigen::VectorXd& x);
+
+// filterWithState without the final state.
+Eigen::VectorXd filter(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x,
+                       const Eigen::VectorXd& zi);
+
+// Transposed direct form II from the initial state zi; zf receives the final state.
+Eigen::VectorXd filterWithState(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
+                                const Eigen::VectorXd& x, const Eigen::VectorXd& zi,
+                                Eigen::VectorXd& zf);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <QString>
+#include <vector>
+
+// Reference data of the filter tests, written by reference/make_filter_reference.py with SciPy.
+
+struct ButterworthReference {
+    int filterType;
+    int order;
+    Eigen::Vector2d Wn;
+    Eigen::VectorXd b;
+    Eigen::VectorXd a;
+};
+
+struct LogGammaReference {
+    double x;
+    double value;
+};
+
+struct FiltfiltReference {
+    Eigen::VectorXd x;
+    Eigen::VectorXd b;
+    Eigen::VectorXd a;
+    // Samples of the output that the file keeps, by index.
+    std::vector<Eigen::Index> indices;
+    std::vector<double> values;
+
+    QString describe() const;
+};
+
+std::vector<ButterworthReference> readButterworthReference();
+std::vector<LogGammaReference> readLogGammaReference();
+std::vector<FiltfiltReference> readFiltfiltReference();
