@@ -1,0 +1,8 @@
+#include "computeResultsInterface.h"
+
+computeResultsInterface::~computeResultsInterface() = default;
+
+CollectionFlags computeResultsInterface::collectionFlags() const
+{
+    return {};
+}
