@@ -121,6 +121,14 @@ TEST(CountermovementFailures, EveryReasonWithNothingAdded)
              return fz;
          },
          15.0, QStringLiteral("W value of nan is too small/zero")},
+        {"no number where the dip search starts",
+         [] {
+             const JumpTrace jump = defaultJump();
+             QVector<float> fz = jump.fz;
+             fz[jump.peakForce - 800] = notANumber;
+             return fz;
+         },
+         15.0, QStringLiteral("W value of nan is too small/zero")},
         {"upward movement", [] { return withStanceSpike(1.3f); }, 15.0,
          QStringLiteral("Upward movement greater than 20 percent during stand-still period. (fz @ %1=%2, 20%+W=%3)")
              .arg(defaultJump().movementStart - 30)

@@ -217,6 +217,11 @@ TEST(Countermovement, SecondSwitchSearchIsTheDirectOneInLinearTime)
         EXPECT_EQ(secondSwitchIndex(noise, w.nE, w.nG, w.nH), secondSwitchByDefinition(noise, w.nE, w.nG, w.nH))
             << w.nE << " " << w.nG << " " << w.nH;
     }
+
+    // A tie goes to the first candidate: the sums up to sample 50 are 50 - i, the target is 30.5.
+    QVector<float> ones(100, 1.0f);
+    ones[80] = 2.0f;
+    EXPECT_EQ(secondSwitchIndex(ones, 0, 50, 80), 19);
 }
 
 // Formulas kept as they stand, for the files and clients that rely on them.
@@ -248,6 +253,14 @@ TEST(Countermovement, EdgeFormulasAsWritten)
     ASSERT_TRUE(computeCountermovementMeasures(jump.fz, oneRate, measures, reason)) << reason.toStdString();
     ASSERT_EQ(measures.value(QStringLiteral("nD")).toInt(), oneRate.nC + 1);
     EXPECT_EQ(measures.value(QStringLiteral("ECC_RFD")).toDouble(), 0.0);
+
+    // The net impulse leaves out the interval after nA: from a start inside the dip, the height is
+    // that of the velocity gained from the sample after it.
+    CountermovementPhases fromDip = phases;
+    fromDip.nA = jump.dipBottom;
+    ASSERT_TRUE(computeCountermovementMeasures(jump.fz, fromDip, measures, reason)) << reason.toStdString();
+    const double gained = jump.model.takeoffVelocity - jump.velocityAt(jump.dipBottom + 1);
+    EXPECT_NEAR(measures.value(QStringLiteral("h1_e")).toDouble(), gained * gained / (2.0 * gravity), 1e-4);
 
     // nB is the earliest sample of the whole recording with the dip's force, even far before it.
     QVector<float> early = jump.fz;
