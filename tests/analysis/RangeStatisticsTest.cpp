@@ -19,84 +19,83 @@ void expectSame(double actual, double expected, const std::string& what)
         EXPECT_DOUBLE_EQ(actual, expected) << what;
 }
 
+// One call of a function that gives a double for a range.
+struct ScalarCase
+{
+    const char* name;
+    double (*function)(const QVector<float>&, int, int);
+    QVector<float> x;
+    int start;
+    int end;
+    double expected;
+};
+
+void checkScalarCases(std::initializer_list<ScalarCase> cases)
+{
+    for (const auto& c : cases)
+        expectSame(c.function(c.x, c.start, c.end), c.expected,
+                   std::string(c.name) + " over " + std::to_string(c.start) + ".." + std::to_string(c.end));
+}
+
 } // namespace
 
 TEST(RangeStatistics, SumsMeansAndSpreads)
 {
-    enum Function { Sum, Mean, Variance, StdDev };
-    const struct {
-        Function function;
-        QVector<float> x;
-        int start;
-        int end;
-        double expected;
-    } cases[] = {
-        {Sum, {1, 2, 3}, 0, -1, 6.0},
-        {Sum, {1, 2, 3}, -4, 99, 6.0},
-        {Sum, {1, 2, 3}, 1, 2, 2.0},
-        {Sum, {1, 2, 3}, 2, 1, 0.0},
+    checkScalarCases({
+        {"rangeSum", rangeSum, {1, 2, 3}, 0, -1, 6.0},
+        {"rangeSum", rangeSum, {1, 2, 3}, -4, 99, 6.0},
+        {"rangeSum", rangeSum, {1, 2, 3}, 1, 2, 2.0},
+        {"rangeSum", rangeSum, {1, 2, 3}, 2, 1, 0.0},
         // Accumulated in double precision: single precision would lose the 1.
-        {Sum, {1e8f, 1.0f, -1e8f}, 0, -1, 1.0},
-        {Mean, {2, 4, 9}, 0, 2, 3.0},
-        {Mean, {2, 4, 9}, 0, -1, 5.0},
-        {Mean, {2, 4, 9}, 1, 1, notANumber},
-        {Mean, {}, 0, -1, notANumber},
+        {"rangeSum", rangeSum, {1e8f, 1.0f, -1e8f}, 0, -1, 1.0},
+        {"rangeMean", rangeMean, {2, 4, 9}, 0, 2, 3.0},
+        {"rangeMean", rangeMean, {2, 4, 9}, 0, -1, 5.0},
+        {"rangeMean", rangeMean, {2, 4, 9}, 1, 1, notANumber},
+        {"rangeMean", rangeMean, {}, 0, -1, notANumber},
         // Reversed, also once the end is clamped to the size: 0 over a negative count.
-        {Mean, {2, 4, 9}, 2, 1, 0.0},
-        {Mean, {2, 4, 9}, 5, 5, 0.0},
-        {Variance, {1, 3}, 0, -1, 1.0},
-        {Variance, {1, 2, 3, 4}, 0, -1, 1.25},
-        {Variance, {1, 3}, 1, 1, 0.0},
-        {Variance, {1, 3}, 1, 0, 0.0},
-        {StdDev, {1, 3}, 0, -1, 1.0},
-        {StdDev, {2, 4, 4, 4, 5, 5, 7, 9}, 0, -1, 2.0},
-        {StdDev, {2, 4, 4, 4, 5, 5, 7, 9}, 5, 3, 0.0},
-    };
-    for (const auto& c : cases) {
-        const double actual = c.function == Sum        ? rangeSum(c.x, c.start, c.end)
-                              : c.function == Mean     ? rangeMean(c.x, c.start, c.end)
-                              : c.function == Variance ? rangeVariance(c.x, c.start, c.end)
-                                                       : rangeStdDev(c.x, c.start, c.end);
-        expectSame(actual, c.expected,
-                   "function " + std::to_string(c.function) + " over " + std::to_string(c.start) + ".."
-                       + std::to_string(c.end));
-    }
+        {"rangeMean", rangeMean, {2, 4, 9}, 2, 1, 0.0},
+        {"rangeMean", rangeMean, {2, 4, 9}, 5, 5, 0.0},
+        {"rangeVariance", rangeVariance, {1, 3}, 0, -1, 1.0},
+        {"rangeVariance", rangeVariance, {1, 2, 3, 4}, 0, -1, 1.25},
+        {"rangeVariance", rangeVariance, {1, 3}, 1, 1, 0.0},
+        {"rangeVariance", rangeVariance, {1, 3}, 1, 0, 0.0},
+        {"rangeStdDev", rangeStdDev, {1, 3}, 0, -1, 1.0},
+        {"rangeStdDev", rangeStdDev, {2, 4, 4, 4, 5, 5, 7, 9}, 0, -1, 2.0},
+        {"rangeStdDev", rangeStdDev, {2, 4, 4, 4, 5, 5, 7, 9}, 5, 3, 0.0},
+    });
 }
 
 TEST(RangeStatistics, ExtremesTakeTheFirstOccurrence)
 {
-    enum Function { Min, Max, MinAbs };
     const struct {
-        Function function;
+        const char* name;
+        double (*function)(const QVector<float>&, int*, int, int);
         QVector<float> x;
         int start;
         int end;
         double value;
         int index;
     } cases[] = {
-        {Max, {1, 3, 3, 2}, 0, -1, 3.0, 1},
-        {Min, {1, 3, 3, 2}, 1, 4, 2.0, 3},
-        {Min, {2, 1, 1}, -3, 100, 1.0, 1},
-        {Max, {1, 3, 3, 2}, 10, -1, 0.0, -1},
-        {Max, {1, 3, 3, 2}, 4, 4, 0.0, -1},
-        {Max, {}, 0, -1, 0.0, -1},
+        {"rangeMax", rangeMax, {1, 3, 3, 2}, 0, -1, 3.0, 1},
+        {"rangeMin", rangeMin, {1, 3, 3, 2}, 1, 4, 2.0, 3},
+        {"rangeMin", rangeMin, {2, 1, 1}, -3, 100, 1.0, 1},
+        {"rangeMax", rangeMax, {1, 3, 3, 2}, 10, -1, 0.0, -1},
+        {"rangeMax", rangeMax, {1, 3, 3, 2}, 4, 4, 0.0, -1},
+        {"rangeMax", rangeMax, {}, 0, -1, 0.0, -1},
         // An empty or reversed range gives its first sample.
-        {Min, {1, 3, 5, 2}, 2, 2, 5.0, 2},
-        {Max, {1, 3, 5, 2}, 3, 1, 2.0, 3},
-        {MinAbs, {-5, 2, -2}, 0, -1, 2.0, 1},
-        {MinAbs, {-5, -1, 3}, 0, -1, 1.0, 1},
-        {MinAbs, {-5, 2, -2}, 2, 2, 2.0, 2},
+        {"rangeMin", rangeMin, {1, 3, 5, 2}, 2, 2, 5.0, 2},
+        {"rangeMax", rangeMax, {1, 3, 5, 2}, 3, 1, 2.0, 3},
+        {"rangeMinAbs", rangeMinAbs, {-5, 2, -2}, 0, -1, 2.0, 1},
+        {"rangeMinAbs", rangeMinAbs, {-5, -1, 3}, 0, -1, 1.0, 1},
+        {"rangeMinAbs", rangeMinAbs, {-5, 2, -2}, 2, 2, 2.0, 2},
         // NaN never replaces the best, and stays the best when it comes first.
-        {Max, {1, floatNotANumber, 3}, 0, -1, 3.0, 2},
-        {Min, {floatNotANumber, 1, -3}, 0, -1, notANumber, 0},
+        {"rangeMax", rangeMax, {1, floatNotANumber, 3}, 0, -1, 3.0, 2},
+        {"rangeMin", rangeMin, {floatNotANumber, 1, -3}, 0, -1, notANumber, 0},
     };
     for (const auto& c : cases) {
         int index = -99;
-        const double value = c.function == Min   ? rangeMin(c.x, &index, c.start, c.end)
-                             : c.function == Max ? rangeMax(c.x, &index, c.start, c.end)
-                                                 : rangeMinAbs(c.x, &index, c.start, c.end);
-        const std::string what = "function " + std::to_string(c.function) + " over " + std::to_string(c.start)
-                                 + ".." + std::to_string(c.end);
+        const double value = c.function(c.x, &index, c.start, c.end);
+        const std::string what = std::string(c.name) + " over " + std::to_string(c.start) + ".." + std::to_string(c.end);
         expectSame(value, c.value, what);
         EXPECT_EQ(index, c.index) << what;
     }
@@ -105,39 +104,25 @@ TEST(RangeStatistics, ExtremesTakeTheFirstOccurrence)
 
 TEST(RangeStatistics, TrapezoidSumsAndTheirEnds)
 {
-    enum Function { Trapezoid, TrapezoidAbs };
-    const struct {
-        Function function;
-        QVector<float> x;
-        int start;
-        int end;
-        double expected;
-    } cases[] = {
+    checkScalarCases({
         // numpy.trapz([1, 2, 4]) = 4.5: the end sample is included.
-        {Trapezoid, {1, 2, 4}, 0, 2, 4.5},
-        {Trapezoid, {1, 2, 4}, 0, -1, 4.5},
-        {Trapezoid, {1, 2, 4}, 0, 3, 4.5},
-        {Trapezoid, {1, 2, 4}, -2, 1, 1.5},
-        {Trapezoid, {1, 2, 4}, 1, 1, 0.0},
-        {Trapezoid, {1, 2, 4}, 2, 0, 0.0},
-        {Trapezoid, {}, 0, -1, 0.0},
-        {Trapezoid, {-1, -3}, 0, -1, -2.0},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, 0, 2, 4.5},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, 0, -1, 4.5},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, 0, 3, 4.5},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, -2, 1, 1.5},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, 1, 1, 0.0},
+        {"rangeTrapezoid", rangeTrapezoid, {1, 2, 4}, 2, 0, 0.0},
+        {"rangeTrapezoid", rangeTrapezoid, {}, 0, -1, 0.0},
+        {"rangeTrapezoid", rangeTrapezoid, {-1, -3}, 0, -1, -2.0},
         // The absolute one stops before the end sample.
-        {TrapezoidAbs, {1, -2, 4}, 0, 2, 1.5},
-        {TrapezoidAbs, {1, -2, 4}, 0, 3, 4.5},
-        {TrapezoidAbs, {1, -2, 4}, 0, -1, 1.5},
-        {TrapezoidAbs, {1, -2, 4}, 0, 4, 1.5},
-        {TrapezoidAbs, {1, -2, 4}, 1, 1, 0.0},
-        {TrapezoidAbs, {1, -2, 4}, 3, 1, 0.0},
-        {TrapezoidAbs, {}, 0, -1, 0.0},
-    };
-    for (const auto& c : cases) {
-        const double actual = c.function == Trapezoid ? rangeTrapezoid(c.x, c.start, c.end)
-                                                      : rangeTrapezoidAbs(c.x, c.start, c.end);
-        expectSame(actual, c.expected,
-                   "function " + std::to_string(c.function) + " over " + std::to_string(c.start) + ".."
-                       + std::to_string(c.end));
-    }
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 0, 2, 1.5},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 0, 3, 4.5},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 0, -1, 1.5},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 0, 4, 1.5},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 1, 1, 0.0},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {1, -2, 4}, 3, 1, 0.0},
+        {"rangeTrapezoidAbs", rangeTrapezoidAbs, {}, 0, -1, 0.0},
+    });
 }
 
 TEST(RangeStatistics, EqualIndicesAndCopies)
