@@ -65,6 +65,41 @@ int lastEqualBefore(const QVector<float>& fz, double force, int end, int fallbac
     return found;
 }
 
+// The last samples in first .. end - 1 within 1 % of the body weight, above it and below it.
+struct NearWeight
+{
+    int above;
+    int below;
+};
+
+NearWeight lastNearWeight(const QVector<float>& fz, int first, int end, double weight, int none)
+{
+    const double band = 0.01 * weight;
+    NearWeight last{none, none};
+    for (int i = first; i < end; ++i) {
+        const double d = fz[i] - weight;
+        if (d > 0.0 && d < band)
+            last.above = i;
+        if (d < 0.0 && d > -band)
+            last.below = i;
+    }
+    return last;
+}
+
+// The highest force in the samples before the subject leaves the stance, moved to the last
+// sample before nB with exactly that force.
+int peakBeforeLeaving(const QVector<float>& fz, int leaves, int nB)
+{
+    int p = 0;
+    const double peak = rangeMax(fz, &p, leaves - initiationPeakWindow, leaves);
+    return lastEqualBefore(fz, peak, nB, p);
+}
+
+QString weightReason(double weight)
+{
+    return QStringLiteral("W value of %1 is too small/zero").arg(weight);
+}
+
 CountermovementPhases::Extremes extremesBefore(const QVector<float>& row, int end)
 {
     CountermovementPhases::Extremes extremes;
@@ -157,7 +192,7 @@ bool findCountermovementPhases(const ChannelData& data, double threshold, Counte
     // no body weight either.
     const QVector<int> peaks = indicesEqualTo(fz, float(propulsiveMax), 0, -1);
     if (peaks.isEmpty()) {
-        reason = QStringLiteral("W value of %1 is too small/zero").arg(propulsiveMax);
+        reason = weightReason(propulsiveMax);
         return false;
     }
     int nE = peaks.last();
@@ -165,11 +200,12 @@ bool findCountermovementPhases(const ChannelData& data, double threshold, Counte
         nE = peaks[peaks.size() - 2];
 
     // The dip minimum is searched in the 800 samples before the peak, but nB is the earliest
-    // sample of the whole recording with that force. A NaN minimum matches no sample.
+    // sample of the whole recording with that force. A NaN minimum matches no sample; as with the
+    // peak, the body weight is the nearest thing the recording fails on.
     const double dipMin = rangeMin(fz, nullptr, nE - dipWindow, nE);
     const QVector<int> dips = indicesEqualTo(fz, float(dipMin), 0, -1);
     if (dips.isEmpty()) {
-        reason = QStringLiteral("W value of %1 is too small/zero").arg(dipMin);
+        reason = weightReason(dipMin);
         return false;
     }
     const int nB = dips.first();
@@ -181,47 +217,27 @@ bool findCountermovementPhases(const ChannelData& data, double threshold, Counte
     int earlyDip = nE;
     for (int pass = 0; pass < bodyWeightPasses; ++pass) {
         weight = rangeMean(fz, 0, initiation - initiation / 2);
-        const double band = 0.01 * weight;
         const int searchStart = nB > 600 ? nB / 2 : 1;
-        int lastAbove = n;
-        int lastBelow = n;
-        for (int i = searchStart; i < nB; ++i) {
-            const double d = fz[i] - weight;
-            if (d > 0.0 && d < band)
-                lastAbove = i;
-            if (d < 0.0 && d > -band)
-                lastBelow = i;
-        }
-        const int leaves = std::min(lastAbove, lastBelow);
-        int p = 0;
-        double peak = rangeMax(fz, &p, leaves - initiationPeakWindow, leaves);
-        p = lastEqualBefore(fz, peak, nB, p);
+        const NearWeight stance = lastNearWeight(fz, searchStart, nB, weight, n);
+        int p = peakBeforeLeaving(fz, std::min(stance.above, stance.below), nB);
 
         earlyDip = nE;
         int lowestAt = 0;
         const double lowest = rangeMin(fz, &lowestAt, p / 2, p);
+        // A dip below 80 % of body weight (the lowest force in whole newtons, halves up) before
+        // the movement: the movement begins after it.
         if (0.8 * weight > std::floor(lowest + 0.5)) {
             p = lowestAt;
-            int dipAbove = nE;
-            int dipBelow = nE;
-            for (int i = 1; i < p; ++i) {
-                const double d = fz[i] - weight;
-                if (d > 0.0 && d < band)
-                    dipAbove = i;
-                if (d < 0.0 && d > -band)
-                    dipBelow = i;
-            }
-            earlyDip = dipAbove;
-            const int dipLeaves = std::min(dipAbove, dipBelow);
-            peak = rangeMax(fz, &p, dipLeaves - initiationPeakWindow, dipLeaves);
-            p = lastEqualBefore(fz, peak, nB, p);
+            const NearWeight beforeDip = lastNearWeight(fz, 1, p, weight, nE);
+            earlyDip = beforeDip.above;
+            p = peakBeforeLeaving(fz, std::min(beforeDip.above, beforeDip.below), nB);
         }
         initiation = p;
     }
 
     // A NaN weight (no stance to average) fails here as well.
     if (!(std::isfinite(weight) && weight >= 0.05)) {
-        reason = QStringLiteral("W value of %1 is too small/zero").arg(weight);
+        reason = weightReason(weight);
         return false;
     }
 
