@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 #include "TestResultsExport.h"
 #include "TestTypes.h"
+#include "computeCountermovementResults.h"
 #include "computeRawResults.h"
 #include "computeResultsInterface.h"
 
@@ -105,6 +106,7 @@ void DataCollectionProcessor::initialize(const QString& folder)
 {
     dataDir = folder;
     registerAnalysis(new computeRawResults);
+    registerAnalysis(new computeCountermovementResults);
 }
 
 void DataCollectionProcessor::registerAnalysis(computeResultsInterface* analysis)
