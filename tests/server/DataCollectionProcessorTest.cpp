@@ -1,6 +1,7 @@
 #include "DataCollectionProcessor.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
+#include "JumpModel.h"
 #include "ManualClock.h"
 #include "ProcessorHost.h"
 #include "RecordingScheduler.h"
@@ -530,4 +531,24 @@ TEST_F(ProcessorTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest)
     QStringList left = QDir(dataDir).entryList(QDir::Files);
     left.sort();
     EXPECT_EQ(left, (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data", "running.info"}));
+}
+
+TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
+{
+    const JumpTrace jump = buildJump(JumpModel());
+    ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "cmj"}, {"JumpType", "COUNTERMOVEMENT"}}, 1, QStringLiteral("cmj")));
+    for (const float fz : jump.fz) {
+        clock->advance(1);
+        processor.addSample(standing(fz), {0.0f, 0.0f, fz, 0.0f, 0.0f, 0.0f});
+    }
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(jump.fz.last()));
+    ASSERT_TRUE(waitUntil([&] { return info("cmj").contains("Result"); }));
+    const QVariantMap stored = info("cmj");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
+    EXPECT_EQ(stored.value("Samples"), QVariant(jump.fz.size()));
+    const QVariantMap measures = stored.value("Countermovement").toMap();
+    EXPECT_EQ(measures.size(), 51);
+    EXPECT_NEAR(measures.value("h1_e").toDouble(), jump.jumpHeight(), 0.01 * jump.jumpHeight());
+    EXPECT_NEAR(stored.value("WeightKG").toDouble(), jump.model.massKg, 0.1);
 }
