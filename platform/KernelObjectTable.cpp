@@ -28,12 +28,6 @@ std::mutex& lock()
     return *instance;
 }
 
-std::condition_variable& stateChanged()
-{
-    static std::condition_variable* instance = new std::condition_variable;
-    return *instance;
-}
-
 HANDLE insert(std::shared_ptr<KernelObject> object)
 {
     Table& t = table();

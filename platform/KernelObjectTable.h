@@ -1,6 +1,5 @@
 #pragma once
-// The process's handle table for kernel objects and the one lock and condition that guard their
-// states. Waits sleep on the condition; every change of an object's state wakes them.
+// The process's handle table for kernel objects and the one lock that guards their states.
 
 #include "KernelObject.h"
 
@@ -11,7 +10,6 @@
 namespace kernel {
 
 std::mutex& lock();
-std::condition_variable& stateChanged();
 
 // The following need lock() held.
 HANDLE insert(std::shared_ptr<KernelObject> object);

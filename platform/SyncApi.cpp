@@ -35,13 +35,17 @@ class OwnedMutexes
 {
 public:
     ~OwnedMutexes();
-    void add(const std::shared_ptr<MutexObject>& mutex);
+    void add(const std::shared_ptr<MutexObject>& mutex) { held.push_back(mutex); }
+    void remove(const MutexObject* mutex);
 
 private:
     std::vector<std::weak_ptr<MutexObject>> held;
 };
 
 thread_local OwnedMutexes ownedMutexes;
+// Set once the thread's list is gone (the main thread's goes before the process's static objects
+// that may still lock mutexes); trivially destructible, so it can be read at any time.
+thread_local bool abandonedListGone = false;
 
 class MutexObject : public KernelObject, public std::enable_shared_from_this<MutexObject>
 {
@@ -56,7 +60,8 @@ public:
         }
         owner = threadId;
         count = 1;
-        ownedMutexes.add(shared_from_this());
+        if (!abandonedListGone)
+            ownedMutexes.add(shared_from_this());
         const bool wasAbandoned = abandoned;
         abandoned = false;
         return wasAbandoned;
@@ -66,8 +71,12 @@ public:
     {
         if (owner != threadId)
             return false;
-        if (--count == 0)
+        if (--count == 0) {
             owner = 0;
+            if (!abandonedListGone)
+                ownedMutexes.remove(this);
+            wakeWaiters();
+        }
         return true;
     }
 
@@ -78,6 +87,7 @@ public:
         owner = 0;
         count = 0;
         abandoned = true;
+        wakeWaiters();
     }
 
 private:
@@ -94,15 +104,36 @@ OwnedMutexes::~OwnedMutexes()
         if (const auto mutex = entry.lock())
             mutex->abandon(self);
     }
-    kernel::stateChanged().notify_all();
+    abandonedListGone = true;
 }
 
-void OwnedMutexes::add(const std::shared_ptr<MutexObject>& mutex)
+void OwnedMutexes::remove(const MutexObject* mutex)
 {
-    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& entry) { return entry.expired(); }),
+    held.erase(std::remove_if(held.begin(), held.end(),
+                   [mutex](const auto& entry) { return entry.expired() || entry.lock().get() == mutex; }),
         held.end());
-    held.push_back(mutex);
 }
+
+// Enters a waiter in the lists of the objects it waits on for the span of the wait.
+class WaitRegistration
+{
+public:
+    WaitRegistration(const std::vector<std::shared_ptr<KernelObject>>& waitedOn, KernelWaiter* waiter)
+        : objects(waitedOn), self(waiter)
+    {
+        for (const auto& object : objects)
+            object->addWaiter(self);
+    }
+    ~WaitRegistration()
+    {
+        for (const auto& object : objects)
+            object->removeWaiter(self);
+    }
+
+private:
+    const std::vector<std::shared_ptr<KernelObject>>& objects;
+    KernelWaiter* const self;
+};
 
 HANDLE insertObject(std::shared_ptr<KernelObject> object)
 {
@@ -128,7 +159,7 @@ BOOL setEventState(HANDLE handle, bool signalled)
     }
     event->signalled = signalled;
     if (signalled)
-        kernel::stateChanged().notify_all();
+        event->wakeWaiters();
     return TRUE;
 }
 
@@ -184,7 +215,6 @@ BOOL ReleaseMutex(HANDLE handle)
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    kernel::stateChanged().notify_all();
     return TRUE;
 }
 
@@ -199,7 +229,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    const DWORD self = GetCurrentThreadId();
+    const DWORD threadId = GetCurrentThreadId();
     std::unique_lock<std::mutex> guard(kernel::lock());
     std::vector<std::shared_ptr<KernelObject>> objects;
     for (DWORD i = 0; i < count; ++i) {
@@ -216,31 +246,33 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         objects.push_back(std::move(object));
     }
 
+    KernelWaiter self;
+    const WaitRegistration registration(objects, &self);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (waitAll) {
             const bool allSignalled = std::all_of(
-                objects.begin(), objects.end(), [self](const auto& object) { return object->isSignalled(self); });
+                objects.begin(), objects.end(), [threadId](const auto& object) { return object->isSignalled(threadId); });
             if (allSignalled) {
                 DWORD result = WAIT_OBJECT_0;
                 for (DWORD i = 0; i < count; ++i) {
-                    if (objects[i]->acquire(self) && result == WAIT_OBJECT_0)
+                    if (objects[i]->acquire(threadId) && result == WAIT_OBJECT_0)
                         result = WAIT_ABANDONED_0 + i;
                 }
                 return result;
             }
         } else {
             for (DWORD i = 0; i < count; ++i) {
-                if (objects[i]->isSignalled(self))
-                    return (objects[i]->acquire(self) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+                if (objects[i]->isSignalled(threadId))
+                    return (objects[i]->acquire(threadId) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
             }
         }
         if (milliseconds == INFINITE)
-            kernel::stateChanged().wait(guard);
+            self.wake.wait(guard);
         else if (std::chrono::steady_clock::now() >= deadline)
             return WAIT_TIMEOUT;
         else
-            kernel::stateChanged().wait_until(guard, deadline);
+            self.wake.wait_until(guard, deadline);
     }
 }
 

@@ -43,6 +43,8 @@ public:
 
     const LPTHREAD_START_ROUTINE routine;
     void* const parameter;
+    // Tells the creator that the thread has started, and the thread that it may run.
+    std::condition_variable gate;
     DWORD suspendCount;
     int priority = THREAD_PRIORITY_NORMAL;
     DWORD id = 0;
@@ -57,13 +59,13 @@ void runThread(const std::shared_ptr<ThreadObject>& thread)
         thread->id = GetCurrentThreadId();
         thread->started = true;
         thread->applyPriority();
-        kernel::stateChanged().notify_all();
-        kernel::stateChanged().wait(guard, [&] { return thread->suspendCount == 0; });
+        thread->gate.notify_all();
+        thread->gate.wait(guard, [&] { return thread->suspendCount == 0; });
     }
     thread->routine(thread->parameter);
     std::lock_guard<std::mutex> guard(kernel::lock());
     thread->finished = true;
-    kernel::stateChanged().notify_all();
+    thread->wakeWaiters();
 }
 
 } // namespace
@@ -79,7 +81,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routin
         const auto thread = std::make_shared<ThreadObject>(routine, parameter, (flags & CREATE_SUSPENDED) ? 1 : 0);
         std::thread(runThread, thread).detach();
         std::unique_lock<std::mutex> guard(kernel::lock());
-        kernel::stateChanged().wait(guard, [&] { return thread->started; });
+        thread->gate.wait(guard, [&] { return thread->started; });
         if (threadId)
             *threadId = thread->id;
         return kernel::insert(thread);
@@ -101,7 +103,7 @@ DWORD ResumeThread(HANDLE handle)
     }
     const DWORD previous = thread->suspendCount;
     if (previous > 0 && --thread->suspendCount == 0)
-        kernel::stateChanged().notify_all();
+        thread->gate.notify_all();
     return previous;
 }
 
