@@ -3,7 +3,6 @@
 
 #include "KernelObject.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 

@@ -45,7 +45,7 @@ private:
 thread_local OwnedMutexes ownedMutexes;
 // Set once the thread's list is gone (the main thread's goes before the process's static objects
 // that may still lock mutexes); trivially destructible, so it can be read at any time.
-thread_local bool abandonedListGone = false;
+thread_local bool ownedListGone = false;
 
 class MutexObject : public KernelObject, public std::enable_shared_from_this<MutexObject>
 {
@@ -60,7 +60,7 @@ public:
         }
         owner = threadId;
         count = 1;
-        if (!abandonedListGone)
+        if (!ownedListGone)
             ownedMutexes.add(shared_from_this());
         const bool wasAbandoned = abandoned;
         abandoned = false;
@@ -73,7 +73,7 @@ public:
             return false;
         if (--count == 0) {
             owner = 0;
-            if (!abandonedListGone)
+            if (!ownedListGone)
                 ownedMutexes.remove(this);
             wakeWaiters();
         }
@@ -104,7 +104,7 @@ OwnedMutexes::~OwnedMutexes()
         if (const auto mutex = entry.lock())
             mutex->abandon(self);
     }
-    abandonedListGone = true;
+    ownedListGone = true;
 }
 
 void OwnedMutexes::remove(const MutexObject* mutex)
