@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace talvon {
 
@@ -37,6 +38,22 @@ std::string rootSubfolder(const std::string& relative)
 {
     const std::string path = rootFolder() + "/" + relative;
     return makeFolders(path) ? path : std::string();
+}
+
+std::string privateRootSubfolder(const std::string& relative)
+{
+    const std::string path = rootFolder() + "/" + relative;
+    const std::size_t parentEnd = path.find_last_of('/');
+    if (parentEnd != 0 && !makeFolders(path.substr(0, parentEnd)))
+        return std::string();
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        return std::string();
+    if ((info.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return std::string();
+    return path;
 }
 
 std::string commonAppDataFolder()

@@ -11,6 +11,11 @@ std::string rootFolder();
 // A folder under the root, created (with its parents) when missing; empty when it cannot be made.
 std::string rootSubfolder(const std::string& relative);
 
+// A folder under the root that only this user may enter, created when missing (its parents as
+// rootSubfolder does). Empty when it cannot be made, or when what is there is not a real folder
+// owned by this user (a link, say).
+std::string privateRootSubfolder(const std::string& relative);
+
 // The machine's common application-data folder.
 std::string commonAppDataFolder();
 

@@ -1,9 +1,12 @@
 #pragma once
 // The Win32 scalar and handle types that the stand-in layer's interfaces use.
 
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = int;
+using LONG = std::int32_t;
+using LONGLONG = std::int64_t;
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
 using UINT = unsigned int;
@@ -12,8 +15,19 @@ using HMODULE = void*;
 using HWND = void*;
 using HRESULT = std::int32_t;
 using SIZE_T = std::size_t;
+using LPCSTR = const char*;
+using LPSTR = char*;
 using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
+using LPSECURITY_ATTRIBUTES = void*;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
 
 #ifndef TRUE
 #define TRUE 1

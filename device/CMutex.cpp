@@ -1,0 +1,13 @@
+#include "CMutex.h"
+
+CMutex::CMutex()
+{
+    handle = CreateMutexA(nullptr, FALSE, nullptr);
+    if (!handle)
+        throw 0;
+}
+
+bool CMutex::Unlock()
+{
+    return ReleaseMutex(handle) != FALSE;
+}

@@ -1,0 +1,45 @@
+#include "DeviceClock.h"
+
+#include "TimeApi.h"
+
+#include <atomic>
+
+namespace {
+
+class SystemClock : public DeviceClock
+{
+public:
+    DWORD TickCount() override { return GetTickCount(); }
+
+    LONGLONG PerformanceCounter() override
+    {
+        LARGE_INTEGER value {};
+        QueryPerformanceCounter(&value);
+        return value.QuadPart;
+    }
+
+    LONGLONG PerformanceFrequency() override
+    {
+        LARGE_INTEGER value {};
+        QueryPerformanceFrequency(&value);
+        return value.QuadPart;
+    }
+
+    void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+};
+
+std::atomic<DeviceClock*> replacement {nullptr};
+
+} // namespace
+
+DeviceClock& DeviceClock::Current()
+{
+    static SystemClock systemClock;
+    DeviceClock* replaced = replacement;
+    return replaced ? *replaced : systemClock;
+}
+
+void DeviceClock::Replace(DeviceClock* clock)
+{
+    replacement = clock;
+}

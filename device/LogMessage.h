@@ -1,0 +1,5 @@
+#pragma once
+// Writes one line to the library's log (LogQueue.h). The text begins with its level word:
+// "INFO:", "NOTE:", "DIAG:", "TRACE:", "ERROR:", "DEVICE FAULT:" or "WORKAROUND:".
+
+void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
