@@ -79,6 +79,11 @@ int QWsServer::pendingLimit() const
     return activeServer->maxPendingConnections();
 }
 
+void QWsServer::setPendingLimit(int count)
+{
+    activeServer->setMaxPendingConnections(count);
+}
+
 quint16 QWsServer::serverPort() const
 {
     return activeServer->serverPort();

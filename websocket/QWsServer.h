@@ -43,6 +43,8 @@ public:
     quint16 serverPort() const;
 
     void setHandshakeTimeout(int milliseconds) { handshakeTimeoutMs = milliseconds; }
+    // Upgraded sockets the queue holds before further ones are closed.
+    void setPendingLimit(int count);
     // Also given to every socket that the server makes.
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
 
