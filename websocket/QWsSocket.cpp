@@ -371,23 +371,14 @@ void QWsSocket::processDataV4()
                 return;
             break;
         }
-        case IncomingFrame::StageLength16: {
-            if (innerSocket->bytesAvailable() < 2)
-                return;
-            uchar length[2];
-            innerSocket->read(reinterpret_cast<char*>(length), 2);
-            frame.payloadLength = qFromBigEndian<quint16>(length);
-            frame.parseStage = IncomingFrame::StageMaskKey;
-            if (!acceptHeader())
-                return;
-            break;
-        }
+        case IncomingFrame::StageLength16:
         case IncomingFrame::StageLength64: {
-            if (innerSocket->bytesAvailable() < 8)
+            const qint64 size = frame.parseStage == IncomingFrame::StageLength16 ? 2 : 8;
+            if (innerSocket->bytesAvailable() < size)
                 return;
             uchar length[8];
-            innerSocket->read(reinterpret_cast<char*>(length), 8);
-            frame.payloadLength = qFromBigEndian<qint64>(length);
+            innerSocket->read(reinterpret_cast<char*>(length), size);
+            frame.payloadLength = size == 2 ? qFromBigEndian<quint16>(length) : qFromBigEndian<qint64>(length);
             frame.parseStage = IncomingFrame::StageMaskKey;
             if (!acceptHeader())
                 return;

@@ -7,14 +7,6 @@ using QtWebsocket::QWsSocket;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray result;
-    for (int value : values)
-        result.append(static_cast<char>(value));
-    return result;
-}
-
 QByteArray joined(const QList<QByteArray>& frames)
 {
     QByteArray all;

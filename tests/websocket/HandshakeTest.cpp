@@ -108,6 +108,14 @@ protected:
             [] { QCoreApplication::processEvents(); });
     }
 
+    void waitForTexts(qsizetype count)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (texts.size() < count && timer.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
     // What has come once the server has handled what was sent, without waiting for more.
     QByteArray pending(Peer& peer)
     {
@@ -162,10 +170,7 @@ TEST_F(HandshakeTest, RfcSampleRequestIsUpgraded)
     EXPECT_EQ(server.takePendingSocket(), nullptr);
 
     peer.send(peerFrame(0x81, "Hello"));
-    QElapsedTimer timer;
-    timer.start();
-    while (texts.isEmpty() && timer.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    waitForTexts(1);
     EXPECT_EQ(texts, QStringList {QStringLiteral("Hello")});
 }
 
@@ -270,6 +275,14 @@ TEST_F(HandshakeTest, RequestSplitOverReadsIsAnsweredOnceAfterTheEmptyLine)
     EXPECT_EQ(newConnections, 1);
 }
 
+TEST_F(HandshakeTest, RequestLargerThanTheHandshakeReadBufferIsAnswered)
+{
+    QList<QByteArray> headers = rfcHeadersWith("", "");
+    for (int i = 0; i < 150; ++i)
+        headers.append("X-Filler-" + QByteArray::number(i) + ": " + QByteArray(900, 'f'));
+    EXPECT_EQ(exchange(request("GET /chat HTTP/1.1", headers)), RfcReply);
+}
+
 TEST_F(HandshakeTest, Version0SampleIsUpgradedWithTheMd5Answer)
 {
     const QByteArray expected = "HTTP/1.1 101 WebSocket Protocol Handshake\r\n"
@@ -366,10 +379,7 @@ TEST_F(HandshakeTest, AdoptedDescriptorIsAVersion13SocketWithoutHandshake)
     EXPECT_EQ(taken.at(0)->version(), 13);
     EXPECT_EQ(taken.at(0)->socketRole(), QWsSocket::RoleServer);
     peer.send(peerFrame(0x81, "adopted"));
-    QElapsedTimer timer;
-    timer.start();
-    while (texts.isEmpty() && timer.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    waitForTexts(1);
     EXPECT_EQ(texts, QStringList {QStringLiteral("adopted")});
 }
 

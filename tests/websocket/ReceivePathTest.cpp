@@ -8,14 +8,6 @@ using QtWebsocket::QWsSocket;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray result;
-    for (int value : values)
-        result.append(static_cast<char>(value));
-    return result;
-}
-
 QByteArray closeFrame(int code)
 {
     return bytes({0x88, 0x02, code >> 8, code & 0xFF});

@@ -9,14 +9,6 @@ using QtWebsocket::QWsSocket;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray result;
-    for (int value : values)
-        result.append(static_cast<char>(value));
-    return result;
-}
-
 const QString DestroyedReason = QStringLiteral("The server destroyed the socket.");
 
 // The header bytes RFC 6455 gives a frame of this payload size.

@@ -2,6 +2,14 @@
 
 #include <QtEndian>
 
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray result;
+    for (int value : values)
+        result.append(static_cast<char>(value));
+    return result;
+}
+
 const QByteArray SampleKey("\x37\xfa\x21\x3d", 4);
 
 QByteArray peerFrame(quint8 firstByte, const QByteArray& payload, bool masked)

@@ -2,6 +2,10 @@
 
 #include <QByteArray>
 #include <QList>
+#include <initializer_list>
+
+// Bytes written as numbers.
+QByteArray bytes(std::initializer_list<int> values);
 
 // RFC 6455 section 5.7's sample masking key.
 extern const QByteArray SampleKey;
