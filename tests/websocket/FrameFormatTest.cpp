@@ -122,6 +122,12 @@ TEST(FrameFormat, ApplyMaskCountsMissingKeyBytesAsZeroAndUnmasksWhatItMasked)
     }
 }
 
+TEST(FrameFormat, LengthsBeyond31BitsKeepThe64BitForm)
+{
+    EXPECT_EQ(QWsSocket::buildFrameHeader(true, 2, Q_UINT64_C(0x100000000), QByteArray()),
+        bytes({0x82, 0x7F, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+}
+
 TEST(FrameFormat, HeaderWithAKeyOfAnotherLengthIsUnmasked)
 {
     EXPECT_EQ(QWsSocket::buildFrameHeader(true, 9, 0, bytes({1, 2, 3})), bytes({0x89, 0x00}));

@@ -90,6 +90,13 @@ TEST(SocketSend, Version0FramesTextAndRefusesBinary)
     EXPECT_EQ(harness.pair.receive(5), bytes({0x00, 'a', 'b', 'c', 0xFF}));
 }
 
+TEST(SocketSend, FailedFrameWritesAreAFailure)
+{
+    // The inner socket of an unconnected socket refuses every write.
+    QWsSocket socket;
+    EXPECT_EQ(socket.writeFrameList({"ab", "cd"}), -1);
+}
+
 TEST(SocketSend, NothingIsSentAfterTheCloseFrame)
 {
     SocketHarness harness;
