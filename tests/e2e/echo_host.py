@@ -1,0 +1,64 @@
+"""Starts the transport's echo host for a test and stops it again (shared by the Python clients)."""
+import os
+import select
+import subprocess
+import tempfile
+
+
+class EchoHost:
+    """The echo host program, listening on a free port of 127.0.0.1, with a root of its own."""
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.root = None
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        self.root = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
+        environment = dict(os.environ, TALVON_ROOT=self.root.name)
+        self.process = subprocess.Popen(
+            [self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment
+        )
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if not line.startswith("port "):
+            self.__exit__(None, None, None)
+            raise RuntimeError("the echo host did not report its port")
+        self.port = int(line.split()[1])
+        return self
+
+    def __exit__(self, *_):
+        # The host ends when its standard input closes.
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.root.cleanup()
+
+    def memory_kib(self, field):
+        """A memory figure of the host from /proc, in KiB (VmRSS, VmHWM)."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise RuntimeError(f"no {field} for the echo host")
+
+
+def utf8_text(size):
+    """A text of exactly size bytes in UTF-8, with characters of every UTF-8 length."""
+    pattern = "a\u00e9\u20ac\U0001F600z"
+    encoded = len(pattern.encode())
+    text = pattern * (size // encoded)
+    return text + "x" * (size - len(text.encode()))
+
+
+def report(results):
+    """Prints each check and the closing count line; returns the exit code."""
+    for name, error in results:
+        print(("PASS " if error is None else "FAIL ") + name + ("" if error is None else f": {error}"))
+    failed = sum(1 for _, error in results if error is not None)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0

@@ -1,0 +1,53 @@
+// A WebSocket echo host for tests and benchmarks with real clients: listens on 127.0.0.1 (the
+// port given, or a free one), prints "port N" and sends every message back with its type. The
+// text "please-close" makes it close that connection instead. It ends when its standard input
+// closes, so it never outlives the process that started it.
+#include "QWsServer.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <unistd.h>
+
+using QtWebsocket::QWsServer;
+using QtWebsocket::QWsSocket;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const quint16 port = argc > 1 ? static_cast<quint16>(QByteArray(argv[1]).toUShort()) : 0;
+
+    QWsServer server;
+    if (!server.listen(QHostAddress::LocalHost, port)) {
+        std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server.errorText()));
+        return 1;
+    }
+    QObject::connect(&server, &QWsServer::newConnection, [&server] {
+        QWsSocket* socket = server.takePendingSocket();
+        if (!socket)
+            return;
+        QObject::connect(socket, qOverload<const QString&, quint64>(&QWsSocket::frameReceived), socket,
+            [socket](const QString& text, quint64) {
+                if (text == QLatin1String("please-close"))
+                    socket->disconnectFromHost();
+                else
+                    socket->sendText(text);
+            });
+        QObject::connect(socket, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived), socket,
+            [socket](const QByteArray& data, quint64) { socket->sendMessage(data, true); });
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
+
+    std::printf("port %u\n", server.serverPort());
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}

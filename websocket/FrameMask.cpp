@@ -1,0 +1,27 @@
+#include "FrameMask.h"
+
+#include <cstring>
+
+namespace QtWebsocket {
+
+void maskBytes(char* data, qsizetype size, const uchar key[4])
+{
+    // Every word starts at a multiple of 8, so the key lines up the same way in each.
+    uchar wideKeyBytes[8];
+    std::memcpy(wideKeyBytes, key, 4);
+    std::memcpy(wideKeyBytes + 4, key, 4);
+    quint64 wideKey;
+    std::memcpy(&wideKey, wideKeyBytes, 8);
+
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, data + i, 8);
+        word ^= wideKey;
+        std::memcpy(data + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
+} // namespace QtWebsocket

@@ -1,0 +1,38 @@
+#include "IncomingFrame.h"
+
+#include "FrameMask.h"
+
+namespace QtWebsocket {
+
+bool IncomingFrame::isControl() const
+{
+    return opcode >= 8;
+}
+
+bool IncomingFrame::isValid() const
+{
+    if (payloadLength < 0 || rsv != 0)
+        return false;
+    if ((opcode >= 3 && opcode <= 7) || opcode >= 11)
+        return false;
+    if (isControl() && (!fin || payloadLength > 125))
+        return false;
+    return true;
+}
+
+void IncomingFrame::reset()
+{
+    payload.clear();
+    parseStage = StageHeader;
+}
+
+QByteArray IncomingFrame::unmaskedPayload() const
+{
+    if (!masked)
+        return payload;
+    QByteArray data = payload;
+    maskBytes(data.data(), data.size(), maskKey);
+    return data;
+}
+
+} // namespace QtWebsocket

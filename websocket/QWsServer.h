@@ -1,0 +1,98 @@
+#pragma once
+
+#include "QWsSocket.h"
+#include "WsClock.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QString>
+#include <memory>
+#include <unordered_map>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace QtWebsocket {
+
+class HandshakeRecord;
+
+// Listens for TCP connections, answers or refuses their opening handshakes and hands each
+// upgraded connection to the application as a socket made by makeSocket.
+class QWsServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum TransportFlag { TransportTcp = 0x1, TransportTls = 0x2 };
+    using TransportFlags = int;
+
+    // An opening handshake not complete by then is dropped.
+    static constexpr int DefaultHandshakeTimeoutMs = 10000;
+
+    explicit QWsServer(QObject* parent = nullptr, TransportFlags flags = TransportTcp);
+    ~QWsServer() override;
+
+    bool listen(const QHostAddress& address = QHostAddress::Any, quint16 port = 0);
+    // Stops listening; connections already accepted stay.
+    void close();
+    QString errorText() const;
+    int pendingLimit() const;
+    // The port listened on, also when 0 was asked for.
+    quint16 serverPort() const;
+
+    void setHandshakeTimeout(int milliseconds) { handshakeTimeoutMs = milliseconds; }
+    // Upgraded sockets the queue holds before further ones are closed.
+    void setPendingLimit(int count);
+    // Also given to every socket that the server makes.
+    void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+
+    // The oldest upgraded socket not yet taken; null when there is none.
+    virtual QWsSocket* takePendingSocket();
+    // The sub-protocol and extensions to answer with; empty: none.
+    virtual QString selectProtocol(const QString& requested);
+    virtual QString selectExtensions(const QString& requested);
+    // The socket factory: applications return their own connection class here.
+    virtual QWsSocket* makeSocket(QTcpSocket* socket, QWsSocket::ProtocolVersion version);
+    // Wraps an already connected descriptor as a version-13 socket, without a handshake.
+    virtual void adoptDescriptor(qintptr descriptor);
+
+    static QString buildAcceptResponse(const QByteArray& accept, const QString& protocol, const QString& extensions);
+    static QString buildNonceResponse(
+        const QByteArray& accept, const QByteArray& nonce, const QString& protocol, const QString& extensions);
+    // The reply text in Latin-1 followed by the 16 answer bytes.
+    static QByteArray buildHixieResponse(const QByteArray& answer, const QString& origin, const QString& hostName,
+        const QString& hostPort, const QString& resourceName, const QString& protocol);
+    static QString buildVersionRefusal(const QList<int>& versions);
+    static QByteArray acceptKeyFor(const QByteArray& key);
+    static QByteArray hixieAnswer(const QByteArray& key1, const QByteArray& key2, const QByteArray& key3);
+    static QByteArray randomNonce();
+
+signals:
+    void newConnection();
+
+public slots:
+    void newTcpConnection();
+    void closeTcpConnection();
+    void dataReceived();
+    void tcpSocketDisconnected();
+
+private:
+    void upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> record);
+    void refuseHandshake(QTcpSocket* socket);
+    void handshakeTimedOut(QTcpSocket* socket);
+    // False when the queue is full; the socket is then closed.
+    bool queuePendingSocket(QWsSocket* socket);
+    void readFramesAlreadyIn(QWsSocket* socket);
+
+    QTcpServer* activeServer;
+    TransportFlags transportFlags;
+    QString listenError;
+    QQueue<QPointer<QWsSocket>> pendingSockets;
+    std::unordered_map<QTcpSocket*, std::unique_ptr<HandshakeRecord>> handshakes;
+    int handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
+    std::shared_ptr<WsClock> clock = WsClock::system();
+};
+
+} // namespace QtWebsocket

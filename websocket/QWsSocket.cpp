@@ -1,0 +1,592 @@
+#include "QWsSocket.h"
+
+#include "FrameMask.h"
+#include "IncomingFrame.h"
+
+#include <QAuthenticator>
+#include <QNetworkProxy>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <cstring>
+#include <utility>
+
+namespace QtWebsocket {
+
+namespace {
+
+constexpr int OpContinuation = 0;
+constexpr int OpText = 1;
+constexpr int OpBinary = 2;
+constexpr int OpClose = 8;
+constexpr int OpPing = 9;
+constexpr int OpPong = 10;
+constexpr int MillisecondsPerDay = 86400000;
+// Room for the status code in a control frame's 125 bytes.
+constexpr qsizetype MaxCloseReasonBytes = 123;
+// A version-0 length needs at most this many 7-bit groups below the frame limit.
+constexpr int MaxV0LengthBytes = 9;
+
+// Text up to its first zero byte, as the application has always received it.
+QString decodeUpToZero(const QByteArray& utf8)
+{
+    const qsizetype zero = utf8.indexOf('\0');
+    return QString::fromUtf8(utf8.constData(), zero < 0 ? utf8.size() : zero);
+}
+
+// Cut at a character boundary so the peer still sees valid UTF-8.
+QByteArray truncatedReason(const QString& reason)
+{
+    QByteArray bytes = reason.toUtf8();
+    if (bytes.size() <= MaxCloseReasonBytes)
+        return bytes;
+    qsizetype cut = MaxCloseReasonBytes;
+    while (cut > 0 && (static_cast<uchar>(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    bytes.truncate(cut);
+    return bytes;
+}
+
+} // namespace
+
+QWsSocket::QWsSocket(QObject* parent, QTcpSocket* socket, ProtocolVersion version)
+    : QAbstractSocket(UnknownSocketType, parent)
+    , innerSocket(socket ? socket : new QTcpSocket())
+    , incoming(std::make_unique<IncomingFrame>())
+    , protocolVersion(version)
+{
+    attachTcpSocket();
+}
+
+QWsSocket::~QWsSocket()
+{
+    if (state() != UnconnectedState) {
+        close(StatusGoingAway, QStringLiteral("The server destroyed the socket."));
+        dropConnection();
+    }
+}
+
+void QWsSocket::attachTcpSocket()
+{
+    innerSocket->setParent(this);
+    setSocketState(innerSocket->state());
+    setPeerAddress(innerSocket->peerAddress());
+    setPeerPort(innerSocket->peerPort());
+
+    const auto unique = Qt::UniqueConnection;
+    connect(innerSocket, &QTcpSocket::readyRead, this,
+        protocolVersion == 0 ? &QWsSocket::processDataV0 : &QWsSocket::processDataV4, unique);
+    connect(innerSocket, &QAbstractSocket::errorOccurred, this, &QWsSocket::processTcpError, unique);
+    connect(innerSocket, &QAbstractSocket::errorOccurred, this, &QAbstractSocket::errorOccurred, unique);
+    connect(innerSocket, &QAbstractSocket::proxyAuthenticationRequired, this,
+        &QAbstractSocket::proxyAuthenticationRequired, unique);
+    connect(innerSocket, &QAbstractSocket::stateChanged, this, &QWsSocket::processTcpStateChanged, unique);
+    connect(innerSocket, &QIODevice::readChannelFinished, this, &QIODevice::readChannelFinished, unique);
+    connect(innerSocket, &QAbstractSocket::hostFound, this, &QAbstractSocket::hostFound, unique);
+}
+
+qint64 QWsSocket::sendText(const QString& text)
+{
+    return sendMessage(text.toUtf8(), false);
+}
+
+qint64 QWsSocket::sendMessage(const QByteArray& data, bool binary)
+{
+    // Nothing follows a close frame.
+    if (state() != ConnectedState)
+        return -1;
+    if (protocolVersion == 0) {
+        // Version-0 frames end at the first 0xFF, so they cannot carry binary data.
+        if (binary)
+            return -1;
+        QByteArray frame;
+        frame.reserve(data.size() + 2);
+        frame.append('\x00').append(data).append('\xFF');
+        return writeFrameList({frame});
+    }
+    const QList<QByteArray> frames =
+        splitIntoFrames(data, binary ? OpBinary : OpText, maskKeyForRole(), FramePayloadSize);
+    if (writeFrameList(frames) == -1)
+        return -1;
+    emit bytesWritten(data.size());
+    return data.size();
+}
+
+qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
+{
+    return innerSocket->write(bytes);
+}
+
+qint64 QWsSocket::writeFrameList(const QList<QByteArray>& frames)
+{
+    qint64 total = 0;
+    for (const QByteArray& frame : frames)
+        total += frame.size();
+    if (innerSocket->bytesToWrite() + total > maxWriteBuffer) {
+        dropConnection();
+        return -1;
+    }
+    qint64 written = 0;
+    for (const QByteArray& frame : frames) {
+        const qint64 result = writeToTcp(frame);
+        if (result < 0)
+            return -1;
+        written += result;
+    }
+    return written;
+}
+
+QList<QByteArray> QWsSocket::splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum)
+{
+    if (maximum <= 0)
+        maximum = FramePayloadSize;
+    uchar keyBytes[4] {};
+    std::memcpy(keyBytes, key.constData(), static_cast<size_t>(qMin<qsizetype>(key.size(), 4)));
+
+    const qsizetype count = data.size() / maximum + 1;
+    QList<QByteArray> frames;
+    frames.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const bool last = i == count - 1;
+        const qsizetype offset = i * maximum;
+        const qsizetype size = last ? data.size() - offset : maximum;
+        QByteArray frame = buildFrameHeader(last, i == 0 ? opcode : OpContinuation, static_cast<quint64>(size), key);
+        const qsizetype headerSize = frame.size();
+        frame.append(data.constData() + offset, size);
+        if (!key.isEmpty())
+            maskBytes(frame.data() + headerSize, size, keyBytes);
+        frames.append(frame);
+    }
+    return frames;
+}
+
+QByteArray QWsSocket::buildFrameHeader(bool fin, int opcode, quint64 payloadLength, const QByteArray& key)
+{
+    const bool masked = key.size() == 4;
+    const uchar maskBit = masked ? 0x80 : 0x00;
+    QByteArray header;
+    header.reserve(14);
+    header.append(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
+    if (payloadLength <= 125) {
+        header.append(static_cast<char>(maskBit | payloadLength));
+    } else if (payloadLength <= 0xFFFF) {
+        header.append(static_cast<char>(maskBit | 126));
+        uchar length[2];
+        qToBigEndian(static_cast<quint16>(payloadLength), length);
+        header.append(reinterpret_cast<const char*>(length), 2);
+    } else {
+        header.append(static_cast<char>(maskBit | 127));
+        uchar length[8];
+        qToBigEndian(payloadLength & 0x7FFFFFFFFFFFFFFFULL, length);
+        header.append(reinterpret_cast<const char*>(length), 8);
+    }
+    if (masked)
+        header.append(key);
+    return header;
+}
+
+QByteArray QWsSocket::applyMask(const QByteArray& data, const QByteArray& key)
+{
+    if (key.isEmpty())
+        return data;
+    uchar keyBytes[4] {};
+    std::memcpy(keyBytes, key.constData(), static_cast<size_t>(qMin<qsizetype>(key.size(), 4)));
+    QByteArray result = data;
+    maskBytes(result.data(), result.size(), keyBytes);
+    return result;
+}
+
+QByteArray QWsSocket::randomMaskKey()
+{
+    const quint32 value = QRandomGenerator::system()->generate();
+    return QByteArray(reinterpret_cast<const char*>(&value), 4);
+}
+
+quint8 QWsSocket::randomByte(quint8 min, quint8 max)
+{
+    if (min == 0 && max == 0)
+        max = 255;
+    if (min > max)
+        std::swap(min, max);
+    return static_cast<quint8>(min + QRandomGenerator::global()->bounded(quint32(max - min) + 1));
+}
+
+quint32 QWsSocket::randomUInt32(quint32 min, quint32 max)
+{
+    if (min == 0 && max == 0)
+        return QRandomGenerator::global()->generate();
+    if (min > max)
+        std::swap(min, max);
+    return static_cast<quint32>(min + QRandomGenerator::global()->bounded(quint64(max - min) + 1));
+}
+
+QByteArray QWsSocket::maskKeyForRole() const
+{
+    return role == RoleClient ? randomMaskKey() : QByteArray();
+}
+
+void QWsSocket::ping()
+{
+    if (state() != ConnectedState)
+        return;
+    pingClock = clock->msecsSinceMidnight();
+    writeFrameList(splitIntoFrames(QByteArray(), OpPing, maskKeyForRole(), 0));
+}
+
+void QWsSocket::close(CloseStatusCode code, const QString& reason)
+{
+    if (state() == UnconnectedState)
+        return;
+    if (!closeFrameSent) {
+        closeFrameSent = true;
+        if (protocolVersion == 0) {
+            writeToTcp(QByteArray("\xFF\x00", 2));
+        } else {
+            QByteArray payload;
+            if (code != StatusNone && code != StatusAbnormal) {
+                uchar status[2];
+                qToBigEndian(static_cast<quint16>(code), status);
+                payload.append(reinterpret_cast<const char*>(status), 2);
+                payload.append(truncatedReason(reason));
+            }
+            writeToTcp(splitIntoFrames(payload, OpClose, maskKeyForRole(), 0).constFirst());
+            innerSocket->flush();
+        }
+    }
+    if (state() == ConnectedState) {
+        setSocketState(ClosingState);
+        messageData.clear();
+        textBuffer.clear();
+        armCloseTimeout();
+        emit stateChanged(ClosingState);
+        emit aboutToClose();
+    }
+    if (closeFrameSent && closeFrameReceived && state() == ClosingState)
+        finishClose();
+}
+
+void QWsSocket::disconnectFromHost()
+{
+    close(StatusNone, QString());
+}
+
+void QWsSocket::abort(const QString& reason)
+{
+    close(StatusAbnormal, reason);
+    dropConnection();
+}
+
+void QWsSocket::failConnection(CloseStatusCode code)
+{
+    close(code, QString());
+    if (state() != UnconnectedState)
+        finishClose();
+}
+
+void QWsSocket::finishClose()
+{
+    setSocketState(UnconnectedState);
+    emit stateChanged(UnconnectedState);
+    emit disconnected();
+    innerSocket->flush();
+    innerSocket->disconnectFromHost();
+}
+
+void QWsSocket::dropConnection()
+{
+    if (state() != UnconnectedState) {
+        setSocketState(UnconnectedState);
+        emit stateChanged(UnconnectedState);
+        emit disconnected();
+    }
+    innerSocket->abort();
+}
+
+void QWsSocket::armCloseTimeout()
+{
+    const quint32 generation = closeGeneration;
+    clock->singleShot(closeTimeoutMs, this, [this, generation] {
+        if (generation != closeGeneration)
+            return;
+        // The peer never answered our close frame, or never took its last bytes.
+        dropConnection();
+    });
+}
+
+void QWsSocket::processTcpStateChanged(QAbstractSocket::SocketState innerState)
+{
+    switch (innerState) {
+    case UnconnectedState:
+        if (state() != UnconnectedState) {
+            setSocketError(NetworkError);
+            emit errorOccurred(NetworkError);
+            setSocketState(UnconnectedState);
+            emit stateChanged(UnconnectedState);
+            emit disconnected();
+        }
+        closeFrameSent = false;
+        closeFrameReceived = false;
+        ++closeGeneration;
+        break;
+    case HostLookupState:
+    case ConnectingState:
+        setSocketState(innerState);
+        emit stateChanged(innerState);
+        break;
+    case ClosingState:
+        if (state() == ConnectedState)
+            close(StatusGoingAway, QString());
+        break;
+    default:
+        break;
+    }
+}
+
+void QWsSocket::processTcpError(QAbstractSocket::SocketError code)
+{
+    setSocketError(innerSocket->error());
+    setErrorString(innerSocket->errorString());
+    emit errorOccurred(code);
+}
+
+void QWsSocket::processDataV4()
+{
+    IncomingFrame& frame = *incoming;
+    while (state() == ConnectedState || state() == ClosingState) {
+        switch (frame.parseStage) {
+        case IncomingFrame::StageHeader: {
+            if (innerSocket->bytesAvailable() < 2)
+                return;
+            uchar header[2];
+            innerSocket->read(reinterpret_cast<char*>(header), 2);
+            frame.fin = header[0] & 0x80;
+            frame.rsv = header[0] & 0x70;
+            frame.opcode = header[0] & 0x0F;
+            frame.masked = header[1] & 0x80;
+            frame.payloadLength = header[1] & 0x7F;
+            frame.parseStage = frame.payloadLength == 126 ? IncomingFrame::StageLength16
+                : frame.payloadLength == 127             ? IncomingFrame::StageLength64
+                                                         : IncomingFrame::StageMaskKey;
+            if (!acceptHeader())
+                return;
+            break;
+        }
+        case IncomingFrame::StageLength16:
+        case IncomingFrame::StageLength64: {
+            const qint64 size = frame.parseStage == IncomingFrame::StageLength16 ? 2 : 8;
+            if (innerSocket->bytesAvailable() < size)
+                return;
+            uchar length[8];
+            innerSocket->read(reinterpret_cast<char*>(length), size);
+            frame.payloadLength = size == 2 ? qFromBigEndian<quint16>(length) : qFromBigEndian<qint64>(length);
+            frame.parseStage = IncomingFrame::StageMaskKey;
+            if (!acceptHeader())
+                return;
+            break;
+        }
+        case IncomingFrame::StageMaskKey:
+            if (frame.masked) {
+                if (innerSocket->bytesAvailable() < 4)
+                    return;
+                innerSocket->read(reinterpret_cast<char*>(frame.maskKey), 4);
+            }
+            frame.parseStage = IncomingFrame::StagePayload;
+            break;
+        case IncomingFrame::StagePayload:
+            if (innerSocket->bytesAvailable() < frame.payloadLength)
+                return;
+            frame.payload = innerSocket->read(frame.payloadLength);
+            frameOpcode = frame.opcode;
+            handleFrame();
+            frame.reset();
+            break;
+        }
+    }
+}
+
+// Checked as soon as each part of the header is in, so that no declared length is waited for
+// (and buffered) unless the frame will be taken.
+bool QWsSocket::acceptHeader()
+{
+    const IncomingFrame& frame = *incoming;
+    if (!frame.isValid()) {
+        if (frame.opcode == OpClose)
+            closeFrameReceived = true;
+        failConnection(StatusProtocolError);
+        return false;
+    }
+    if (frame.isControl())
+        return true;
+    const bool continuation = frame.opcode == OpContinuation;
+    if (continuation != inFragmentedMessage) {
+        failConnection(StatusProtocolError);
+        return false;
+    }
+    if (frame.parseStage == IncomingFrame::StageMaskKey
+        && (frame.payloadLength > maxFrameSize || messageData.size() + frame.payloadLength > maxMessageSize)) {
+        failConnection(StatusTooBig);
+        return false;
+    }
+    return true;
+}
+
+void QWsSocket::handleFrame()
+{
+    IncomingFrame& frame = *incoming;
+    if (frame.isControl()) {
+        dispatchControlFrame();
+        return;
+    }
+    if (frame.opcode != OpContinuation)
+        messageOpcode = frame.opcode;
+    inFragmentedMessage = !frame.fin;
+    // After our close frame, data is read only to reach the peer's close, and then discarded.
+    if (state() == ClosingState) {
+        messageData.clear();
+        return;
+    }
+    const qsizetype start = messageData.size();
+    if (start == 0)
+        messageData = std::move(frame.payload);
+    else
+        messageData.append(frame.payload);
+    if (frame.masked)
+        maskBytes(messageData.data() + start, messageData.size() - start, frame.maskKey);
+    if (frame.fin)
+        deliverMessage();
+}
+
+void QWsSocket::dispatchControlFrame()
+{
+    if (frameOpcode == OpClose) {
+        closeFrameReceived = true;
+        close(StatusNone, QString());
+        return;
+    }
+    if (state() == ClosingState)
+        return;
+    if (frameOpcode == OpPing) {
+        answerPing(incoming->unmaskedPayload());
+    } else if (frameOpcode == OpPong) {
+        int elapsed = clock->msecsSinceMidnight() - pingClock;
+        if (elapsed < 0)
+            elapsed += MillisecondsPerDay;
+        emit pong(static_cast<quint64>(elapsed));
+    }
+}
+
+void QWsSocket::answerPing(const QByteArray& payload)
+{
+    writeFrameList(splitIntoFrames(payload, OpPong, maskKeyForRole(), 0));
+}
+
+void QWsSocket::deliverMessage()
+{
+    const quint64 receivedMs = clock->msecsSinceEpoch();
+    const QByteArray message = std::exchange(messageData, QByteArray());
+    if (messageOpcode == OpBinary)
+        emit frameReceived(message, receivedMs);
+    else
+        deliverText(message, receivedMs);
+}
+
+void QWsSocket::deliverText(const QByteArray& utf8, quint64 receivedMs)
+{
+    emit frameReceived(decodeUpToZero(utf8), receivedMs);
+}
+
+// Version 0: 0x00 text 0xFF frames, and frames with a 7-bit-group length after a type with its
+// high bit set. Each part is consumed as it arrives, within the frame and message limits.
+void QWsSocket::processDataV0()
+{
+    while ((state() == ConnectedState || state() == ClosingState) && innerSocket->bytesAvailable() > 0) {
+        switch (v0Stage) {
+        case V0FrameType: {
+            char type;
+            innerSocket->getChar(&type);
+            const uchar code = static_cast<uchar>(type);
+            if (code == 0x00) {
+                v0Stage = V0Text;
+            } else if (code < 0x80) {
+                innerSocket->skip(innerSocket->bytesAvailable());
+                return;
+            } else if (code < 0xFF) {
+                close(StatusNone, QString());
+                return;
+            } else {
+                v0Stage = V0Length;
+                v0Remaining = 0;
+                v0LengthBytes = 0;
+            }
+            break;
+        }
+        case V0Text:
+            if (!readV0Text())
+                return;
+            break;
+        case V0Length:
+            if (!readV0Length())
+                return;
+            break;
+        case V0Skip: {
+            const qint64 skipped = innerSocket->skip(qMin<quint64>(v0Remaining, innerSocket->bytesAvailable()));
+            v0Remaining -= static_cast<quint64>(qMax<qint64>(skipped, 0));
+            if (v0Remaining == 0)
+                v0Stage = V0FrameType;
+            break;
+        }
+        }
+    }
+}
+
+bool QWsSocket::readV0Text()
+{
+    const qint64 available = innerSocket->bytesAvailable();
+    const qsizetype start = textBuffer.size();
+    textBuffer.resize(start + available);
+    innerSocket->peek(textBuffer.data() + start, available);
+    const char* end = static_cast<const char*>(std::memchr(textBuffer.constData() + start, '\xFF', available));
+    if (!end) {
+        innerSocket->skip(available);
+        if (textBuffer.size() > maxMessageSize) {
+            textBuffer.clear();
+            failConnection(StatusTooBig);
+            return false;
+        }
+        return true;
+    }
+    const qsizetype textEnd = end - textBuffer.constData();
+    innerSocket->skip(textEnd - start + 1);
+    textBuffer.truncate(textEnd);
+    v0Stage = V0FrameType;
+    const QByteArray text = std::exchange(textBuffer, QByteArray());
+    if (text.size() > maxMessageSize) {
+        failConnection(StatusTooBig);
+        return false;
+    }
+    // An empty frame delivers nothing; after our close, text is discarded.
+    if (!text.isEmpty() && state() == ConnectedState)
+        deliverText(text, clock->msecsSinceEpoch());
+    return true;
+}
+
+bool QWsSocket::readV0Length()
+{
+    char byte;
+    while (innerSocket->getChar(&byte)) {
+        const uchar value = static_cast<uchar>(byte);
+        v0Remaining = v0Remaining * 128 + (value & 0x7F);
+        ++v0LengthBytes;
+        if (v0LengthBytes > MaxV0LengthBytes || v0Remaining > static_cast<quint64>(maxFrameSize)) {
+            failConnection(StatusTooBig);
+            return false;
+        }
+        if (!(value & 0x80)) {
+            v0Stage = v0Remaining == 0 ? V0FrameType : V0Skip;
+            return true;
+        }
+    }
+    return true;
+}
+
+} // namespace QtWebsocket

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "WsClock.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <memory>
+
+class QTcpSocket;
+
+namespace QtWebsocket {
+
+class IncomingFrame;
+
+// One WebSocket connection. It presents itself as a Qt socket while the bytes travel through
+// an inner TCP socket that it owns.
+class QWsSocket : public QAbstractSocket
+{
+    Q_OBJECT
+public:
+    // Sent big-endian in close frames. StatusNone sends a close frame without a body, and so
+    // does StatusAbnormal, which RFC 6455 reserves for reporting and never puts on the wire.
+    enum CloseStatusCode : quint16 {
+        StatusNone = 0,
+        StatusGoingAway = 1001,
+        StatusProtocolError = 1002,
+        StatusAbnormal = 1006,
+        StatusTooBig = 1009,
+    };
+    enum SocketRole { RoleClient = 1, RoleServer = 2 };
+    // The handshake's version number: 0 selects the version-0 framing, any other the RFC 6455 one.
+    using ProtocolVersion = int;
+
+    // Larger frames and messages close the connection (StatusTooBig); the peer's declared
+    // length is never buffered beyond these.
+    static constexpr qint64 DefaultMaxFrameSize = 16 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxMessageSize = 16 * 1024 * 1024;
+    // A peer that leaves more than this unread is dropped.
+    static constexpr qint64 DefaultMaxWriteBuffer = 64 * 1024 * 1024;
+    // How long a sent close frame waits for the peer's before the connection is dropped.
+    static constexpr int DefaultCloseTimeoutMs = 5000;
+    // Payload bytes per frame of an outgoing message.
+    static constexpr int FramePayloadSize = 1400;
+
+    explicit QWsSocket(QObject* parent = nullptr, QTcpSocket* socket = nullptr, ProtocolVersion version = 13);
+    ~QWsSocket() override;
+
+    qint64 sendText(const QString& text);
+    // Returns the message size, or -1 when it could not be written.
+    qint64 sendMessage(const QByteArray& data, bool binary);
+    qint64 writeToTcp(const QByteArray& bytes);
+    // -1 as soon as one frame fails.
+    qint64 writeFrameList(const QList<QByteArray>& frames);
+
+    static QList<QByteArray> splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum);
+    static QByteArray buildFrameHeader(bool fin, int opcode, quint64 payloadLength, const QByteArray& key);
+    // Byte i XOR key byte (i mod 4); missing key bytes count as 0.
+    static QByteArray applyMask(const QByteArray& data, const QByteArray& key);
+    static QByteArray randomMaskKey();
+    // Both 0: the full range. min > max: swapped.
+    static quint8 randomByte(quint8 min, quint8 max);
+    static quint32 randomUInt32(quint32 min, quint32 max);
+
+    // What the server learned from the opening handshake.
+    void storeResourceName(const QString& value) { resourceName = value; }
+    void storeHost(const QString& value) { host = value; }
+    void storeHostAddress(const QString& value) { hostAddress = QHostAddress(value); }
+    void storePort(quint16 value) { port = value; }
+    void storeOrigin(const QString& value) { origin = value; }
+    void storeProtocol(const QString& value) { protocol = value; }
+    void storeExtensions(const QString& value) { extensions = value; }
+    QString requestResource() const { return resourceName; }
+    QString requestHost() const { return host; }
+    QHostAddress requestHostAddress() const { return hostAddress; }
+    quint16 requestPort() const { return port; }
+    QString requestOrigin() const { return origin; }
+    QString chosenProtocol() const { return protocol; }
+    QString chosenExtensions() const { return extensions; }
+
+    void setRole(SocketRole value) { role = value; }
+    SocketRole socketRole() const { return role; }
+    ProtocolVersion version() const { return protocolVersion; }
+
+    void setMaxFrameSize(qint64 bytes) { maxFrameSize = bytes; }
+    void setMaxMessageSize(qint64 bytes) { maxMessageSize = bytes; }
+    void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
+    void setCloseTimeout(int milliseconds) { closeTimeoutMs = milliseconds; }
+    void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+
+signals:
+    void frameReceived(const QString& message, quint64 receivedMs);
+    void frameReceived(const QByteArray& message, quint64 receivedMs);
+    void pong(quint64 elapsedMs);
+
+public slots:
+    void disconnectFromHost() override;
+    // Drops the connection at once, after a close frame without a body.
+    void abort(const QString& reason = QString());
+    void ping();
+    virtual void close(CloseStatusCode code = StatusNone, const QString& reason = QString());
+    void processDataV0();
+    void processDataV4();
+    void processTcpStateChanged(QAbstractSocket::SocketState innerState);
+    void processTcpError(QAbstractSocket::SocketError code);
+
+private:
+    enum V0Stage { V0FrameType, V0Text, V0Length, V0Skip };
+
+    void attachTcpSocket();
+    bool acceptHeader();
+    void handleFrame();
+    void dispatchControlFrame();
+    void answerPing(const QByteArray& payload);
+    void deliverMessage();
+    void deliverText(const QByteArray& utf8, quint64 receivedMs);
+    bool readV0Text();
+    bool readV0Length();
+    // Sends the close frame if not yet sent and ends the connection without waiting for the peer.
+    void failConnection(CloseStatusCode code);
+    // Both close frames are through: disconnected, and the inner socket closes after its writes.
+    void finishClose();
+    // Ends the connection at once, without a close frame.
+    void dropConnection();
+    void armCloseTimeout();
+    QByteArray maskKeyForRole() const;
+
+    QTcpSocket* innerSocket;
+    QByteArray textBuffer;
+    int pingClock = 0;
+    SocketRole role = RoleClient;
+    std::unique_ptr<IncomingFrame> incoming;
+    QByteArray messageData;
+    int messageOpcode = 0;
+    bool inFragmentedMessage = false;
+    ProtocolVersion protocolVersion;
+    QString resourceName;
+    QString host;
+    QHostAddress hostAddress;
+    quint16 port = 0;
+    QString origin;
+    QString protocol;
+    QString extensions;
+    bool closeFrameSent = false;
+    bool closeFrameReceived = false;
+    int frameOpcode = 0;
+
+    V0Stage v0Stage = V0FrameType;
+    quint64 v0Remaining = 0;
+    int v0LengthBytes = 0;
+    qint64 maxFrameSize = DefaultMaxFrameSize;
+    qint64 maxMessageSize = DefaultMaxMessageSize;
+    qint64 maxWriteBuffer = DefaultMaxWriteBuffer;
+    int closeTimeoutMs = DefaultCloseTimeoutMs;
+    // Bumped when the inner socket closes, so a close time-out armed before does nothing.
+    quint32 closeGeneration = 0;
+    std::shared_ptr<WsClock> clock = WsClock::system();
+};
+
+} // namespace QtWebsocket
