@@ -4,6 +4,7 @@
 #include "SanitizeTestId.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
+#include "StandardGravity.h"
 #include "TestTypes.h"
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
@@ -23,7 +24,6 @@ namespace {
 // The plate counts as loaded from this vertical force on; a force that is no number counts as
 // off the plate and never as still.
 constexpr float loadedForce = 133.45f;
-constexpr double standardGravity = 9.80665;
 constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;

@@ -1,11 +1,15 @@
 #include "DravikTalvonFPServer.h"
 
 #include "ConsoleControl.h"
+#include "ExWsConnection.h"
+#include "ExWsServer.h"
 #include "ProcessApi.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QHostAddress>
 #include <QMetaObject>
 
 namespace {
@@ -173,18 +177,135 @@ void DravikTalvonFPServer::applyConfigMap(QVariantMap request)
 
 void DravikTalvonFPServer::recycleWebServer()
 {
+    const int oldPort = webServer && webServer->serverPort() != 0 ? webServer->serverPort() : 0;
+    if (oldPort == 0) {
+        stopWebServer();
+        startWebServer();
+        return;
+    }
+    // Clients must still reach the server when the new port cannot be had: open it before the
+    // old one closes, and stay on the old one (and keep it in Config.ini) when that fails.
+    bool listening = false;
+    ExWsServer* replacement = newWebServer(settings.serverPort, listening);
+    if (!listening) {
+        qDebug() << tr("Staying on port %1").arg(oldPort);
+        delete replacement;
+        settings.serverPort = oldPort;
+        settings.save();
+        return;
+    }
     stopWebServer();
-    startWebServer();
+    webServer = replacement;
 }
 
-void DravikTalvonFPServer::sendProgressToConnection(quint64, int, float, int, const QString&)
+ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
 {
-    // Delivered to the client connection once the WebSocket server exists.
+    auto* server = new ExWsServer(this, QtWebsocket::QWsServer::TransportTcp);
+    listening = server->listen(QHostAddress::Any, static_cast<quint16>(port));
+    if (listening) {
+        qDebug() << tr("Server is listening on port %1").arg(port);
+    } else {
+        qDebug() << tr("Error: Can't launch server");
+        qDebug() << tr("QWsServer error : %1").arg(server->errorText());
+    }
+    connect(server, &QtWebsocket::QWsServer::newConnection, this, &DravikTalvonFPServer::processNewConnection,
+        Qt::UniqueConnection);
+    return server;
 }
 
-void DravikTalvonFPServer::sendJsonMapToConnection(quint64, const QVariantMap&)
+void DravikTalvonFPServer::startWebServer()
 {
-    // Delivered to the client connection once the WebSocket server exists.
+    if (webServer)
+        return;
+    bool listening = false;
+    webServer = newWebServer(settings.serverPort, listening);
+}
+
+void DravikTalvonFPServer::stopWebServer()
+{
+    if (webServer) {
+        disconnect(webServer, nullptr, this, nullptr);
+        webServer->close();
+        webServer->deleteLater();
+        webServer = nullptr;
+    }
+    QList<ExWsConnection*> dropped;
+    {
+        QMutexLocker lock(&connectionsMutex);
+        dropped.swap(connections);
+    }
+    for (ExWsConnection* connection : dropped) {
+        if (!connection)
+            continue;
+        // Its owner can no longer end or abort the test: without this, the test would block every
+        // later BEGIN until its own rules end it, if ever.
+        processor.abortTest(connection->connectionId());
+        connection->shutdown();
+        connection->deleteLater();
+    }
+}
+
+void DravikTalvonFPServer::processNewConnection()
+{
+    if (!webServer)
+        return;
+    auto* connection = qobject_cast<ExWsConnection*>(webServer->takePendingSocket());
+    if (!connection)
+        return;
+    {
+        QMutexLocker lock(&connectionsMutex);
+        connections.append(connection);
+    }
+    connect(connection, &QAbstractSocket::disconnected, this, &DravikTalvonFPServer::socketDisconnected);
+    qDebug() << tr("Client connected");
+}
+
+void DravikTalvonFPServer::socketDisconnected()
+{
+    auto* connection = qobject_cast<ExWsConnection*>(sender());
+    if (!connection)
+        return;
+    processor.abortTest(connection->connectionId());
+    {
+        QMutexLocker lock(&connectionsMutex);
+        connections.removeAll(connection);
+    }
+    connection->deleteLater();
+    qDebug() << tr("Client disconnected");
+}
+
+QList<ExWsConnection*> DravikTalvonFPServer::connectionsWithId(quint64 connectionId)
+{
+    QList<ExWsConnection*> matching;
+    for (ExWsConnection* connection : connections) {
+        if (connection && connection->connectionId() == connectionId)
+            matching.append(connection);
+    }
+    return matching;
+}
+
+PlateSample DravikTalvonFPServer::latestSample() const
+{
+    QMutexLocker lock(&sampleMutex);
+    return currentSample;
+}
+
+void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType,
+    const QString& testId)
+{
+    // Only an event is posted under the lock; a connection deleted before it runs never sees it.
+    QMutexLocker lock(&connectionsMutex);
+    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+        QMetaObject::invokeMethod(connection, "sendProgressUpdate", Qt::QueuedConnection, Q_ARG(int, state),
+            Q_ARG(float, value), Q_ARG(int, jumpType), Q_ARG(QString, testId));
+    }
+}
+
+void DravikTalvonFPServer::sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message)
+{
+    QMutexLocker lock(&connectionsMutex);
+    for (ExWsConnection* connection : connectionsWithId(connectionId))
+        QMetaObject::invokeMethod(connection, "sendJsonMap", Qt::QueuedConnection, Q_ARG(QVariantMap, message));
 }
 
 void DravikTalvonFPServer::openDevice()
@@ -196,11 +317,3 @@ void DravikTalvonFPServer::closeDevice()
 {
 }
 
-void DravikTalvonFPServer::startWebServer()
-{
-    // The WebSocket server starts here once the transport exists.
-}
-
-void DravikTalvonFPServer::stopWebServer()
-{
-}

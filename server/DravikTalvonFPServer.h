@@ -8,10 +8,16 @@
 #include "Win32Types.h"
 
 #include <QCoreApplication>
+#include <QList>
+#include <QMutex>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
 #include <atomic>
 #include <memory>
+
+class ExWsConnection;
+class ExWsServer;
 
 // The service application: folders, settings, device binding, WebSocket server and the test
 // processor. One object per process, reachable through serverInstance.
@@ -42,6 +48,10 @@ public:
     void getConfigMap(QVariantMap request, QVariantMap* reply) const;
     void applyConfigMap(QVariantMap request);
 
+    DataCollectionProcessor& dataProcessor() { return processor; }
+    // A copy of the current sample, taken under the sample lock.
+    PlateSample latestSample() const;
+
     QString dataFolder() const { return dataDir; }
     QString configFilePath() const { return configPath; }
 
@@ -49,6 +59,8 @@ public:
     void setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler);
 
 public slots:
+    void processNewConnection();
+    void socketDisconnected();
     void recycleWebServer();
     void cleanOldFiles();
     void trimProc();
@@ -59,6 +71,10 @@ private:
     void closeDevice();
     void startWebServer();
     void stopWebServer();
+    // A new WebSocket server and whether it listens on the port.
+    ExWsServer* newWebServer(int port, bool& listening);
+    // The listed connections with this ID; the caller holds connectionsMutex.
+    QList<ExWsConnection*> connectionsWithId(quint64 connectionId);
     // Ends the event loop, also when it is not running yet.
     void requestQuit();
 
@@ -67,6 +83,11 @@ private:
     // False when "Data" could not be made and the files live in a folder shared with others.
     bool ownDataFolder = false;
     ServerSettings settings;
+    ExWsServer* webServer = nullptr;
+    QList<ExWsConnection*> connections;
+    QMutex connectionsMutex;
+    mutable QRecursiveMutex sampleMutex;
+    PlateSample currentSample;
     DataCollectionProcessor processor;
     std::unique_ptr<TimerScheduler> timers;
     std::atomic<bool> quitRequested {false};

@@ -1,0 +1,293 @@
+#include "ExWsConnection.h"
+
+#include "DravikTalvonFPServer.h"
+#include "JsonText.h"
+#include "StandardGravity.h"
+#include "TestTypes.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <utility>
+
+namespace {
+
+// Read and advanced on the main thread only.
+quint64 nextConnectionId = 1;
+
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+ExWsConnection::ExWsConnection(QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version)
+    : QtWebsocket::QWsSocket(parent, socket, version)
+    , id(nextConnectionId++)
+{
+    connect(&statusTimer, &QTimer::timeout, this, &ExWsConnection::sendUpdateStatus);
+    connect(this, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived), this,
+        qOverload<QByteArray, quint64>(&ExWsConnection::processMessage));
+    connect(this, qOverload<const QString&, quint64>(&QWsSocket::frameReceived), this,
+        qOverload<QString, quint64>(&ExWsConnection::processMessage));
+}
+
+ExWsConnection::~ExWsConnection() = default;
+
+void ExWsConnection::setup()
+{
+}
+
+void ExWsConnection::shutdown()
+{
+    statusTimer.stop();
+    // From here on nothing reaches the handlers and nobody hears of the disconnection.
+    disconnect(this, nullptr, nullptr, nullptr);
+    disconnectFromHost();
+}
+
+void ExWsConnection::processMessage(QString text, quint64 receivedMs)
+{
+    dispatchJsonCommand(text, receivedMs);
+}
+
+void ExWsConnection::processMessage(QByteArray bytes, quint64 receivedMs)
+{
+    const qsizetype end = bytes.indexOf('\0');
+    dispatchJsonCommand(QString::fromLatin1(end < 0 ? bytes : bytes.left(end)), receivedMs);
+}
+
+void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs)
+{
+    bool ok = false;
+    QVariantMap request = jsonTextToMap(text, ok);
+    QString command;
+    QString requestId;
+    if (ok) {
+        // Inserting lookups: keys the request lacks show as null in the echo of a failure.
+        command = request[QStringLiteral("Command")].toString().trimmed().toUpper();
+        requestId = request[QStringLiteral("ID")].toString().trimmed();
+        ok = !command.isEmpty() && !requestId.isEmpty();
+    }
+    if (!ok) {
+        sendFailAckResult(requestId, request, QStringLiteral("Bad json input/missing command or id"), receivedMs);
+        return;
+    }
+    static const std::pair<const char*, Handler> handlers[] = {
+        {"STARTSTATUS", &ExWsConnection::processStartStatus},
+        {"STOPSTATUS", &ExWsConnection::processStopStatus},
+        {"CLOSE", &ExWsConnection::processClose},
+        {"CONFIG", &ExWsConnection::processConfig},
+        {"GETCONFIG", &ExWsConnection::processGetConfig},
+        {"BEGIN", &ExWsConnection::processBegin},
+        {"END", &ExWsConnection::processEnd},
+        {"ABORT", &ExWsConnection::processAbort},
+        {"GETRESULTS", &ExWsConnection::processGetResults},
+        {"GETRESULTSLIST", &ExWsConnection::processGetResultsList},
+    };
+    for (const auto& [name, handler] : handlers) {
+        if (command == QLatin1String(name)) {
+            (this->*handler)(requestId, request, receivedMs);
+            return;
+        }
+    }
+    sendFailAckResult(requestId, request, QStringLiteral("Unknown command"), receivedMs);
+}
+
+void ExWsConnection::sendJsonMap(QVariantMap map)
+{
+    ++packetCounter;
+    map.insert(QStringLiteral("PacketNum"), static_cast<qint64>(packetCounter));
+    sendText(variantToJsonText(map));
+}
+
+void ExWsConnection::sendResultBack(QVariantMap map, quint64 receivedMs)
+{
+    map.insert(QStringLiteral("TimestampReceived"), receivedMs);
+    map.insert(QStringLiteral("TimestampSent"), nowMs());
+    sendJsonMap(std::move(map));
+}
+
+void ExWsConnection::sendAckResult(QString requestId, QVariantMap map, quint64 receivedMs)
+{
+    map.insert(QStringLiteral("Command"), QStringLiteral("ACK"));
+    map.insert(QStringLiteral("ID"), requestId);
+    map.insert(QStringLiteral("Result"), QStringLiteral("OK"));
+    sendResultBack(std::move(map), receivedMs);
+}
+
+void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, QString reason, quint64 receivedMs)
+{
+    QVariantMap map {{QStringLiteral("Command"), QStringLiteral("ACK")}, {QStringLiteral("ID"), requestId},
+        {QStringLiteral("Result"), QStringLiteral("FAIL")}};
+    if (!reason.isEmpty())
+        map.insert(QStringLiteral("Reason"), reason);
+    map.insert(QStringLiteral("YOUSENT"), request.isEmpty() ? QVariant(QStringLiteral("{}")) : QVariant(request));
+    qDebug() << "Sending fail result:" << reason << "for input json:" << variantToJsonText(request);
+    sendResultBack(std::move(map), receivedMs);
+}
+
+void ExWsConnection::processStartStatus(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    bool ok = false;
+    const int rate = request[QStringLiteral("ResponseRate")].toInt(&ok);
+    if (!ok || rate < 1) {
+        sendFailAckResult(requestId, request, QStringLiteral("Bad ResponseRate value"), receivedMs);
+        return;
+    }
+    handleInitCommand(requestId, rate);
+    sendAckResult(requestId, QVariantMap(), receivedMs);
+}
+
+void ExWsConnection::processStopStatus(const QString& requestId, QVariantMap, quint64 receivedMs)
+{
+    handleStopCommand();
+    sendAckResult(requestId, QVariantMap(), receivedMs);
+}
+
+void ExWsConnection::processClose(const QString& requestId, QVariantMap, quint64 receivedMs)
+{
+    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
+        server->dataProcessor().abortTest(id);
+    sendAckResult(requestId, QVariantMap(), receivedMs);
+    // Queued behind the PROGRESS messages of the abort.
+    QMetaObject::invokeMethod(this, "disconnectFromHost", Qt::QueuedConnection);
+}
+
+void ExWsConnection::processConfig(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
+        server->applyConfigMap(request);
+    sendAckResult(requestId, QVariantMap(), receivedMs);
+}
+
+void ExWsConnection::processGetConfig(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    sendAckResult(requestId, QVariantMap(), receivedMs);
+    QVariantMap config {{QStringLiteral("Command"), QStringLiteral("CONFIG")}, {QStringLiteral("ID"), requestId}};
+    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
+        server->getConfigMap(request, &config);
+    sendJsonMap(config);
+}
+
+void ExWsConnection::processBegin(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    QVariantMap reply;
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (server && server->dataProcessor().startTest(id, requestId, request, reply)) {
+        sendAckResult(requestId, reply, receivedMs);
+        return;
+    }
+    QString reason = reply.value(QStringLiteral("Reason")).toString();
+    if (reason.isEmpty())
+        reason = QStringLiteral("Bad input values");
+    sendFailAckResult(requestId, request, reason, receivedMs);
+}
+
+void ExWsConnection::processEnd(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (server && server->dataProcessor().endTest(id))
+        sendAckResult(requestId, QVariantMap(), receivedMs);
+    else
+        sendFailAckResult(requestId, request, QStringLiteral("Test not started by this connection"), receivedMs);
+}
+
+void ExWsConnection::processAbort(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (server && server->dataProcessor().abortTest(id))
+        sendAckResult(requestId, QVariantMap(), receivedMs);
+    else
+        sendFailAckResult(requestId, request, QStringLiteral("Test not started by this connection"), receivedMs);
+}
+
+void ExWsConnection::processGetResults(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    const bool includeForceData = request[QStringLiteral("IncludeForceData")].toBool();
+    const int downsample = std::max(request[QStringLiteral("Downsample")].toInt(), 1);
+    const bool allDataChannels = request[QStringLiteral("AllDataChannels")].toBool();
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (server
+        && server->dataProcessor().getTestResults(id, requestId, receivedMs, includeForceData, !allDataChannels, downsample))
+        sendAckResult(requestId, QVariantMap(), receivedMs);
+    else
+        sendFailAckResult(requestId, request, QStringLiteral("No test results for given id"), receivedMs);
+}
+
+void ExWsConnection::processGetResultsList(const QString& requestId, QVariantMap request, quint64 receivedMs)
+{
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (server && server->dataProcessor().getTestResultsList(id, requestId, receivedMs))
+        sendAckResult(requestId, QVariantMap(), receivedMs);
+    else
+        sendFailAckResult(requestId, request, QStringLiteral("Unable to get test results list (internal error)"),
+            receivedMs);
+}
+
+void ExWsConnection::handleInitCommand(QString statusIdentifier, int interval)
+{
+    if (!statusIdentifier.isEmpty())
+        statusId = statusIdentifier;
+    statusTimer.stop();
+    if (interval > 1)
+        statusTimer.start(interval);
+}
+
+void ExWsConnection::handleStopCommand()
+{
+    statusTimer.stop();
+}
+
+void ExWsConnection::sendUpdateStatus()
+{
+    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    if (!server)
+        return;
+    QVariantMap map {{QStringLiteral("Command"), QStringLiteral("STATUS")}, {QStringLiteral("Timestamp"), nowMs()},
+        {QStringLiteral("ID"), statusId}};
+    addDeviceFields(map);
+    int state = 0;
+    int type = -1;
+    int samples = 0;
+    server->dataProcessor().getStatus(&state, &type, &samples);
+    map.insert(QStringLiteral("Status"), stateName(state));
+    if (state != TestNotRunning) {
+        map.insert(QStringLiteral("JumpType"), typeName(type));
+        map.insert(QStringLiteral("SamplesCollected"), samples);
+    }
+    sendJsonMap(map);
+}
+
+void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QString testId)
+{
+    QVariantMap map {{QStringLiteral("Command"), QStringLiteral("PROGRESS")}, {QStringLiteral("ID"), testId},
+        {QStringLiteral("Timestamp"), nowMs()}};
+    addDeviceFields(map);
+    map.insert(QStringLiteral("JumpType"), typeName(jumpType));
+    map.insert(QStringLiteral("Status"), stateName(state));
+    if (state == TestWaitingForStill) {
+        map.insert(QStringLiteral("TimeRemainSec"), static_cast<double>(value));
+        map.insert(QStringLiteral("SamplesCollected"), 0);
+    } else {
+        map.insert(QStringLiteral("SamplesCollected"), static_cast<double>(value));
+    }
+    sendJsonMap(map);
+}
+
+void ExWsConnection::addDeviceFields(QVariantMap& map) const
+{
+    const DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
+    const PlateSample sample = server ? server->latestSample() : PlateSample();
+    map.insert(QStringLiteral("Connected"), sample.connected);
+    map.insert(QStringLiteral("WeightKG"), static_cast<double>(sample.FZ) / standardGravity);
+    map.insert(QStringLiteral("FX"), sample.FX);
+    map.insert(QStringLiteral("FY"), sample.FY);
+    map.insert(QStringLiteral("FZ"), sample.FZ);
+    map.insert(QStringLiteral("MX"), sample.MX);
+    map.insert(QStringLiteral("MY"), sample.MY);
+    map.insert(QStringLiteral("MZ"), sample.MZ);
+    map.insert(QStringLiteral("COPx"), sample.COPx);
+    map.insert(QStringLiteral("COPy"), sample.COPy);
+}

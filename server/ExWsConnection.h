@@ -1,0 +1,57 @@
+#pragma once
+
+#include "QWsSocket.h"
+
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+// One client of the server: reads each message as a JSON request, runs its command and answers
+// with exactly one ACK; also sends the STATUS stream, PROGRESS of its tests, CONFIG and results.
+// Lives on the main thread; other threads reach it only by queued calls of sendJsonMap and
+// sendProgressUpdate.
+class ExWsConnection : public QtWebsocket::QWsSocket
+{
+    Q_OBJECT
+public:
+    ExWsConnection(QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version);
+    ~ExWsConnection() override;
+
+    // Unique for the whole run; the first connection is 1, and 0 never names one.
+    quint64 connectionId() const { return id; }
+
+public slots:
+    void setup();
+    void shutdown();
+    void handleInitCommand(QString statusIdentifier, int interval);
+    void handleStopCommand();
+    void sendJsonMap(QVariantMap map);
+    void sendResultBack(QVariantMap map, quint64 receivedMs);
+    void sendAckResult(QString requestId, QVariantMap map, quint64 receivedMs);
+    void sendFailAckResult(QString requestId, QVariantMap request, QString reason, quint64 receivedMs);
+    void sendUpdateStatus();
+    void sendProgressUpdate(int state, float value, int jumpType, QString testId);
+    void processMessage(QString text, quint64 receivedMs);
+    void processMessage(QByteArray bytes, quint64 receivedMs);
+
+private:
+    using Handler = void (ExWsConnection::*)(const QString&, QVariantMap, quint64);
+
+    void dispatchJsonCommand(const QString& text, quint64 receivedMs);
+    void processStartStatus(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processStopStatus(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processClose(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processConfig(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processGetConfig(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processBegin(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processEnd(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processAbort(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processGetResults(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void processGetResultsList(const QString& requestId, QVariantMap request, quint64 receivedMs);
+    void addDeviceFields(QVariantMap& map) const;
+
+    quint64 id;
+    QString statusId;
+    quint64 packetCounter = 0;
+    QTimer statusTimer;
+};

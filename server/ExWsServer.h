@@ -1,0 +1,14 @@
+#pragma once
+
+#include "QWsServer.h"
+
+// The WebSocket server of the service: every accepted client becomes an ExWsConnection.
+class ExWsServer : public QtWebsocket::QWsServer
+{
+    Q_OBJECT
+public:
+    ExWsServer(QObject* parent, TransportFlags flags);
+
+protected:
+    QtWebsocket::QWsSocket* makeSocket(QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version) override;
+};

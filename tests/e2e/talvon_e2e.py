@@ -1,0 +1,156 @@
+"""Starts the real server program on a free loopback port with a fresh TALVON_ROOT and talks to
+it with python3-websockets. Every wait is bounded."""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import websockets
+
+SERVER = os.environ.get("TALVON_SERVER", "")
+WAIT = 10.0
+
+SERVICE_FOLDER = "ProgramData/Talvon/DravikTALVONForcePlateService"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def strict_json(text):
+    """Python's json module, refusing NaN and Infinity, which JSON does not have."""
+    def refuse(constant):
+        raise ValueError("not JSON: " + constant)
+    return json.loads(text, parse_constant=refuse)
+
+
+class ServerProcess:
+    """The server in a console run (-e), with its own root folder."""
+
+    def __init__(self, extra_config="", environment=None):
+        self.root_holder = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
+        self.root = self.root_holder.name
+        self.port = free_port()
+        self.service_folder = os.path.join(self.root, SERVICE_FOLDER)
+        os.makedirs(self.service_folder)
+        with open(self.config_path, "w") as config:
+            config.write("[General]\nServerPort=%d\n%s" % (self.port, extra_config))
+        self.environment = dict(os.environ)
+        self.environment["TALVON_ROOT"] = self.root
+        self.environment.update(environment or {})
+        self.log_path = os.path.join(self.root, "server.log")
+        self.start()
+
+    def start(self):
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([SERVER, "-e"], env=self.environment, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.wait_for_port(self.port)
+
+    def restart(self, port):
+        """Ends the run (its exit code is returned) and starts the program again on the same files."""
+        code = self.end()
+        self.port = port
+        self.start()
+        return code
+
+    @property
+    def config_path(self):
+        return os.path.join(self.service_folder, "Config.ini")
+
+    @property
+    def data_folder(self):
+        return os.path.join(self.service_folder, "Data")
+
+    @property
+    def url(self):
+        return "ws://127.0.0.1:%d/" % self.port
+
+    def wait_for_port(self, port, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("the server ended early:\n" + self.output())
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise TimeoutError("the server does not listen on %d:\n%s" % (port, self.output()))
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def end(self):
+        """Interrupts the program as Ctrl+C would and returns its exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+    def stop(self):
+        """Ends the program and removes its files; returns its exit code."""
+        code = self.end()
+        self.root_holder.cleanup()
+        return code
+
+
+class Client:
+    """One WebSocket client that checks every message it receives with a strict JSON parser."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.received = []
+
+    @classmethod
+    async def connect(cls, server):
+        connection = await asyncio.wait_for(websockets.connect(server.url, max_size=None), WAIT)
+        return cls(connection)
+
+    async def send(self, message):
+        await self.connection.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
+
+    async def receive(self, timeout=WAIT):
+        text = await asyncio.wait_for(self.connection.recv(), timeout)
+        message = strict_json(text)
+        self.received.append(message)
+        return message
+
+    async def request(self, message):
+        """Sends a request and returns its ACK, the next message."""
+        await self.send(message)
+        return await self.receive()
+
+    async def receive_until(self, predicate, timeout=WAIT):
+        """Messages up to and including the first that satisfies the predicate."""
+        deadline = time.monotonic() + timeout
+        messages = []
+        while True:
+            message = await self.receive(max(0.01, deadline - time.monotonic()))
+            messages.append(message)
+            if predicate(message):
+                return messages
+
+    async def expect_silence(self, seconds):
+        try:
+            message = await asyncio.wait_for(self.connection.recv(), seconds)
+        except asyncio.TimeoutError:
+            return None
+        return message
+
+    async def close(self):
+        await self.connection.close()

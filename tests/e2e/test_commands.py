@@ -1,0 +1,142 @@
+"""Command dispatch of the real server over WebSocket: ACK and FAIL replies, packet numbers, test
+ownership between two clients, CLOSE and disconnects."""
+
+import asyncio
+import os
+import unittest
+
+from talvon_e2e import Client, ServerProcess
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+class CommandTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ServerProcess()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    def files(self):
+        return sorted(os.listdir(self.server.data_folder))
+
+    def test_bad_requests_get_exact_failures(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request("this is no json")
+            self.assertEqual(reply["PacketNum"], 1)
+            self.assertEqual(reply["Result"], "FAIL")
+            self.assertEqual(reply["Reason"], "Bad json input/missing command or id")
+            self.assertEqual(reply["ID"], "")
+            self.assertEqual(reply["YOUSENT"], "{}")
+            self.assertIsInstance(reply["TimestampReceived"], int)
+            self.assertIsInstance(reply["TimestampSent"], int)
+
+            reply = await client.request({"Command": "GETCONFIG"})
+            self.assertEqual(reply["PacketNum"], 2)
+            self.assertEqual(reply["Reason"], "Bad json input/missing command or id")
+            self.assertEqual(reply["YOUSENT"], {"Command": "GETCONFIG", "ID": None})
+
+            reply = await client.request({"Command": "STATUS", "ID": "x"})
+            self.assertEqual(reply["Reason"], "Unknown command")
+            self.assertEqual(reply["YOUSENT"], {"Command": "STATUS", "ID": "x"})
+
+            reply = await client.request({"Command": "STARTSTATUS", "ID": "x"})
+            self.assertEqual(reply["Reason"], "Bad ResponseRate value")
+            self.assertEqual(reply["YOUSENT"], {"Command": "STARTSTATUS", "ID": "x", "ResponseRate": None})
+
+            reply = await client.request({"Command": "GETRESULTS", "ID": "nothing"})
+            self.assertEqual(reply["Reason"], "No test results for given id")
+            self.assertEqual(reply["YOUSENT"], {"Command": "GETRESULTS", "ID": "nothing", "AllDataChannels": None,
+                                                "Downsample": None, "IncludeForceData": None})
+            await client.close()
+        run(scenario())
+
+    def test_ids_and_commands_are_normalised(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request({"Command": " begin ", "ID": 42, "JumpType": "raw"})
+            self.assertEqual(reply["Result"], "OK", reply)
+            self.assertEqual(reply["ID"], "42")
+            self.assertEqual(reply["JumpType"], "RAW")
+            self.assertEqual(reply["Input"], {"MaxMSOffPlate": 0, "MaxSamples": 300000})
+            progress = await client.receive()
+            self.assertEqual(progress["Command"], "PROGRESS")
+            self.assertEqual(progress["Status"], "waitingforstill")
+            self.assertEqual(progress["ID"], "42")
+            reply = await client.request({"Command": "abort", "ID": " t1 "})
+            self.assertEqual((reply["Result"], reply["ID"]), ("OK", "t1"))
+            await client.close()
+        run(scenario())
+
+    def test_a_test_belongs_to_the_client_that_began_it(self):
+        async def scenario():
+            a = await Client.connect(self.server)
+            b = await Client.connect(self.server)
+            reply = await a.request({"Command": "BEGIN", "ID": "Run 1", "JumpType": "RAW"})
+            self.assertEqual(reply["Result"], "OK")
+            await a.receive()  # waiting for the subject to stand still
+            self.assertEqual(self.files(), ["Run1.info"])
+
+            reply = await b.request({"Command": "BEGIN", "ID": "other", "JumpType": "RAW"})
+            self.assertEqual(reply["Reason"], "Test already running")
+            for command in ("END", "ABORT"):
+                reply = await b.request({"Command": command, "ID": "Run 1"})
+                self.assertEqual(reply["Reason"], "Test not started by this connection")
+
+            reply = await a.request({"Command": "ABORT", "ID": "Run 1"})
+            self.assertEqual(reply["Result"], "OK")
+            aborted = await a.receive()
+            idle = await a.receive()
+            self.assertEqual((aborted["Status"], idle["Status"]), ("aborted", "notrunning"))
+            self.assertEqual(self.files(), [])
+            self.assertIsNone(await b.expect_silence(0.2))
+
+            # The owner's disconnect aborts its test.
+            await asyncio.sleep(0.05)
+            reply = await b.request({"Command": "BEGIN", "ID": "b1", "JumpType": "RAW"})
+            self.assertEqual(reply["Result"], "OK")
+            await b.close()
+            for _ in range(100):
+                if not self.files():
+                    break
+                await asyncio.sleep(0.02)
+            self.assertEqual(self.files(), [])
+            await asyncio.sleep(0.05)
+            reply = await a.request({"Command": "BEGIN", "ID": "a2", "JumpType": "RAW"})
+            self.assertEqual(reply["Result"], "OK")
+            await a.close()
+        run(scenario())
+
+    def test_close_answers_then_reports_the_abort_then_closes(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            await client.request({"Command": "BEGIN", "ID": "c", "JumpType": "RAW"})
+            await client.receive()
+            reply = await client.request({"Command": "CLOSE", "ID": "c"})
+            self.assertEqual((reply["Command"], reply["Result"]), ("ACK", "OK"))
+            statuses = [(await client.receive())["Status"] for _ in range(2)]
+            self.assertEqual(statuses, ["aborted", "notrunning"])
+            with self.assertRaises(Exception):
+                await client.receive(timeout=5)
+            self.assertTrue(client.connection.closed)
+        run(scenario())
+
+    def test_binary_requests_and_packet_numbers(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request(b'{"Command":"GETCONFIG","ID":"bin"}\x00trailing bytes')
+            self.assertEqual((reply["Result"], reply["PacketNum"]), ("OK", 1))
+            config = await client.receive()
+            self.assertEqual(config["Command"], "CONFIG")
+            self.assertEqual(config["PacketNum"], 2)
+            self.assertEqual(config["ServerPort"], self.server.port)
+            self.assertNotIn("Result", config)
+            await client.close()
+        run(scenario())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+"""Settings over WebSocket: GETCONFIG, CONFIG ranges, persistence and port changes."""
+
+import asyncio
+import configparser
+import os
+import socket
+import unittest
+
+from talvon_e2e import Client, ServerProcess, free_port
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+def stored_port(server):
+    parser = configparser.ConfigParser()
+    parser.read(server.config_path)
+    return int(parser["General"]["ServerPort"])
+
+
+class ConfigTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ServerProcess()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_port_change_moves_the_server_and_drops_its_clients(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            await client.request({"Command": "BEGIN", "ID": "moving", "JumpType": "RAW"})
+            await client.receive()
+            new_port = free_port()
+            reply = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": new_port})
+            self.assertEqual(reply["Result"], "OK")
+            with self.assertRaises(Exception):
+                await client.receive(timeout=5)
+            old_port = self.server.port
+            self.server.port = new_port
+            self.server.wait_for_port(new_port)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", old_port), timeout=1).close()
+            self.assertEqual(stored_port(self.server), new_port)
+            # The dropped client's test was aborted, so a new one may begin once the processor's
+            # 30 ms reset has run.
+            self.assertEqual(os.listdir(self.server.data_folder), [])
+            other = await Client.connect(self.server)
+            await asyncio.sleep(0.05)
+            reply = await other.request({"Command": "BEGIN", "ID": "next", "JumpType": "RAW"})
+            self.assertEqual(reply["Result"], "OK", reply)
+            await other.close()
+        run(scenario())
+
+    def test_a_port_that_cannot_be_had_keeps_the_old_one(self):
+        async def scenario():
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+                taken.bind(("0.0.0.0", 0))
+                taken.listen()
+                busy_port = taken.getsockname()[1]
+                client = await Client.connect(self.server)
+                reply = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": busy_port})
+                self.assertEqual(reply["Result"], "OK")
+                await asyncio.sleep(0.3)
+                reply = await client.request({"Command": "GETCONFIG", "ID": "g"})
+                self.assertEqual(reply["Result"], "OK")
+                config = await client.receive()
+                self.assertEqual(config["ServerPort"], self.server.port)
+                self.assertEqual(stored_port(self.server), self.server.port)
+                await client.close()
+        run(scenario())
+
+    def test_out_of_range_values_change_nothing_and_valid_ones_persist(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            for bad in ({"AutostartStillnessLevel": 0}, {"AutostartStillnessSeconds": 0}, {"KeepResultsAge": 91},
+                        {"ServerPort": 70000}):
+                reply = await client.request(dict(bad, Command="CONFIG", ID="bad"))
+                self.assertEqual(reply["Result"], "OK")
+            await client.request({"Command": "GETCONFIG", "ID": "g"})
+            config = await client.receive()
+            self.assertEqual((config["AutostartStillnessLevel"], config["AutostartStillnessSeconds"],
+                              config["KeepResultsAge"]), (25.0, 5, 7))
+            reply = await client.request({"Command": "CONFIG", "ID": "good", "AutostartStillnessLevel": 12.5,
+                                          "AutostartStillnessSeconds": 3, "KeepResultsAge": "30"})
+            self.assertEqual(reply["Result"], "OK")
+            await client.close()
+        run(scenario())
+
+        self.assertEqual(self.server.restart(stored_port(self.server)), 0)
+
+        async def after_restart():
+            client = await Client.connect(self.server)
+            await client.request({"Command": "GETCONFIG", "ID": "g"})
+            config = await client.receive()
+            self.assertEqual((config["AutostartStillnessLevel"], config["AutostartStillnessSeconds"],
+                              config["KeepResultsAge"], config["ServerPort"]), (12.5, 3, 30, self.server.port))
+            await client.close()
+        run(after_restart())
+
+
+if __name__ == "__main__":
+    unittest.main()
