@@ -52,11 +52,12 @@ void CrashReporterGuard::installCrashReporter(bool binaryHttpEncoding)
         qWarning() << "Crash reporting could not be installed:" << reason;
         return;
     }
-    // The device library's thread-start callback is registered here once the library is bound.
+    // Before the device library starts a thread, so that each of its threads is handed over.
+    talvon_RegisterProcCreateCallback(nullptr, installOnThread, nullptr);
     installed = true;
 }
 
-int CrashReporterGuard::installOnThread(void*, int, void*)
+int TALVON_STDCALL CrashReporterGuard::installOnThread(TalvonHandle, int, void*)
 {
     return crashKitInstallOnThread(0);
 }

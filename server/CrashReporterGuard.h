@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CrashReportKit.h"
+#include "TalvonDevice.h"
 
 // Installs crash reporting for the life of main and uninstalls it at the end.
 class CrashReporterGuard
@@ -16,7 +17,7 @@ public:
     bool isInstalled() const { return installed; }
 
     // Crash handling for a thread that the device library starts.
-    static int installOnThread(void* deviceHandle, int threadKind, void* userData);
+    static int TALVON_STDCALL installOnThread(TalvonHandle deviceHandle, int threadKind, void* userData);
     static BOOL crashCallback(const CrashKitCrashInfo* info);
 
 private:

@@ -30,6 +30,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     : QObject(nullptr)
     , QtService<QCoreApplication>(argc, argv, QString::fromLatin1(serviceName))
     , settings(QString())
+    , device(processor)
     , timers(std::make_unique<TimerScheduler>())
 {
     theServer = this;
@@ -48,7 +49,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
 DravikTalvonFPServer::~DravikTalvonFPServer()
 {
     stopWebServer();
-    closeDevice();
+    device.closeDevice();
     theServer = nullptr;
     processor.setHost(nullptr);
 }
@@ -83,7 +84,7 @@ void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> sch
 void DravikTalvonFPServer::start()
 {
     trimProc();
-    openDevice();
+    device.openDevice();
     startWebServer();
     timers->singleShot(trimDelayMs, this, [this] { trimProc(); });
     timers->singleShot(firstCleanUpDelayMs, this, [this] { cleanOldFiles(); });
@@ -95,18 +96,18 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
-    closeDevice();
+    device.closeDevice();
 }
 
 void DravikTalvonFPServer::pause()
 {
     stopWebServer();
-    closeDevice();
+    device.closeDevice();
 }
 
 void DravikTalvonFPServer::resume()
 {
-    openDevice();
+    device.openDevice();
     startWebServer();
 }
 
@@ -166,11 +167,16 @@ float DravikTalvonFPServer::autostartStillnessLevel() const
 
 void DravikTalvonFPServer::getConfigMap(QVariantMap, QVariantMap* reply) const
 {
+    reply->insert(QStringLiteral("AutoZero"), device.autozeroState());
     settings.report(*reply);
 }
 
 void DravikTalvonFPServer::applyConfigMap(QVariantMap request)
 {
+    if (request.value(QStringLiteral("ZeroNow")).toBool())
+        device.zeroNow();
+    if (request.contains(QStringLiteral("AutoZero")))
+        device.enableAutozero(request.value(QStringLiteral("AutoZero")).toBool());
     if (settings.apply(request))
         timers->singleShot(portChangeDelayMs, this, [this] { recycleWebServer(); });
 }
@@ -286,8 +292,7 @@ QList<ExWsConnection*> DravikTalvonFPServer::connectionsWithId(quint64 connectio
 
 PlateSample DravikTalvonFPServer::latestSample() const
 {
-    QMutexLocker lock(&sampleMutex);
-    return currentSample;
+    return device.latestSample();
 }
 
 void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType,
@@ -308,12 +313,4 @@ void DravikTalvonFPServer::sendJsonMapToConnection(quint64 connectionId, const Q
         QMetaObject::invokeMethod(connection, "sendJsonMap", Qt::QueuedConnection, Q_ARG(QVariantMap, message));
 }
 
-void DravikTalvonFPServer::openDevice()
-{
-    // The device library is opened here once it is bound.
-}
-
-void DravikTalvonFPServer::closeDevice()
-{
-}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DataCollectionProcessor.h"
+#include "DeviceBinding.h"
 #include "ProcessorHost.h"
 #include "ServerSettings.h"
 #include "QtService.h"
@@ -11,7 +12,6 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QString>
 #include <atomic>
 #include <memory>
@@ -67,8 +67,6 @@ public slots:
 
 private:
     void createFolders();
-    void openDevice();
-    void closeDevice();
     void startWebServer();
     void stopWebServer();
     // A new WebSocket server and whether it listens on the port.
@@ -86,9 +84,8 @@ private:
     ExWsServer* webServer = nullptr;
     QList<ExWsConnection*> connections;
     QMutex connectionsMutex;
-    mutable QRecursiveMutex sampleMutex;
-    PlateSample currentSample;
     DataCollectionProcessor processor;
+    DeviceBinding device;
     std::unique_ptr<TimerScheduler> timers;
     std::atomic<bool> quitRequested {false};
 };
