@@ -60,7 +60,7 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
         fail(path, "socket");
-    const mode_t previousMask = ::umask(0077);
+    const mode_t previousMask = ::umask(0177);
     const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(previousMask);
     if (bound != 0 || ::listen(listener, 8) != 0) {

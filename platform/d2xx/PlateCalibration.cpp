@@ -31,6 +31,14 @@ std::string formatNumber(double value)
     return text;
 }
 
+// The number with `zeros` leading zeros: long, yet still the same number.
+std::string zeroPadded(double value, std::size_t zeros)
+{
+    std::string text = formatNumber(value);
+    text.insert(text[0] == '-' ? 1 : 0, zeros, '0');
+    return text;
+}
+
 } // namespace
 
 const std::array<const char*, 6>& PlateCalibration::channelNames()
@@ -85,7 +93,7 @@ std::string PlateCalibration::epromText(CalibrationVariant variant, const std::s
                 if (variant == CalibrationVariant::BadNumber && row == 2 && signal == 1)
                     text << "7.5e+x";
                 else if (variant == CalibrationVariant::LongLine && row == 0)
-                    text << std::string(200, '0') << formatNumber(row < 6 ? matrix(row, signal) : 0.0);
+                    text << zeroPadded(matrix(row, signal), 200);
                 else
                     text << formatNumber(row < 6 ? matrix(row, signal) : 0.0);
             }
