@@ -11,7 +11,7 @@ namespace talvon::sim {
 
 namespace {
 
-constexpr std::size_t kMaxConverters = 64;
+constexpr std::size_t kMaxConverters = 256;
 constexpr std::size_t kMaxEpromText = 65534;
 
 const char* const kDemo = R"(# Demo: one plate; a subject steps on, stands still, jumps, sways and steps off, every 30 s.

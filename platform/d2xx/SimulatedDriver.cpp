@@ -77,10 +77,25 @@ public:
         }
         std::vector<FT_EVENT_TARGET> targets;
         targets.swap(driver.eventsToSet);
+        if (!targets.empty())
+            ++driver.eventSetters;
         lock.unlock();
         driver.wake.notify_all();
+        if (targets.empty())
+            return;
         for (const FT_EVENT_TARGET& target : targets)
             target.setEvent(target.event);
+        lock.lock();
+        --driver.eventSetters;
+        lock.unlock();
+        driver.wake.notify_all();
+    }
+
+    // After this, no event of a port that was closed or whose notification ended is still being
+    // set, so its owner may free it.
+    void waitForEventSetters()
+    {
+        driver.wake.wait(lock, [this] { return driver.eventSetters == 0; });
     }
 
     Session(const Session&) = delete;
@@ -286,6 +301,7 @@ FT_STATUS SimulatedDriver::close(FT_HANDLE handle)
     if (converter.generation() == found->second.generation)
         converter.closePort();
     handles.erase(found);
+    session.waitForEventSetters();
     return logged("FT_Close", name, "", FT_OK);
 }
 
@@ -417,17 +433,17 @@ FT_STATUS SimulatedDriver::setUsbParameters(FT_HANDLE handle, DWORD inTransferSi
 
 FT_STATUS SimulatedDriver::setEventNotification(FT_HANDLE handle, DWORD mask, const void* eventTarget)
 {
-    return configure("FT_SetEventNotification", handle, numbers({mask}), [&](SimulatedConverter& converter) {
-        if (mask == 0) {
-            converter.setEventTarget(std::nullopt);
-            return FT_OK;
-        }
-        const auto* target = static_cast<const FT_EVENT_TARGET*>(eventTarget);
-        if (mask != FT_EVENT_RXCHAR || !target || !target->setEvent)
-            return FT_INVALID_PARAMETER;
-        converter.setEventTarget(*target);
-        return FT_OK;
-    });
+    Session session(*this);
+    FT_STATUS status = FT_OK;
+    SimulatedConverter* converter = portOf(handle, status);
+    const auto* target = static_cast<const FT_EVENT_TARGET*>(eventTarget);
+    if (converter && mask != 0 && (mask != FT_EVENT_RXCHAR || !target || !target->setEvent))
+        status = FT_INVALID_PARAMETER;
+    if (status == FT_OK) {
+        converter->setEventTarget(mask == 0 ? std::nullopt : std::optional<FT_EVENT_TARGET>(*target));
+        session.waitForEventSetters();
+    }
+    return logged("FT_SetEventNotification", deviceName(handle), numbers({mask}), status);
 }
 
 // Data.

@@ -97,6 +97,7 @@ private:
     bool deviceListMade = false;
     CallLog calls;
     std::vector<FT_EVENT_TARGET> eventsToSet;
+    int eventSetters = 0; // operations setting events with the lock released
     bool stopping = false;
     std::thread pumpThread;
 };

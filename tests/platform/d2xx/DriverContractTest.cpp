@@ -5,6 +5,8 @@
 #include "ReferenceDecoder.h"
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -48,6 +50,19 @@ BOOL countEvent(HANDLE event)
 {
     if (event == reinterpret_cast<HANDLE>(0x1234))
         ++eventsSet;
+    return TRUE;
+}
+
+std::promise<void> releaseSetter;
+std::shared_future<void> setterReleased;
+std::atomic<bool> setterEntered{false};
+std::atomic<bool> setterDone{false};
+
+BOOL blockingSetEvent(HANDLE)
+{
+    setterEntered = true;
+    setterReleased.wait();
+    setterDone = true;
     return TRUE;
 }
 
@@ -433,4 +448,27 @@ TEST(DriverContract, PlateNeitherHearsNorIsHeardOnOtherLineSettings)
     EXPECT_TRUE(bench.transact(handle, {0x02}, 24).empty());
     ASSERT_EQ(FT_SetDataCharacteristics(handle, 8, 2, 0), FT_OK);
     EXPECT_EQ(bench.transact(handle, {0x02}, 24).size(), 24u);
+}
+
+TEST(DriverContract, CloseWaitsUntilNoEventOfThePortIsBeingSet)
+{
+    PlateBench bench("[plate]\nserial = TP000101\n");
+    FT_HANDLE handle = bench.openPlate("TP000101");
+    releaseSetter = std::promise<void>();
+    setterReleased = releaseSetter.get_future().share();
+    FT_EVENT_TARGET target{reinterpret_cast<HANDLE>(0x1234), &blockingSetEvent};
+    ASSERT_EQ(FT_SetEventNotification(handle, FT_EVENT_RXCHAR, &target), FT_OK);
+
+    // The reply arrives; the writer sets the event, which blocks in the event's owner.
+    std::thread writer([&] { bench.send(handle, {0x0A}); });
+    while (!setterEntered)
+        std::this_thread::yield();
+    auto closing = std::async(std::launch::async, [&] {
+        const FT_STATUS status = FT_Close(handle);
+        return status == FT_OK && setterDone;
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "close returned while its event was being set";
+    releaseSetter.set_value();
+    EXPECT_TRUE(closing.get());
+    writer.join();
 }

@@ -162,7 +162,8 @@ TEST(Ftd2xxLibrary, ControlSocketUnderTheRootDrivesTheWorldFromOutside)
     std::uint8_t start[] = {0x06, 0xFF};
     DWORD written = 0;
     ASSERT_EQ(FT_Write(handle, start, 2, &written), FT_OK);
-    EXPECT_EQ(control.ask("advance ms=100"), "OK t=0.100000");
+    // From another process, with the tool a developer uses.
+    EXPECT_EQ(runCommand("/usr/bin/python3 '" TALVON_SOURCE_DIR "/tools/sim-control' advance ms=100"), "OK t=0.100000\n");
     DWORD waiting = 0;
     ASSERT_EQ(FT_GetQueueStatus(handle, &waiting), FT_OK);
     EXPECT_GT(waiting, 100u * 13);
