@@ -15,7 +15,7 @@ struct CallRecord
 {
     Nanos time;
     std::string function;
-    std::string device;    // the converter's serial, "#n" when it has none, "-" for no device
+    std::string device;    // the converter's serial, "-" for none
     std::string arguments; // as the call passed them; bytes written in hexadecimal
     FT_STATUS status;
 

@@ -186,12 +186,12 @@ private:
     {
         converter.product = static_cast<int>(integer("product", value, 0, 0xFFFF));
         if (!chipGiven)
-            converter.chip = converter.product == 0x6015 ? 9 : 5;
+            converter.chip = converter.product == 0x6015 ? FT_DEVICE_X_SERIES : FT_DEVICE_232R;
     }
 
     void setChip(ConverterSpec& converter, const std::string& value)
     {
-        converter.chip = choice("chip", value, {"232r", "x-series"}) == 0 ? 5 : 9;
+        converter.chip = choice("chip", value, {"232r", "x-series"}) == 0 ? FT_DEVICE_232R : FT_DEVICE_X_SERIES;
         chipGiven = true;
     }
 

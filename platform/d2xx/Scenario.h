@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Ftd2xx.h"
 #include "PlateCalibration.h"
 #include "SimClock.h"
 #include "SimCommand.h"
-#include "Win32Types.h"
 
 #include <cstdint>
 #include <optional>
@@ -55,7 +55,7 @@ struct ConverterSpec
     std::string manufacturerId;
     int vendor = 0x0403;
     int product = 0x6001;
-    DWORD chip = 5;
+    DWORD chip = FT_DEVICE_232R;
     bool attached = true;
     bool unknownUntilCycled = false;
     bool hiddenUntilReload = false;

@@ -150,8 +150,7 @@ FT_STATUS SimulatedDriver::logged(const char* function, const std::string& devic
 
 std::string SimulatedDriver::deviceName(std::size_t converter)
 {
-    const std::string& serial = world.converter(converter).spec().serial;
-    return serial.empty() ? "#" + std::to_string(converter + 1) : serial;
+    return world.converter(converter).spec().serial;
 }
 
 std::string SimulatedDriver::deviceName(FT_HANDLE handle)

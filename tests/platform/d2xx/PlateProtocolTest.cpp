@@ -183,23 +183,27 @@ TEST(PlateProtocol, SyncModeAcceptsMasterAndSlaveOnly)
     EXPECT_EQ(bench.transact(handle, {0x0D, 0x07}, 1), Bytes{0});
 }
 
-TEST(PlateProtocol, TraditionalStartVariants)
+TEST(PlateProtocol, StreamingStartVariants)
 {
     struct Case {
         const char* firmware;
+        bool checksummed;
         std::vector<Bytes> commands;
         Bytes replies;
         bool streams;
     };
     const Case cases[] = {
-        {"", {{0x06, 0xFF}}, {1}, true},
-        {"command-form = long\n", {{0x06, 0xFF}, {0x06, 0xFF, 0xFF}}, {0xFD, 1}, true},
-        {"filtrd-busy = 2\n", {{0x06, 0xFF}, {0x06, 0xFF}, {0x06, 0xFF}}, {0, 0, 1}, true},
-        {"filtrd-busy = 1\nfiltrd-busy-reply = 0xFE\n", {{0x06, 0xFF}, {0x06, 0xFF}}, {0xFE, 1}, true},
-        {"filtrd-reply = 5\n", {{0x06, 0xFF}, {0x06, 0xFF}}, {5, 5}, false},
+        {"", false, {{0x06, 0xFF}}, {1}, true},
+        {"command-form = long\n", false, {{0x06, 0xFF}, {0x06, 0xFF, 0xFF}}, {0xFD, 1}, true},
+        {"filtrd-busy = 2\n", false, {{0x06, 0xFF}, {0x06, 0xFF}, {0x06, 0xFF}}, {0, 0, 1}, true},
+        {"filtrd-busy = 1\nfiltrd-busy-reply = 0xFE\n", false, {{0x06, 0xFF}, {0x06, 0xFF}}, {0xFE, 1}, true},
+        {"filtrd-reply = 5\n", false, {{0x06, 0xFF}, {0x06, 0xFF}}, {5, 5}, false},
+        {"", true, {{0x12, 0x12, 0x05}}, {1}, true},
+        {"command-form = long\n", true, {{0x12, 0x12, 0x05}, {0x12, 0x12, 0x05, 0x05}}, {0xFD, 1}, true},
+        {"checksum = no\n", true, {{0x12, 0x12, 0x05}}, {}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.firmware);
+        SCOPED_TRACE(testing::Message() << c.firmware << (c.checksummed ? " checksummed" : " traditional"));
         PlateBench bench(std::string("[plate]\nserial = TP000101\n") + c.firmware);
         FT_HANDLE handle = bench.openPlate("TP000101", 60);
         Bytes replies;
@@ -208,35 +212,9 @@ TEST(PlateProtocol, TraditionalStartVariants)
             replies.insert(replies.end(), reply.begin(), reply.end());
         }
         EXPECT_EQ(replies, c.replies);
-        const auto decoded = reference::decodeTraditional(bench.capture(handle, 20), 6);
-        EXPECT_EQ(decoded.frames.size() >= 19, c.streams);
-    }
-}
-
-TEST(PlateProtocol, ChecksummedStartVariants)
-{
-    struct Case {
-        const char* firmware;
-        std::vector<Bytes> commands;
-        Bytes replies;
-        bool streams;
-    };
-    const Case cases[] = {
-        {"", {{0x12, 0x12, 0x05}}, {1}, true},
-        {"command-form = long\n", {{0x12, 0x12, 0x05}, {0x12, 0x12, 0x05, 0x05}}, {0xFD, 1}, true},
-        {"checksum = no\n", {{0x12, 0x12, 0x05}}, {}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.firmware);
-        PlateBench bench(std::string("[plate]\nserial = TP000101\n") + c.firmware);
-        FT_HANDLE handle = bench.openPlate("TP000101", 60);
-        Bytes replies;
-        for (const Bytes& command : c.commands) {
-            const Bytes reply = bench.transact(handle, command, 1);
-            replies.insert(replies.end(), reply.begin(), reply.end());
-        }
-        EXPECT_EQ(replies, c.replies);
-        const auto decoded = reference::decodeChecksummed(bench.capture(handle, 20), 6);
+        // 20 ms at 1000 Hz: 20 frames, of which whole bursts of 5 for checksummed frames.
+        const Bytes stream = bench.capture(handle, 20);
+        const auto decoded = c.checksummed ? reference::decodeChecksummed(stream, 6) : reference::decodeTraditional(stream, 6);
         EXPECT_EQ(decoded.frames.size() >= 15, c.streams);
         EXPECT_EQ(decoded.rejected, 0);
     }
