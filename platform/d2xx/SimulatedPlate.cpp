@@ -115,11 +115,11 @@ void SimulatedPlate::runCommand(const Bytes& command, Nanos now)
     ++counters.commands;
     switch (command[0]) {
     case kStop:
-        stopStream(now);
+        stopStream();
         reply({kAcknowledged}, now);
         break;
     case kReset:
-        stopStream(now);
+        stopStream();
         role = SyncRole::None;
         reply({kAcknowledged}, now);
         break;
@@ -210,7 +210,7 @@ void SimulatedPlate::emit(const Bytes& bytes, Nanos at, Nanos now)
 
 void SimulatedPlate::startStream(Stream mode, int framesPerBurst, Nanos now)
 {
-    stopStream(now);
+    stopStream();
     stream = mode;
     pacing = framesPerBurst;
     counter = 0;
@@ -224,19 +224,28 @@ void SimulatedPlate::startStream(Stream mode, int framesPerBurst, Nanos now)
     ticks = 0;
 }
 
-void SimulatedPlate::stopStream(Nanos now)
+// The frames of an unfinished burst never leave the plate: after a stop only its answer comes.
+void SimulatedPlate::stopStream()
 {
-    if (stream == Stream::Checksummed)
-        flushBurst(now);
+    counters.framesLost += static_cast<std::uint64_t>(burstFrames);
+    if (journalOn && frames.size() < kJournalLimit) {
+        for (auto frame = frames.rbegin(); frame != frames.rend() && burstFrames > 0; ++frame) {
+            if (!frame->lost) {
+                frame->lost = true;
+                --burstFrames;
+            }
+        }
+    }
+    burst.clear();
+    burstFrames = 0;
     stream = Stream::Off;
 }
 
 void SimulatedPlate::flushBurst(Nanos now)
 {
-    if (burst.empty())
-        return;
     burst.push_back(kBurstEnd);
     emit(burst, now, now);
+    counters.framesSent += static_cast<std::uint64_t>(burstFrames);
     burst.clear();
     burstFrames = 0;
 }
@@ -328,7 +337,6 @@ bool SimulatedPlate::produceFrame(Nanos t)
     }
     leadingDelimiter = false;
     applyByteFaults(frame);
-    ++counters.framesSent;
 
     if (checksummed) {
         burst.insert(burst.end(), frame.begin(), frame.end());
@@ -336,6 +344,7 @@ bool SimulatedPlate::produceFrame(Nanos t)
             flushBurst(t);
     } else {
         emit(frame, t, t);
+        ++counters.framesSent;
     }
     return periodStarts;
 }
@@ -394,12 +403,10 @@ std::string SimulatedPlate::applyFault(const SimCommand& command, Nanos now)
 void SimulatedPlate::setHung(bool hang)
 {
     if (hang) {
+        stopStream();
         outbox.clear();
-        burst.clear();
-        burstFrames = 0;
         inbox.clear();
         inboxDeadline = kNever;
-        stream = Stream::Off;
     }
     if (!hang && hung)
         role = SyncRole::None;

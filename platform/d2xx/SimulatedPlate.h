@@ -16,8 +16,8 @@ namespace talvon::sim {
 
 struct PlateStats
 {
-    std::uint64_t framesSent = 0;
-    std::uint64_t framesLost = 0;
+    std::uint64_t framesSent = 0; // handed to the converter
+    std::uint64_t framesLost = 0; // made but never sent: lost on purpose, or in a burst a stop cut short
     std::uint64_t bytesDropped = 0;
     std::uint64_t bytesInserted = 0;
     std::uint64_t bytesCorrupted = 0;
@@ -31,7 +31,7 @@ struct FrameRecord
     Nanos time;
     std::uint32_t sequence;
     bool checksummed;
-    bool lost;
+    bool lost; // never sent
     Channels channels; // what the plate measured: load, offset, drift and noise
     std::vector<std::uint16_t> raw;
 };
@@ -90,7 +90,7 @@ private:
     void reply(const Bytes& bytes, Nanos now);
     void emit(const Bytes& bytes, Nanos at, Nanos now);
     void startStream(Stream mode, int framesPerBurst, Nanos now);
-    void stopStream(Nanos now);
+    void stopStream();
     void flushBurst(Nanos now);
     Nanos tickTime(std::int64_t index) const;
     bool produceFrame(Nanos t);

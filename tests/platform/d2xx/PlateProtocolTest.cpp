@@ -220,17 +220,22 @@ TEST(PlateProtocol, StreamingStartVariants)
     }
 }
 
-TEST(PlateProtocol, StopEndsTheStreamAfterItsAcknowledgement)
+TEST(PlateProtocol, StopEndsTheStreamWithItsAcknowledgement)
 {
     PlateBench bench("[plate]\nserial = TP000101\n");
     FT_HANDLE handle = bench.openPlate("TP000101");
     bench.transact(handle, {0x12, 0x12, 0x07}, 1);
     bench.advanceMs(10);
     bench.send(handle, {0x0A});
+    // Frames 0 to 10 were made: one whole burst of 7 went out; the unfinished one stays behind.
     const Bytes tail = bench.drain(handle);
     ASSERT_FALSE(tail.empty());
-    EXPECT_EQ(tail.back(), 1) << "the partial burst, then the acknowledgement";
+    EXPECT_EQ(tail.back(), 1);
+    EXPECT_EQ(reference::decodeChecksummed(tail, 6).frames.size(), 7u);
     EXPECT_EQ(tail[tail.size() - 2], 0x7C);
+    const PlateStats stats = bench.driver().plateStats(0);
+    EXPECT_EQ(stats.framesSent, 7u);
+    EXPECT_EQ(stats.framesLost, 4u);
     bench.advanceMs(50);
     EXPECT_TRUE(bench.drain(handle).empty());
     EXPECT_EQ(bench.transact(handle, {0x0A}, 1), Bytes{1}) << "stopping a stopped plate is acknowledged too";
