@@ -9,8 +9,8 @@ PlateWorld::PlateWorld(const Scenario& scenario)
     : world(scenario)
 {
     std::uint64_t seed = scenario.seed;
-    for (const ConverterSpec& spec : scenario.converters)
-        converters.push_back(std::make_unique<SimulatedConverter>(spec, seed++ * 0x2545F4914F6CDD1DULL));
+    for (const ConverterSetup& setup : scenario.converters)
+        converters.push_back(std::make_unique<SimulatedConverter>(setup, seed++ * 0x2545F4914F6CDD1DULL));
 }
 
 Nanos PlateWorld::nextScheduledTime() const

@@ -100,17 +100,17 @@ private:
         }
     }
 
-    ConverterSpec newConverter(bool withPlate) const
+    ConverterSetup newConverter(bool withPlate) const
     {
         const std::size_t number = scenario.converters.size() + 1;
         char serial[17];
-        ConverterSpec converter;
+        ConverterSetup converter;
         if (withPlate) {
             std::snprintf(serial, sizeof serial, "TP0001%02zu", number);
             converter.description = "TALVON Force Plate";
             converter.manufacturer = "TALVON";
             converter.manufacturerId = "TV";
-            converter.plate = PlateSpec{};
+            converter.plate = PlateSetup{};
         } else {
             std::snprintf(serial, sizeof serial, "FT%06zu", number);
             converter.description = "USB Serial Converter";
@@ -151,7 +151,7 @@ private:
         }
     }
 
-    void setConverterKey(ConverterSpec& converter, const std::string& key, const std::string& value)
+    void setConverterKey(ConverterSetup& converter, const std::string& key, const std::string& value)
     {
         if (key == "serial")
             converter.serial = text(key, value, 16);
@@ -182,20 +182,20 @@ private:
     }
 
     // The chip follows the product unless it is given.
-    void setProduct(ConverterSpec& converter, const std::string& value)
+    void setProduct(ConverterSetup& converter, const std::string& value)
     {
         converter.product = static_cast<int>(integer("product", value, 0, 0xFFFF));
         if (!chipGiven)
             converter.chip = converter.product == 0x6015 ? FT_DEVICE_X_SERIES : FT_DEVICE_232R;
     }
 
-    void setChip(ConverterSpec& converter, const std::string& value)
+    void setChip(ConverterSetup& converter, const std::string& value)
     {
         converter.chip = choice("chip", value, {"232r", "x-series"}) == 0 ? FT_DEVICE_232R : FT_DEVICE_X_SERIES;
         chipGiven = true;
     }
 
-    void setPlateKey(PlateSpec& plate, const std::string& key, const std::string& value)
+    void setPlateKey(PlateSetup& plate, const std::string& key, const std::string& value)
     {
         if (key == "firmware") {
             plate.firmware = static_cast<int>(integer(key, value, 0, 0xFFFF));
@@ -297,7 +297,7 @@ private:
         }
         if (scenario.converterIndex(command.plate) < 0)
             fail("no plate '" + command.plate + "'");
-        const ConverterSpec& converter = scenario.converters[static_cast<std::size_t>(scenario.converterIndex(command.plate))];
+        const ConverterSetup& converter = scenario.converters[static_cast<std::size_t>(scenario.converterIndex(command.plate))];
         if ((command.isSubjectAction() || command.isStreamFault()) && !converter.plate)
             fail("converter '" + command.plate + "' has no plate");
         scenario.events.push_back({secondsToNanos(seconds), command});
@@ -305,9 +305,9 @@ private:
 
     void finish()
     {
-        for (const ConverterSpec& converter : scenario.converters) {
+        for (const ConverterSetup& converter : scenario.converters) {
             if (std::count_if(scenario.converters.begin(), scenario.converters.end(),
-                    [&](const ConverterSpec& other) { return other.serial == converter.serial; })
+                    [&](const ConverterSetup& other) { return other.serial == converter.serial; })
                 > 1)
                 fail("serial '" + converter.serial + "' is used twice");
         }

@@ -16,7 +16,7 @@ namespace talvon::sim {
 enum class ExtendedInfo { Full, Unsupported, None };
 
 // The firmware and the physical plate behind one converter.
-struct PlateSpec
+struct PlateSetup
 {
     int firmware = 601;
     double rate = 1000;      // frames per second
@@ -47,7 +47,7 @@ struct PlateSpec
 };
 
 // One USB serial converter, with or without a plate behind it.
-struct ConverterSpec
+struct ConverterSetup
 {
     std::string serial;
     std::string description;
@@ -60,7 +60,7 @@ struct ConverterSpec
     bool unknownUntilCycled = false;
     bool hiddenUntilReload = false;
     bool eepromFails = false;
-    std::optional<PlateSpec> plate;
+    std::optional<PlateSetup> plate;
 };
 
 struct ScheduledCommand
@@ -81,7 +81,7 @@ struct Scenario
     bool manualClock = false;
     std::uint64_t seed = 1;
     Nanos loop = 0; // the events repeat with this period; 0 plays them once
-    std::vector<ConverterSpec> converters;
+    std::vector<ConverterSetup> converters;
     std::vector<ScheduledCommand> events;
 
     // Throws ScenarioError "origin:line: reason". Files named in the text are found from `folder`.

@@ -19,15 +19,15 @@ struct Parameter {
 
 enum class Kind { Subject, StreamFault, Converter, Control };
 
-struct ActionSpec {
+struct ActionDefinition {
     const char* name;
     Kind kind;
     std::vector<Parameter> parameters;
 };
 
-const std::vector<ActionSpec>& actions()
+const std::vector<ActionDefinition>& actions()
 {
-    static const std::vector<ActionSpec> table = {
+    static const std::vector<ActionDefinition> table = {
         {"stepon", Kind::Subject, {{"mass", 75, 20, 300}, {"duration", 0.8, 0.05, 5}, {"x", 0, -0.5, 0.5}, {"y", 0, -0.5, 0.5}}},
         {"stepoff", Kind::Subject, {{"duration", 0.8, 0.05, 5}}},
         {"stand", Kind::Subject, {}},
@@ -57,11 +57,11 @@ const std::vector<ActionSpec>& actions()
     return table;
 }
 
-const ActionSpec* findAction(const std::string& name)
+const ActionDefinition* findAction(const std::string& name)
 {
-    for (const ActionSpec& spec : actions()) {
-        if (name == spec.name)
-            return &spec;
+    for (const ActionDefinition& setup : actions()) {
+        if (name == setup.name)
+            return &setup;
     }
     return nullptr;
 }
@@ -90,10 +90,10 @@ SimCommand SimCommand::parse(const std::string& line, bool control)
     SimCommand command;
     if (!(words >> command.action))
         throw std::invalid_argument("empty command");
-    const ActionSpec* spec = findAction(command.action);
-    if (!spec)
+    const ActionDefinition* setup = findAction(command.action);
+    if (!setup)
         throw std::invalid_argument("unknown action '" + command.action + "'");
-    if (spec->kind == Kind::Control && !control)
+    if (setup->kind == Kind::Control && !control)
         throw std::invalid_argument("'" + command.action + "' is for the control channel only");
 
     std::string word;
@@ -110,7 +110,7 @@ SimCommand SimCommand::parse(const std::string& line, bool control)
             continue;
         }
         const Parameter* parameter = nullptr;
-        for (const Parameter& candidate : spec->parameters) {
+        for (const Parameter& candidate : setup->parameters) {
             if (key == candidate.key)
                 parameter = &candidate;
         }
@@ -122,7 +122,7 @@ SimCommand SimCommand::parse(const std::string& line, bool control)
                 + formatLimit(parameter->maximum));
         command.values[key] = value;
     }
-    for (const Parameter& parameter : spec->parameters) {
+    for (const Parameter& parameter : setup->parameters) {
         if (command.values.count(parameter.key))
             continue;
         if (std::isnan(parameter.defaultValue))
@@ -134,20 +134,20 @@ SimCommand SimCommand::parse(const std::string& line, bool control)
 
 bool SimCommand::isSubjectAction() const
 {
-    const ActionSpec* spec = findAction(action);
-    return spec && spec->kind == Kind::Subject;
+    const ActionDefinition* setup = findAction(action);
+    return setup && setup->kind == Kind::Subject;
 }
 
 bool SimCommand::isStreamFault() const
 {
-    const ActionSpec* spec = findAction(action);
-    return spec && spec->kind == Kind::StreamFault;
+    const ActionDefinition* setup = findAction(action);
+    return setup && setup->kind == Kind::StreamFault;
 }
 
 bool SimCommand::isControlOnly() const
 {
-    const ActionSpec* spec = findAction(action);
-    return spec && spec->kind == Kind::Control;
+    const ActionDefinition* setup = findAction(action);
+    return setup && setup->kind == Kind::Control;
 }
 
 } // namespace talvon::sim

@@ -9,14 +9,14 @@ constexpr DWORD kPlateBaudRate = 1500000;
 
 } // namespace
 
-SimulatedConverter::SimulatedConverter(const ConverterSpec& spec, std::uint64_t seed)
-    : identity(spec)
-    , plugged(spec.attached)
-    , hiddenUntilReload(spec.hiddenUntilReload)
-    , unknownUntilCycled(spec.unknownUntilCycled)
+SimulatedConverter::SimulatedConverter(const ConverterSetup& setup, std::uint64_t seed)
+    : identity(setup)
+    , plugged(setup.attached)
+    , hiddenUntilReload(setup.hiddenUntilReload)
+    , unknownUntilCycled(setup.unknownUntilCycled)
 {
-    if (spec.plate) {
-        attachedPlate = std::make_unique<SimulatedPlate>(*spec.plate, spec.serial, seed);
+    if (setup.plate) {
+        attachedPlate = std::make_unique<SimulatedPlate>(*setup.plate, setup.serial, seed);
         attachedPlate->setOutput([this](const Bytes& bytes) { deliver(bytes); });
     }
 }

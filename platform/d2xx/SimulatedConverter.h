@@ -37,9 +37,9 @@ struct PortSettings
 class SimulatedConverter
 {
 public:
-    SimulatedConverter(const ConverterSpec& spec, std::uint64_t seed);
+    SimulatedConverter(const ConverterSetup& setup, std::uint64_t seed);
 
-    const ConverterSpec& spec() const { return identity; }
+    const ConverterSetup& setup() const { return identity; }
     SimulatedPlate* plate() { return attachedPlate.get(); }
     const SimulatedPlate* plate() const { return attachedPlate.get(); }
 
@@ -85,7 +85,7 @@ public:
 private:
     void deliver(const Bytes& bytes);
 
-    ConverterSpec identity;
+    ConverterSetup identity;
     std::unique_ptr<SimulatedPlate> attachedPlate;
     bool plugged;
     bool hiddenUntilReload;

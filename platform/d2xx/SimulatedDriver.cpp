@@ -150,7 +150,7 @@ FT_STATUS SimulatedDriver::logged(const char* function, const std::string& devic
 
 std::string SimulatedDriver::deviceName(std::size_t converter)
 {
-    return world.converter(converter).spec().serial;
+    return world.converter(converter).setup().serial;
 }
 
 std::string SimulatedDriver::deviceName(FT_HANDLE handle)
@@ -329,16 +329,16 @@ FT_STATUS SimulatedDriver::eepromRead(FT_HANDLE handle, void* headerRecord, DWOR
     return configure("FT_EEPROM_Read", handle, numbers({type, headerSize}), [&](SimulatedConverter& converter) {
         if (!headerRecord || !manufacturer || !manufacturerId || !description || !serialNumber)
             return FT_INVALID_PARAMETER;
-        const ConverterSpec& spec = converter.spec();
-        if (spec.eepromFails || converter.listedType() == FT_DEVICE_UNKNOWN)
+        const ConverterSetup& setup = converter.setup();
+        if (setup.eepromFails || converter.listedType() == FT_DEVICE_UNKNOWN)
             return FT_EEPROM_READ_FAILED;
-        const DWORD expectedSize = spec.chip == FT_DEVICE_X_SERIES ? FT_EEPROM_X_SERIES_SIZE : FT_EEPROM_232R_SIZE;
-        if (type != spec.chip || headerSize != expectedSize)
+        const DWORD expectedSize = setup.chip == FT_DEVICE_X_SERIES ? FT_EEPROM_X_SERIES_SIZE : FT_EEPROM_232R_SIZE;
+        if (type != setup.chip || headerSize != expectedSize)
             return FT_INVALID_PARAMETER;
-        copyText(manufacturer, spec.manufacturer);
-        copyText(manufacturerId, spec.manufacturerId);
-        copyText(description, spec.description);
-        copyText(serialNumber, spec.serial);
+        copyText(manufacturer, setup.manufacturer);
+        copyText(manufacturerId, setup.manufacturerId);
+        copyText(description, setup.description);
+        copyText(serialNumber, setup.serial);
         return FT_OK;
     });
 }

@@ -44,16 +44,16 @@ void putSerial(Bytes& bytes, std::size_t at, const std::string& serial)
 
 } // namespace
 
-SimulatedPlate::SimulatedPlate(const PlateSpec& spec, const std::string& serial, std::uint64_t seed)
-    : spec(spec)
+SimulatedPlate::SimulatedPlate(const PlateSetup& setup, const std::string& serial, std::uint64_t seed)
+    : setup(setup)
     , serial(serial)
-    , calibration(spec.signals, spec.widthMm, spec.heightMm)
+    , calibration(setup.signals, setup.widthMm, setup.heightMm)
     , noiseSource(seed)
     , faultSource(seed ^ 0x9E3779B97F4A7C15ULL)
-    , filtrdBusyLeft(spec.filtrdBusy)
-    , period(1e9 / spec.rate / (1 + spec.skewPpm * 1e-6))
+    , filtrdBusyLeft(setup.filtrdBusy)
+    , period(1e9 / setup.rate / (1 + setup.skewPpm * 1e-6))
 {
-    epromBytes = spec.epromText ? kEpromLeadByte + *spec.epromText : calibration.epromText(spec.calibration, serial);
+    epromBytes = setup.epromText ? kEpromLeadByte + *setup.epromText : calibration.epromText(setup.calibration, serial);
 }
 
 // Commands.
@@ -67,13 +67,13 @@ std::size_t SimulatedPlate::commandLength(std::uint8_t command) const
     case kEprom:
         return 1;
     case kExtendedInformation:
-        return spec.extendedInfo == ExtendedInfo::None ? 0 : 1;
+        return setup.extendedInfo == ExtendedInfo::None ? 0 : 1;
     case kSyncMode:
-        return spec.syncCapable ? 2 : 0;
+        return setup.syncCapable ? 2 : 0;
     case kStartTraditional:
-        return spec.longCommands ? 3 : 2;
+        return setup.longCommands ? 3 : 2;
     case kStartChecksummed:
-        return spec.checksum ? (spec.longCommands ? 4 : 3) : 0;
+        return setup.checksum ? (setup.longCommands ? 4 : 3) : 0;
     default:
         return 0;
     }
@@ -91,7 +91,7 @@ void SimulatedPlate::receive(const Bytes& bytes, Nanos now)
             continue;
         }
         if (inbox.size() < length) {
-            inboxDeadline = now + secondsToNanos(spec.byteTimeoutMs / 1000);
+            inboxDeadline = now + secondsToNanos(setup.byteTimeoutMs / 1000);
             return;
         }
         const Bytes command(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(length));
@@ -141,11 +141,11 @@ void SimulatedPlate::runCommand(const Bytes& command, Nanos now)
         }
         break;
     case kStartTraditional:
-        if (spec.filtrdReply != kAcknowledged) {
-            reply({static_cast<std::uint8_t>(spec.filtrdReply)}, now);
+        if (setup.filtrdReply != kAcknowledged) {
+            reply({static_cast<std::uint8_t>(setup.filtrdReply)}, now);
         } else if (filtrdBusyLeft > 0) {
             --filtrdBusyLeft;
-            reply({static_cast<std::uint8_t>(spec.filtrdBusyReply)}, now);
+            reply({static_cast<std::uint8_t>(setup.filtrdBusyReply)}, now);
         } else {
             reply({kAcknowledged}, now);
             startStream(Stream::Traditional, 1, now);
@@ -163,10 +163,10 @@ void SimulatedPlate::runCommand(const Bytes& command, Nanos now)
 Bytes SimulatedPlate::informationReply() const
 {
     Bytes bytes(24, 0);
-    putWord(bytes, 1, static_cast<std::uint16_t>(spec.firmware));
+    putWord(bytes, 1, static_cast<std::uint16_t>(setup.firmware));
     putWord(bytes, 3, static_cast<std::uint16_t>(epromBytes.size()));
-    putWord(bytes, 5, static_cast<std::uint16_t>(spec.reportedRate));
-    bytes[7] = static_cast<std::uint8_t>(spec.reportedSignals);
+    putWord(bytes, 5, static_cast<std::uint16_t>(setup.reportedRate));
+    bytes[7] = static_cast<std::uint8_t>(setup.reportedSignals);
     putSerial(bytes, 8, serial);
     return bytes;
 }
@@ -174,22 +174,22 @@ Bytes SimulatedPlate::informationReply() const
 Bytes SimulatedPlate::extendedInformationReply() const
 {
     Bytes bytes(26, 0);
-    if (spec.extendedInfo == ExtendedInfo::Unsupported) {
-        putWord(bytes, 1, static_cast<std::uint16_t>(spec.unsupportedCode));
+    if (setup.extendedInfo == ExtendedInfo::Unsupported) {
+        putWord(bytes, 1, static_cast<std::uint16_t>(setup.unsupportedCode));
         return bytes;
     }
     putWord(bytes, 1, kExtendedLayout);
-    putWord(bytes, 3, static_cast<std::uint16_t>(spec.firmware));
+    putWord(bytes, 3, static_cast<std::uint16_t>(setup.firmware));
     putWord(bytes, 5, static_cast<std::uint16_t>(epromBytes.size()));
-    putWord(bytes, 7, static_cast<std::uint16_t>(spec.reportedRate));
-    bytes[9] = static_cast<std::uint8_t>(spec.reportedSignals);
+    putWord(bytes, 7, static_cast<std::uint16_t>(setup.reportedRate));
+    bytes[9] = static_cast<std::uint8_t>(setup.reportedSignals);
     putSerial(bytes, 10, serial);
     return bytes;
 }
 
 void SimulatedPlate::reply(const Bytes& bytes, Nanos now)
 {
-    emit(bytes, now + secondsToNanos(spec.replyDelayMs / 1000), now);
+    emit(bytes, now + secondsToNanos(setup.replyDelayMs / 1000), now);
 }
 
 // Output leaves at `at`, or at the end of a stall, in the order it was made.
@@ -217,8 +217,8 @@ void SimulatedPlate::startStream(Stream mode, int framesPerBurst, Nanos now)
     counterReset = false;
     leadingDelimiter = true;
     // The first frame comes on the plate's own clock; a sync pulse may move the clock later.
-    const double phase = spec.phaseUs * 1000;
-    const double from = static_cast<double>(now) + spec.startDelayMs * 1e6;
+    const double phase = setup.phaseUs * 1000;
+    const double from = static_cast<double>(now) + setup.startDelayMs * 1e6;
     const double index = std::max(0.0, std::ceil((from - phase) / period));
     clockAnchor = std::llround(phase + index * period);
     ticks = 0;
@@ -294,7 +294,7 @@ Channels SimulatedPlate::measure(Nanos t)
     Channels measured = person.load(t);
     const double seconds = nanosToSeconds(t);
     for (std::size_t i = 0; i < measured.size(); ++i)
-        measured[i] += spec.offset[i] + spec.drift[i] * seconds + spec.noise[i] * gaussian(noiseSource);
+        measured[i] += setup.offset[i] + setup.drift[i] * seconds + setup.noise[i] * gaussian(noiseSource);
     return measured;
 }
 
@@ -420,7 +420,7 @@ void SimulatedPlate::powerOff()
     role = SyncRole::None;
     counter = 0;
     stalledUntil = 0;
-    filtrdBusyLeft = spec.filtrdBusy;
+    filtrdBusyLeft = setup.filtrdBusy;
     dropLeft = insertLeft = corruptLeft = badCrcLeft = loseLeft = 0;
     dropping = corrupting = false;
 }

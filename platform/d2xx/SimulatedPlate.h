@@ -43,7 +43,7 @@ class SimulatedPlate
 public:
     using Output = std::function<void(const Bytes&)>;
 
-    SimulatedPlate(const PlateSpec& spec, const std::string& serial, std::uint64_t seed);
+    SimulatedPlate(const PlateSetup& setup, const std::string& serial, std::uint64_t seed);
 
     // Where bytes go once they leave the plate.
     void setOutput(Output output) { send = std::move(output); }
@@ -61,8 +61,8 @@ public:
 
     bool isSyncMaster() const { return role == SyncRole::Master; }
     // A slave that takes the master's sync pulses: in slave mode with its cable plugged in.
-    bool followsCable() const { return role == SyncRole::Slave && cablePlugged && spec.cable != 0; }
-    int cable() const { return cablePlugged ? spec.cable : 0; }
+    bool followsCable() const { return role == SyncRole::Slave && cablePlugged && setup.cable != 0; }
+    int cable() const { return cablePlugged ? setup.cable : 0; }
     bool isStreaming() const { return stream != Stream::Off; }
     const std::string& eprom() const { return epromBytes; }
 
@@ -99,7 +99,7 @@ private:
     Bytes informationReply() const;
     Bytes extendedInformationReply() const;
 
-    PlateSpec spec;
+    PlateSetup setup;
     std::string serial;
     PlateCalibration calibration;
     std::string epromBytes;

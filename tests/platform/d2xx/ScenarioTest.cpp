@@ -27,7 +27,7 @@ TEST(Scenario, DefaultsFollowWhatIsGiven)
                                               "[converter]\n",
         "test", ".");
     ASSERT_EQ(scenario.converters.size(), 4u);
-    const ConverterSpec& first = scenario.converters[0];
+    const ConverterSetup& first = scenario.converters[0];
     EXPECT_EQ(first.serial, "TP000101");
     EXPECT_EQ(first.manufacturer, "TALVON");
     EXPECT_EQ(first.product, 0x6001);
