@@ -1,0 +1,17 @@
+#include "CallLog.h"
+
+namespace talvon::sim {
+
+std::string CallRecord::text() const
+{
+    return function + "(" + device + (arguments.empty() ? "" : ", " + arguments) + ") = " + std::to_string(status);
+}
+
+void CallLog::add(CallRecord record)
+{
+    if (entries.size() == kLimit)
+        entries.pop_front();
+    entries.push_back(std::move(record));
+}
+
+} // namespace talvon::sim

@@ -1,0 +1,153 @@
+#include "ControlServer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace talvon::sim {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxClients = 16;
+
+[[noreturn]] void fail(const std::string& path, const std::string& what)
+{
+    throw std::runtime_error("control socket " + path + ": " + what + ": " + std::strerror(errno));
+}
+
+void sendAll(int socket, const std::string& text)
+{
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR)
+            return;
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+ControlServer::ControlServer(const std::string& path, Handler handler)
+    : socketPath(path)
+    , handler(std::move(handler))
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        fail(path, "path empty or too long");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            errno = EEXIST;
+            fail(path, "another file is in the way");
+        }
+        ::unlink(path.c_str());
+    }
+
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        fail(path, "socket");
+    const mode_t previousMask = ::umask(0177);
+    const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previousMask);
+    if (bound != 0 || ::listen(listener, 8) != 0) {
+        const int error = errno;
+        ::close(listener);
+        errno = error;
+        fail(path, "bind");
+    }
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        ::close(listener);
+        ::unlink(path.c_str());
+        fail(path, "pipe");
+    }
+    wakeRead = pipeEnds[0];
+    wakeWrite = pipeEnds[1];
+    thread = std::thread([this] { serve(); });
+}
+
+ControlServer::~ControlServer()
+{
+    const char stop = 0;
+    if (::write(wakeWrite, &stop, 1) < 0) {
+        // The thread then ends at the next client; nothing better can be done here.
+    }
+    thread.join();
+    for (const Client& client : clients)
+        ::close(client.socket);
+    ::close(listener);
+    ::close(wakeRead);
+    ::close(wakeWrite);
+    ::unlink(socketPath.c_str());
+}
+
+void ControlServer::serve()
+{
+    for (;;) {
+        std::vector<pollfd> watched{{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}};
+        for (const Client& client : clients)
+            watched.push_back({client.socket, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (watched[0].revents)
+            return;
+        for (std::size_t i = clients.size(); i-- > 0;) {
+            if (watched[i + 2].revents && !serveClient(clients[i])) {
+                ::close(clients[i].socket);
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (watched[1].revents & POLLIN) {
+            const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket >= 0 && clients.size() < kMaxClients) {
+                clients.push_back({socket, {}});
+            } else if (socket >= 0) {
+                sendAll(socket, "ERROR too many control connections\n");
+                ::close(socket);
+            }
+        }
+    }
+}
+
+// Answers every complete line the client sent; false when the client is gone or misbehaved.
+bool ControlServer::serveClient(Client& client)
+{
+    char buffer[1024];
+    const ssize_t n = ::recv(client.socket, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return n < 0 && errno == EINTR;
+    client.pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = client.pending.find('\n')) != std::string::npos;) {
+        std::string line = client.pending.substr(0, end);
+        client.pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        sendAll(client.socket, handler(line) + "\n");
+    }
+    if (client.pending.size() > kMaxLine) {
+        sendAll(client.socket, "ERROR line too long\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace talvon::sim

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvon::sim {
+
+// The simulator's control channel: a local (Unix-domain) stream socket that takes one command per
+// line and answers each with one line. Only the owner of the process may connect (mode 0600).
+class ControlServer
+{
+public:
+    using Handler = std::function<std::string(const std::string& line)>;
+
+    // Throws std::runtime_error when the socket cannot be made. A stale socket at the path is
+    // replaced; any other file there is left alone and is an error.
+    ControlServer(const std::string& path, Handler handler);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    const std::string& path() const { return socketPath; }
+
+private:
+    struct Client
+    {
+        int socket;
+        std::string pending;
+    };
+
+    void serve();
+    bool serveClient(Client& client);
+
+    std::string socketPath;
+    Handler handler;
+    int listener = -1;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::vector<Client> clients;
+    std::thread thread;
+};
+
+} // namespace talvon::sim
