@@ -1,11 +1,9 @@
 #pragma once
 
 #include "ChannelData.h"
+#include "StandardGravity.h"
 
 #include <QString>
-
-// Standard gravity, m/s².
-constexpr double standardGravity = 9.80665;
 
 // The phases of a countermovement jump found in the vertical force, with the body weight and the
 // force extremes before take-off. Indices are sample positions, 1 ms apart.

@@ -2,12 +2,15 @@
 
 #include "ProcessorHost.h"
 #include "SanitizeTestId.h"
+#include "StandardGravity.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
 #include "TestTypes.h"
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
 #include "computeResultsInterface.h"
+#include "computeSingleLegLandingResults.h"
+#include "computeSwayResults.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -23,7 +26,6 @@ namespace {
 // The plate counts as loaded from this vertical force on; a force that is no number counts as
 // off the plate and never as still.
 constexpr float loadedForce = 133.45f;
-constexpr double standardGravity = 9.80665;
 constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;
@@ -106,6 +108,8 @@ void DataCollectionProcessor::initialize(const QString& folder)
 {
     dataDir = folder;
     registerAnalysis(new computeRawResults);
+    registerAnalysis(new computeSwayResults);
+    registerAnalysis(new computeSingleLegLandingResults(clock));
     registerAnalysis(new computeCountermovementResults);
 }
 
