@@ -2,9 +2,11 @@
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "JumpModel.h"
+#include "LandingModel.h"
 #include "ManualClock.h"
 #include "ProcessorHost.h"
 #include "RecordingScheduler.h"
+#include "SwayModel.h"
 #include "TestTypes.h"
 #include "computeResultsInterface.h"
 
@@ -551,4 +553,51 @@ TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
     EXPECT_EQ(measures.size(), 51);
     EXPECT_NEAR(measures.value("h1_e").toDouble(), jump.jumpHeight(), 0.01 * jump.jumpHeight());
     EXPECT_NEAR(stored.value("WeightKG").toDouble(), jump.model.massKg, 0.1);
+}
+
+TEST_F(ProcessorTest, SwayThroughTheProcessor)
+{
+    const ChannelData circle = SwayCircle().channels();
+    ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "sway"}, {"JumpType", "sway"}}, 1, QStringLiteral("sway")));
+    EXPECT_EQ(reply.value("Input"), QVariant(QVariantMap {{"MaxSamples", 300000}, {"MaxMSOffPlate", 0}}));
+    for (int i = 0; i < circle[RowFZ].size(); ++i) {
+        clock->advance(1);
+        QVector<float> values;
+        for (const QVector<float>& row : circle)
+            values.append(row[i]);
+        processor.addSample(standing(values[RowFZ]), values);
+    }
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return info("sway").contains("Result"); }));
+    const QVariantMap stored = info("sway");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
+    const QVariantMap sway = stored.value("Sway").toMap();
+    EXPECT_EQ(sway.size(), 11);
+    EXPECT_EQ(sway.value("f_ML").toDouble(), 0.5);
+    EXPECT_EQ(sway.value("AverageFZ").toDouble(), 700.0);
+}
+
+TEST_F(ProcessorTest, SingleLegLandingStartsAtOnceAndEndsByItsOwnOffPlateRule)
+{
+    host.stillSeconds = 5;
+    const LandingTrace landing = buildLanding(LandingModel());
+    ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "sll"}, {"JumpType", "SINGLELEGLANDING"}, {"WeightKG", 70},
+                          {"MaxMSOffPlate", 300}},
+        1, QStringLiteral("sll")));
+    EXPECT_EQ(reply.value("Input"),
+        QVariant(QVariantMap {{"MaxSamples", 300000}, {"WeightKG", 70.0}, {"MinForceThreshold", 15.0},
+            {"RequiredStabilityDuration", 200}, {"MaxMSOffPlate", 300}}));
+    EXPECT_EQ(host.takeReports(), (Reports {{2, 0}}));
+    for (int i = 0; i < landing.fz.size() && state() <= TestProtocolInProgress; ++i) {
+        clock->advance(1);
+        processor.addSample(standing(landing.fz[i]), {landing.fx[i], landing.fy[i], landing.fz[i], 0.0f, 0.0f, 0.0f});
+    }
+    ASSERT_TRUE(waitUntil([&] { return info("sll").contains("Result"); }));
+    const QVariantMap stored = info("sll");
+    // The sample after the step off starts the timing, and the one 300 ms later ends it.
+    EXPECT_EQ(stored.value("Samples"), QVariant(landing.stepOff + 1 + 300 + 1));
+    EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
+    EXPECT_NEAR(stored.value("Rel_Fz").toDouble(), landing.model.peakTimesWeight, 1e-6);
+    EXPECT_DOUBLE_EQ(stored.value("TimeToStabilization").toDouble(), (landing.settled - landing.touchdown) / 1000.0);
 }
