@@ -14,11 +14,11 @@ VectorXd differences(VectorXd x, int order, bool keepLength)
         for (Index j = 0; j < n - 1 - pass; ++j)
             x[j] = x[j + 1] - x[j];
     }
-    if (keepLength) {
+    if (keepLength)
         x.tail(passes).setZero();
-        return x;
-    }
-    return x.head(n - passes);
+    else
+        x.conservativeResize(n - passes);
+    return x;
 }
 
 VectorXd copySegment(const VectorXd& x, int first, int last)
@@ -30,6 +30,9 @@ VectorXd copySegment(const VectorXd& x, int first, int last)
 
 double meanSegmentVelocity(const VectorXd& x, int first, int last)
 {
-    const VectorXd steps = differences(1000.0 * copySegment(x, first, last), 1, false);
+    // One buffer for the whole chain: the copy is scaled and differenced in place.
+    VectorXd scaled = copySegment(x, first, last);
+    scaled *= 1000.0;
+    const VectorXd steps = differences(std::move(scaled), 1, false);
     return steps.cwiseAbs().sum() / double(last - first);
 }

@@ -55,18 +55,17 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const QVector<float>& fz = data[RowFZ];
     const QVector<float>& mx = data[RowMX];
     const QVector<float>& my = data[RowMY];
-    VectorXd copX = VectorXd::Zero(n);
-    VectorXd copY = VectorXd::Zero(n);
+    VectorXd copX(n);
+    VectorXd copY(n);
     double sumFz = 0.0;
     int first = -1;
     int last = -1;
     for (int k = 0; k < n; ++k) {
         const double force = fz[k];
         sumFz += force;
-        if (force != 0.0 && !std::isnan(force)) {
-            copX[k] = -(my[k] / force);
-            copY[k] = mx[k] / force;
-        }
+        const bool loaded = force != 0.0 && !std::isnan(force);
+        copX[k] = loaded ? -(my[k] / force) : 0.0;
+        copY[k] = loaded ? mx[k] / force : 0.0;
         if (copX[k] != 0.0) {
             if (first < 0)
                 first = k;
@@ -79,15 +78,13 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const VectorXd fx = zeroPhaseFilter(b, a, copX);
     const VectorXd fy = zeroPhaseFilter(b, a, copY);
 
-    // Millimetres, medio-lateral with its sign turned and antero-posterior.
-    const VectorXd x = -1000.0 * fx;
-    const VectorXd y = 1000.0 * fy;
+    // The path in millimetres, medio-lateral with its sign turned and antero-posterior.
     double pathX = 0.0;
     double pathY = 0.0;
     double path = 0.0;
     for (Index k = 1; k < n; ++k) {
-        const double dx = x[k] - x[k - 1];
-        const double dy = y[k] - y[k - 1];
+        const double dx = -1000.0 * fx[k] - -1000.0 * fx[k - 1];
+        const double dy = 1000.0 * fy[k] - 1000.0 * fy[k - 1];
         pathX += std::abs(dx);
         pathY += std::abs(dy);
         path += std::sqrt(dx * dx + dy * dy);
