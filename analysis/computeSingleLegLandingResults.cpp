@@ -232,7 +232,7 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
 
     // Samples from the peak on within 5 % of body weight, and where they run without a gap.
     std::vector<int> stable;
-    for (int i = std::max(peak, 0); i < n; ++i) {
+    for (int i = peak; i < n; ++i) {
         if (0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight)
             stable.push_back(i);
     }

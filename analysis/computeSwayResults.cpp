@@ -78,12 +78,13 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const VectorXd fx = zeroPhaseFilter(b, a, copX);
     const VectorXd fy = zeroPhaseFilter(b, a, copY);
 
-    // The path in millimetres, medio-lateral with its sign turned and antero-posterior.
+    // The path in millimetres. The medio-lateral axis has its sign turned, which changes neither
+    // the size of a step nor its square, so it is left out.
     double pathX = 0.0;
     double pathY = 0.0;
     double path = 0.0;
     for (Index k = 1; k < n; ++k) {
-        const double dx = -1000.0 * fx[k] - -1000.0 * fx[k - 1];
+        const double dx = 1000.0 * fx[k] - 1000.0 * fx[k - 1];
         const double dy = 1000.0 * fy[k] - 1000.0 * fy[k - 1];
         pathX += std::abs(dx);
         pathY += std::abs(dy);
