@@ -439,9 +439,12 @@ QVariantMap runRawTest(ProcessorTest& t, const QString& id, int samples)
     return t.host.messages.back().second;
 }
 
-QVariantMap nextMessage(ProcessorTest& t)
+// Makes a request that a worker answers, and returns the answer. The count is taken before the
+// request, as the worker may answer before the request returns.
+QVariantMap answerTo(ProcessorTest& t, const std::function<bool()>& request)
 {
     const std::size_t before = t.host.messageCount();
+    EXPECT_TRUE(request());
     EXPECT_TRUE(waitUntil([&] { return t.host.messageCount() > before; }));
     QMutexLocker lock(&t.host.mutex);
     return t.host.messages.back().second;
@@ -454,8 +457,8 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
     processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ", "AUX"});
     runRawTest(*this, QStringLiteral("Jump"), 1000);
 
-    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10));
-    QVariantMap message = nextMessage(*this);
+    QVariantMap message
+        = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10); });
     EXPECT_EQ(host.messages.back().first, 7u);
     EXPECT_EQ(message.value("Command"), QVariant("RESULTS"));
     EXPECT_EQ(message.value("Timestamp"), QVariant(quint64(1234)));
@@ -472,8 +475,7 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
     EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
     EXPECT_EQ(csv.readAll().count('\n'), 100);
 
-    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1));
-    message = nextMessage(*this);
+    message = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1); });
     EXPECT_EQ(message.value("Samples"), QVariant(1000));
     EXPECT_EQ(message.value("AUX").toList().size(), 1000);
     EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
@@ -483,8 +485,8 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
 
 TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
 {
-    ASSERT_TRUE(processor.getTestResultsList(4, QStringLiteral(" as sent "), 99));
-    QVariantMap message = nextMessage(*this);
+    QVariantMap message
+        = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral(" as sent "), 99); });
     EXPECT_EQ(message.value("Count"), QVariant(0));
     EXPECT_EQ(message.value("Results"), QVariant(QVariantList()));
     EXPECT_EQ(message.value("ID"), QVariant(" as sent "));
@@ -494,8 +496,7 @@ TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
     QFile upper(dataDir + QStringLiteral("/UPPER.INFO"));
     ASSERT_TRUE(upper.open(QIODevice::WriteOnly));
     upper.close();
-    processor.getTestResultsList(4, QStringLiteral("x"), 99);
-    message = nextMessage(*this);
+    message = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral("x"), 99); });
     EXPECT_EQ(message.value("Count"), QVariant(2));
     QStringList ids;
     for (const QVariant& entry : message.value("Results").toList()) {
