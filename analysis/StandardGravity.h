@@ -1,4 +1,4 @@
 #pragma once
 
-// m/s²: turns a vertical force in newtons into a mass in kilograms.
+// Standard gravity, m/s²: turns a mass in kilograms into a weight in newtons and back.
 constexpr double standardGravity = 9.80665;

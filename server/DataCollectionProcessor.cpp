@@ -2,6 +2,7 @@
 
 #include "ProcessorHost.h"
 #include "SanitizeTestId.h"
+#include "StandardGravity.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
 #include "StandardGravity.h"
@@ -9,6 +10,8 @@
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
 #include "computeResultsInterface.h"
+#include "computeSingleLegLandingResults.h"
+#include "computeSwayResults.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -106,6 +109,8 @@ void DataCollectionProcessor::initialize(const QString& folder)
 {
     dataDir = folder;
     registerAnalysis(new computeRawResults);
+    registerAnalysis(new computeSwayResults);
+    registerAnalysis(new computeSingleLegLandingResults(clock));
     registerAnalysis(new computeCountermovementResults);
 }
 

@@ -30,7 +30,8 @@ public:
     ~DataCollectionProcessor() override;
 
     // The host receives progress and results and provides the stillness settings; the clock and
-    // the timers default to real ones.
+    // the timers default to real ones. The analyses that time their own rules get the clock set
+    // before initialize.
     void setHost(ProcessorHost* host);
     void setClock(std::shared_ptr<const MonotonicClock> clock);
     void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);

@@ -1,7 +1,11 @@
 #include "AnalysisRun.h"
 #include "JumpModel.h"
+#include "LandingModel.h"
+#include "SwayModel.h"
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
+#include "computeSingleLegLandingResults.h"
+#include "computeSwayResults.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +21,31 @@ namespace {
 const float notANumber = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-std::vector<std::unique_ptr<computeResultsInterface>> everyAnalysis()
+// An analysis as the processor prepares it, with a recording that it computes results from and
+// the rows it reads.
+struct Subject
 {
-    std::vector<std::unique_ptr<computeResultsInterface>> analyses;
-    analyses.push_back(std::make_unique<computeRawResults>());
-    analyses.push_back(std::make_unique<computeCountermovementResults>());
-    return analyses;
+    std::unique_ptr<computeResultsInterface> analysis;
+    ChannelData recording;
+    std::vector<int> rows;
+};
+
+std::vector<Subject> everySubject()
+{
+    const ChannelData jump = channelsWith(buildJump(JumpModel()).fz);
+    SwayCircle circle;
+    circle.samples = 3000;
+    auto landing = std::make_unique<computeSingleLegLandingResults>();
+    QVariantMap parameters;
+    QString reason;
+    landing->setParameters({{QStringLiteral("WeightKG"), 70}}, parameters, reason);
+
+    std::vector<Subject> subjects;
+    subjects.push_back({std::make_unique<computeRawResults>(), jump, {RowFZ}});
+    subjects.push_back({std::make_unique<computeSwayResults>(), circle.channels(), {RowFZ, RowMX, RowMY}});
+    subjects.push_back({std::move(landing), buildLanding(LandingModel()).channels(), {RowFZ, RowFX, RowFY}});
+    subjects.push_back({std::make_unique<computeCountermovementResults>(), jump, {RowFZ, RowFX, RowFY}});
+    return subjects;
 }
 
 // Either a result or a reason for having none.
@@ -64,47 +87,64 @@ TEST(AnalysisRobustness, ShortAndDegenerateRowsAreAnswered)
         {"random on and off the plate",
          [&random](int, int i) { return (i / 40) % 3 == 2 ? float(random.bounded(30.0) - 15.0) : float(random.bounded(1500.0)); }},
     };
-    for (const auto& analysis : everyAnalysis()) {
+    for (const Subject& subject : everySubject()) {
         for (const auto& kind : kinds) {
             for (int length = 1; length <= 400; ++length)
-                expectAnswered(*analysis, rowsOf(length, kind.value), std::string(kind.name) + " of " + std::to_string(length));
+                expectAnswered(*subject.analysis, rowsOf(length, kind.value), std::string(kind.name) + " of " + std::to_string(length));
         }
-        expectAnswered(*analysis, ChannelData(6), "six empty rows");
+        expectAnswered(*subject.analysis, ChannelData(6), "six empty rows");
     }
 }
 
-TEST(AnalysisRobustness, DamagedJumpsAreAnswered)
+TEST(AnalysisRobustness, DamagedRecordingsAreAnswered)
 {
-    const JumpTrace jump = buildJump(JumpModel());
     const float damage[] = {notANumber, inf, -inf, 0.0f, -5000.0f, 1e30f};
     QRandomGenerator random(99);
-    for (const auto& analysis : everyAnalysis()) {
-        for (int at = 0; at < jump.fz.size(); at += 23) {
-            for (float value : damage) {
-                QVector<float> fz = jump.fz;
-                fz[at] = value;
-                expectAnswered(*analysis, channelsWith(fz), "sample " + std::to_string(at) + " = " + std::to_string(value));
+    for (const Subject& subject : everySubject()) {
+        const ChannelData& recording = subject.recording;
+        const int length = int(recording[RowFZ].size());
+        EXPECT_TRUE(runAnalysis(*subject.analysis, recording).ok) << "analysis " << subject.analysis->testType();
+        for (int row : subject.rows) {
+            for (int at = 0; at < length; at += 23) {
+                for (float value : damage) {
+                    ChannelData damaged = recording;
+                    damaged[row][at] = value;
+                    expectAnswered(*subject.analysis, damaged,
+                                   "row " + std::to_string(row) + " sample " + std::to_string(at) + " = " + std::to_string(value));
+                }
             }
         }
         // Cut short anywhere, and buried in noise.
-        for (int length = 2; length < jump.fz.size(); length += 97)
-            expectAnswered(*analysis, channelsWith(jump.fz.mid(0, length)), "first " + std::to_string(length));
+        for (int cut = 2; cut < length; cut += 97) {
+            ChannelData shortened = recording;
+            for (QVector<float>& row : shortened)
+                row.resize(cut);
+            expectAnswered(*subject.analysis, shortened, "first " + std::to_string(cut));
+        }
         for (double noise : {5.0, 50.0, 400.0}) {
-            QVector<float> fz = jump.fz;
-            for (float& value : fz)
-                value += float(random.bounded(2.0 * noise) - noise);
-            expectAnswered(*analysis, channelsWith(fz), "noise " + std::to_string(noise));
+            ChannelData noisy = recording;
+            for (int row : subject.rows) {
+                for (float& value : noisy[row])
+                    value += float(random.bounded(2.0 * noise) - noise);
+            }
+            expectAnswered(*subject.analysis, noisy, "noise " + std::to_string(noise));
         }
     }
 }
 
 TEST(AnalysisRobustness, MismatchedRowsAreNotEnoughData)
 {
-    computeCountermovementResults analysis;
-    ChannelData shortFx = channelsWith(buildJump(JumpModel()).fz);
-    shortFx[RowFX].resize(10);
-    const AnalysisRun run = runAnalysis(analysis, shortFx);
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.reason, QStringLiteral("Not enough data"));
-    EXPECT_EQ(runAnalysis(analysis, ChannelData(2, QVector<float>(3000, 800.0f))).reason, QStringLiteral("Not enough data"));
+    for (const Subject& subject : everySubject()) {
+        if (subject.analysis->testType() == 0)
+            continue;
+        for (int row : subject.rows) {
+            ChannelData shortRow = subject.recording;
+            shortRow[row].resize(10);
+            const AnalysisRun run = runAnalysis(*subject.analysis, shortRow);
+            EXPECT_FALSE(run.ok) << "analysis " << subject.analysis->testType() << " row " << row;
+            EXPECT_EQ(run.reason, QStringLiteral("Not enough data"));
+        }
+        EXPECT_EQ(runAnalysis(*subject.analysis, ChannelData(2, QVector<float>(3000, 800.0f))).reason,
+                  QStringLiteral("Not enough data"));
+    }
 }

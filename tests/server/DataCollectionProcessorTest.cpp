@@ -2,9 +2,11 @@
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "JumpModel.h"
+#include "LandingModel.h"
 #include "ManualClock.h"
 #include "ProcessorHost.h"
 #include "RecordingScheduler.h"
+#include "SwayModel.h"
 #include "TestTypes.h"
 #include "computeResultsInterface.h"
 
@@ -437,9 +439,12 @@ QVariantMap runRawTest(ProcessorTest& t, const QString& id, int samples)
     return t.host.messages.back().second;
 }
 
-QVariantMap nextMessage(ProcessorTest& t)
+// Makes a request that a worker answers, and returns the answer. The count is taken before the
+// request, as the worker may answer before the request returns.
+QVariantMap answerTo(ProcessorTest& t, const std::function<bool()>& request)
 {
     const std::size_t before = t.host.messageCount();
+    EXPECT_TRUE(request());
     EXPECT_TRUE(waitUntil([&] { return t.host.messageCount() > before; }));
     QMutexLocker lock(&t.host.mutex);
     return t.host.messages.back().second;
@@ -452,8 +457,8 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
     processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ", "AUX"});
     runRawTest(*this, QStringLiteral("Jump"), 1000);
 
-    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10));
-    QVariantMap message = nextMessage(*this);
+    QVariantMap message
+        = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10); });
     EXPECT_EQ(host.messages.back().first, 7u);
     EXPECT_EQ(message.value("Command"), QVariant("RESULTS"));
     EXPECT_EQ(message.value("Timestamp"), QVariant(quint64(1234)));
@@ -470,8 +475,7 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
     EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
     EXPECT_EQ(csv.readAll().count('\n'), 100);
 
-    ASSERT_TRUE(processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1));
-    message = nextMessage(*this);
+    message = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1); });
     EXPECT_EQ(message.value("Samples"), QVariant(1000));
     EXPECT_EQ(message.value("AUX").toList().size(), 1000);
     EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
@@ -481,8 +485,8 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
 
 TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
 {
-    ASSERT_TRUE(processor.getTestResultsList(4, QStringLiteral(" as sent "), 99));
-    QVariantMap message = nextMessage(*this);
+    QVariantMap message
+        = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral(" as sent "), 99); });
     EXPECT_EQ(message.value("Count"), QVariant(0));
     EXPECT_EQ(message.value("Results"), QVariant(QVariantList()));
     EXPECT_EQ(message.value("ID"), QVariant(" as sent "));
@@ -492,8 +496,7 @@ TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
     QFile upper(dataDir + QStringLiteral("/UPPER.INFO"));
     ASSERT_TRUE(upper.open(QIODevice::WriteOnly));
     upper.close();
-    processor.getTestResultsList(4, QStringLiteral("x"), 99);
-    message = nextMessage(*this);
+    message = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral("x"), 99); });
     EXPECT_EQ(message.value("Count"), QVariant(2));
     QStringList ids;
     for (const QVariant& entry : message.value("Results").toList()) {
@@ -551,4 +554,51 @@ TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
     EXPECT_EQ(measures.size(), 51);
     EXPECT_NEAR(measures.value("h1_e").toDouble(), jump.jumpHeight(), 0.01 * jump.jumpHeight());
     EXPECT_NEAR(stored.value("WeightKG").toDouble(), jump.model.massKg, 0.1);
+}
+
+TEST_F(ProcessorTest, SwayThroughTheProcessor)
+{
+    const ChannelData circle = SwayCircle().channels();
+    ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "sway"}, {"JumpType", "sway"}}, 1, QStringLiteral("sway")));
+    EXPECT_EQ(reply.value("Input"), QVariant(QVariantMap {{"MaxSamples", 300000}, {"MaxMSOffPlate", 0}}));
+    for (int i = 0; i < circle[RowFZ].size(); ++i) {
+        clock->advance(1);
+        QVector<float> values;
+        for (const QVector<float>& row : circle)
+            values.append(row[i]);
+        processor.addSample(standing(values[RowFZ]), values);
+    }
+    EXPECT_TRUE(processor.endTest(1));
+    feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return info("sway").contains("Result"); }));
+    const QVariantMap stored = info("sway");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
+    const QVariantMap sway = stored.value("Sway").toMap();
+    EXPECT_EQ(sway.size(), 11);
+    EXPECT_EQ(sway.value("f_ML").toDouble(), 0.5);
+    EXPECT_EQ(sway.value("AverageFZ").toDouble(), 700.0);
+}
+
+TEST_F(ProcessorTest, SingleLegLandingStartsAtOnceAndEndsByItsOwnOffPlateRule)
+{
+    host.stillSeconds = 5;
+    const LandingTrace landing = buildLanding(LandingModel());
+    ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "sll"}, {"JumpType", "SINGLELEGLANDING"}, {"WeightKG", 70},
+                          {"MaxMSOffPlate", 300}},
+        1, QStringLiteral("sll")));
+    EXPECT_EQ(reply.value("Input"),
+        QVariant(QVariantMap {{"MaxSamples", 300000}, {"WeightKG", 70.0}, {"MinForceThreshold", 15.0},
+            {"RequiredStabilityDuration", 200}, {"MaxMSOffPlate", 300}}));
+    EXPECT_EQ(host.takeReports(), (Reports {{2, 0}}));
+    for (int i = 0; i < landing.fz.size() && state() <= TestProtocolInProgress; ++i) {
+        clock->advance(1);
+        processor.addSample(standing(landing.fz[i]), {landing.fx[i], landing.fy[i], landing.fz[i], 0.0f, 0.0f, 0.0f});
+    }
+    ASSERT_TRUE(waitUntil([&] { return info("sll").contains("Result"); }));
+    const QVariantMap stored = info("sll");
+    // The sample after the step off starts the timing, and the one 300 ms later ends it.
+    EXPECT_EQ(stored.value("Samples"), QVariant(landing.stepOff + 1 + 300 + 1));
+    EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
+    EXPECT_NEAR(stored.value("Rel_Fz").toDouble(), landing.model.peakTimesWeight, 1e-6);
+    EXPECT_DOUBLE_EQ(stored.value("TimeToStabilization").toDouble(), (landing.settled - landing.touchdown) / 1000.0);
 }

@@ -1,0 +1,268 @@
+#include "computeSingleLegLandingResults.h"
+
+#include "RangeStatistics.h"
+#include "StandardGravity.h"
+#include "TestTypes.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const QString weightKey = QStringLiteral("WeightKG");
+const QString thresholdKey = QStringLiteral("MinForceThreshold");
+const QString stabilityKey = QStringLiteral("RequiredStabilityDuration");
+const QString offPlateKey = QStringLiteral("MaxMSOffPlate");
+
+// Newtons: from this vertical force on the subject is on the plate.
+constexpr double onPlateForce = 133.45;
+// Newtons: the recording is cut after the last sample above it.
+constexpr double tailForce = 10.0;
+constexpr double samplesPerSecond = 1000.0;
+
+// The request's value at key when it is a finite number. Texts such as "nan" or "inf" convert
+// too, but no setting can use them.
+bool finiteNumber(const QVariantMap& request, const QString& key, double& value)
+{
+    bool isNumber = false;
+    const double number = request.value(key).toDouble(&isNumber);
+    if (!isNumber || !std::isfinite(number))
+        return false;
+    value = number;
+    return true;
+}
+
+// Truncated toward zero; numbers beyond the range of int become its ends.
+bool truncatedInt(const QVariantMap& request, const QString& key, int& value)
+{
+    double number = 0.0;
+    if (!finiteNumber(request, key, number))
+        return false;
+    const double limited = std::clamp(std::trunc(number), double(std::numeric_limits<int>::min()),
+                                      double(std::numeric_limits<int>::max()));
+    value = int(limited);
+    return true;
+}
+
+bool fail(QString& reason, const QString& text)
+{
+    reason = text;
+    return false;
+}
+
+// Where the running mean of a horizontal force, from its maximum on, first lies within a quarter
+// of a standard deviation of the row's mean; both 0 when it never does.
+struct Stabilisation
+{
+    double seconds = 0.0;
+    double runningMean = 0.0;
+};
+
+Stabilisation horizontalStabilisation(const QVector<float>& row)
+{
+    const int n = int(row.size());
+    const double mean = rangeMean(row, 0, n);
+    const double spread = 0.25 * rangeStdDev(row, 0, n);
+    std::vector<double> runningMean(n);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += row[i];
+        runningMean[i] = sum / (i + 1);
+    }
+    int highest = 0;
+    for (int i = 1; i < n; ++i) {
+        if (runningMean[i] > runningMean[highest])
+            highest = i;
+    }
+    for (int k = highest; k < n; ++k) {
+        if (mean - spread < runningMean[k] && runningMean[k] < mean + spread)
+            return {(k + 1) / samplesPerSecond, runningMean[k]};
+    }
+    return {};
+}
+
+} // namespace
+
+computeSingleLegLandingResults::computeSingleLegLandingResults(std::shared_ptr<const MonotonicClock> sourceClock)
+    : clock(std::move(sourceClock))
+    , offPlateTimer(*clock)
+{
+}
+
+int computeSingleLegLandingResults::testType() const
+{
+    return SingleLegLandingTest;
+}
+
+CollectionFlags computeSingleLegLandingResults::collectionFlags() const
+{
+    CollectionFlags flags;
+    flags.skipStillnessWait = true;
+    flags.handlesOffPlate = true;
+    return flags;
+}
+
+bool computeSingleLegLandingResults::setParameters(const QVariantMap& request, QVariantMap& parameters, QString& reason)
+{
+    landingPhase = -1;
+    offPlateTimer.invalidate();
+    minForceThreshold = defaultMinForceThreshold;
+    requiredStabilityDuration = defaultRequiredStabilityDuration;
+    weightKg = 0.0;
+
+    finiteNumber(request, weightKey, weightKg);
+    parameters.insert(weightKey, weightKg);
+    if (weightKg < 1.0)
+        return fail(reason, QStringLiteral("Missing weight"));
+
+    finiteNumber(request, thresholdKey, minForceThreshold);
+    parameters.insert(thresholdKey, minForceThreshold);
+    truncatedInt(request, stabilityKey, requiredStabilityDuration);
+    parameters.insert(stabilityKey, requiredStabilityDuration);
+    truncatedInt(request, offPlateKey, maxMsOffPlate);
+    parameters.insert(offPlateKey, maxMsOffPlate);
+
+    landingPhase = 0;
+    return true;
+}
+
+bool computeSingleLegLandingResults::checkLiveSample(const PlateSample& sample)
+{
+    const bool onPlate = double(sample.FZ) >= onPlateForce;
+    switch (landingPhase) {
+    case 0:
+        if (onPlate) {
+            landingPhase = 1;
+            offPlateTimer.invalidate();
+        }
+        return true;
+    case 1:
+        if (!onPlate) {
+            landingPhase = 2;
+            offPlateTimer.invalidate();
+        }
+        return true;
+    case 2:
+        if (onPlate) {
+            offPlateTimer.invalidate();
+            return true;
+        }
+        // The sample that left the plate does not start the timing; the next one off it does.
+        if (offPlateTimer.isNull())
+            offPlateTimer.start();
+        return offPlateTimer.elapsedMs() < maxMsOffPlate;
+    default:
+        return true;
+    }
+}
+
+bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantMap& results, QString& reason)
+{
+    const QString notEnoughData = QStringLiteral("Not enough data");
+    if (data.size() <= RowFZ)
+        return fail(reason, notEnoughData);
+    QVector<float>& fz = data[RowFZ];
+    QVector<float>& fx = data[RowFX];
+    QVector<float>& fy = data[RowFY];
+    int n = int(fz.size());
+    if (n <= 1 || fx.size() != n || fy.size() != n)
+        return fail(reason, notEnoughData);
+
+    int peak = 0;
+    const double peakForce = rangeMax(fz, &peak, 0, -1);
+
+    // The landing is where the force, still below the threshold, last rose (or fell) twice in a
+    // row before the peak.
+    std::vector<int> unloaded;
+    for (int j = 0; j < peak; ++j) {
+        if (fz[j] < minForceThreshold)
+            unloaded.push_back(j);
+    }
+    if (unloaded.size() < 2)
+        return fail(reason, QStringLiteral("Plate not zeroed; FZ never below %1 Newtons").arg(minForceThreshold));
+    std::vector<double> steps(unloaded.size(), 0.0);
+    for (std::size_t k = 1; k < unloaded.size(); ++k)
+        steps[k] = double(fz[unloaded[k]]) - double(fz[unloaded[k - 1]]);
+    int inflection = -1;
+    for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+        if (steps[k] * steps[k + 1] > 0.0)
+            inflection = int(k);
+    }
+    if (inflection < 0)
+        return fail(reason, QStringLiteral("Athlete did not land on plate (unable to determine inflection point)."));
+
+    const int frontCut = unloaded[inflection] - 1;
+    if (frontCut >= 1) {
+        const int count = std::min(frontCut, n);
+        fz.remove(0, count);
+        fx.remove(0, count);
+        fy.remove(0, count);
+        n = int(fz.size());
+    }
+    if (n <= 1)
+        return fail(reason, notEnoughData);
+    peak -= frontCut;
+
+    int end = 0;
+    for (int r = n - 1; r >= 1; --r) {
+        if (fz[r] > tailForce) {
+            end = r + 1;
+            break;
+        }
+    }
+    if (end > 0 && end < n) {
+        fz.resize(end);
+        fx.resize(end);
+        fy.resize(end);
+        n = end;
+    }
+    if (n <= 1)
+        return fail(reason, notEnoughData);
+
+    const double bodyWeight = weightKg * standardGravity;
+    results.insert(QStringLiteral("Rel_Fz"), peakForce / bodyWeight);
+    double impulse = 0.0;
+    for (int m = 1; m < n; ++m)
+        impulse += fz[m] / bodyWeight + fz[m - 1] / bodyWeight;
+    results.insert(QStringLiteral("Rel_Res_I"), 0.5 * impulse / bodyWeight);
+
+    // Samples from the peak on within 5 % of body weight, and where they run without a gap.
+    std::vector<int> stable;
+    for (int i = peak; i < n; ++i) {
+        if (0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight)
+            stable.push_back(i);
+    }
+    QByteArray neighbours(1, '0');
+    for (std::size_t k = 1; k < stable.size(); ++k)
+        neighbours.append(stable[k] - stable[k - 1] == 1 ? '1' : '0');
+    neighbours.append('0');
+    const QVector<int> runStarts = indicesOfSubstring(neighbours, QByteArrayLiteral("01"));
+    const QVector<int> runEnds = indicesOfSubstring(neighbours, QByteArrayLiteral("10"));
+    int stableRun = -1;
+    for (int c = 0; c < runStarts.size(); ++c) {
+        if (double(runEnds[c] - runStarts[c]) > double(requiredStabilityDuration)) {
+            stableRun = c;
+            break;
+        }
+    }
+    if (stableRun < 0) {
+        return fail(reason, QStringLiteral("Unable to locate where athlete was within required stability duration bounds of %1")
+                                .arg(double(requiredStabilityDuration)));
+    }
+
+    const Stabilisation medioLateral = horizontalStabilisation(fx);
+    const Stabilisation anteroPosterior = horizontalStabilisation(fy);
+    results.insert(QStringLiteral("TimeToStabilization"), stable[runStarts[stableRun]] / samplesPerSecond);
+    results.insert(QStringLiteral("TTS_ML"), medioLateral.seconds);
+    results.insert(QStringLiteral("TTS_AP"), anteroPosterior.seconds);
+    results.insert(QStringLiteral("ML_SA"), medioLateral.runningMean);
+    results.insert(QStringLiteral("AP_SA"), anteroPosterior.runningMean);
+    results.insert(QStringLiteral("RVTTS"),
+                   std::sqrt(medioLateral.seconds * medioLateral.seconds
+                             + anteroPosterior.seconds * anteroPosterior.seconds));
+    return true;
+}
