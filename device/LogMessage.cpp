@@ -11,3 +11,25 @@ void LogMessage(const char* format, ...)
     TheDeviceLibrary().log.LogMessage(format, arguments);
     va_end(arguments);
 }
+
+void LogDiagnostic(const char* format, ...)
+{
+    DeviceLibrary& library = TheDeviceLibrary();
+    if (!library.settings.extraDiagnostic)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    library.log.LogMessage(format, arguments);
+    va_end(arguments);
+}
+
+void LogTrace(const char* format, ...)
+{
+    DeviceLibrary& library = TheDeviceLibrary();
+    if (!library.settings.extraTrace)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    library.log.LogMessage(format, arguments);
+    va_end(arguments);
+}
