@@ -33,6 +33,9 @@ public:
     void Stop();
     void StopAndResetBuffer();
     void Unload();
+    // The plates, in the order of the header's records. While the polling thread runs, only it
+    // changes the list.
+    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return usbDevices; }
     // Destroys every plate (closing its port and data file); the header is left as it is.
     void DeleteDevices();
 

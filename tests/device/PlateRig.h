@@ -26,7 +26,7 @@ public:
     PlateRig(const PlateRig&) = delete;
     PlateRig& operator=(const PlateRig&) = delete;
 
-    talvon::sim::SimulatedDriver& driver() { return *simulated; }
+    talvon::sim::SimulatedDriver& driver() const { return *simulated; }
     void advanceMs(double milliseconds);
     // The calls of one driver function so far, as "FT_X(device, arguments) = status" texts.
     std::vector<std::string> calls(const std::string& function) const;
