@@ -104,10 +104,12 @@ CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
     if (length > 0)
         std::memcpy(eprom.get(), epromText, length);
     ParseDimensions(*this, info);
-    if (ParseCalibrationMatrix(*this, info) > 0)
+    if (ParseCalibrationMatrix(*this, info) > 0) {
         payloadLength = 2 * signals + 1;
-    else if (!refused)
+    } else if (!refused) {
         LogMessage("ERROR: %s has no calibration matrix; device refused", serial);
+        refused = true;
+    }
 }
 
 CUsbDevice::~CUsbDevice()
