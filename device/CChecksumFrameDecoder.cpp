@@ -69,10 +69,13 @@ int CChecksumFrameDecoder::Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded
             raw.Read(1, nullptr);
         if (raw.Count() < frameBytes + 1)
             break;
-        while (raw.Count() >= frameBytes && raw.Peek(0) == Delimiter)
+        // Skip the run of delimiters, but keep its last one until a whole frame has come after
+        // it: a read that ends inside the frame must not leave the frame without its delimiter.
+        while (raw.Count() > frameBytes + 1 && raw.Peek(1) == Delimiter)
             raw.Read(1, nullptr);
-        if (raw.Count() < frameBytes)
+        if (raw.Peek(1) == Delimiter)
             break;
+        raw.Read(1, nullptr);
         raw.Read(frameBytes, wire.Data());
 
         const std::uint8_t* bytes = wire.Data();

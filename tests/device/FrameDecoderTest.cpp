@@ -224,6 +224,26 @@ TEST(CChecksumFrameDecoder, DropsAFrameForWhichTheDecodedBufferHasNoRoom)
     EXPECT_EQ(log.lines(), std::vector<std::string> {"ERROR: TP2 Not enough processed buffer space (have 3, need 14)"});
 }
 
+// A read that ends inside a frame after a run of delimiters leaves the frame its delimiter.
+TEST(CChecksumFrameDecoder, AFrameCutByAReadAfterARunOfDelimitersIsKept)
+{
+    const Bytes a = checksumPayload(1);
+    const Bytes b = checksumPayload(2);
+    Bytes stream {0x7E, 0x7E};
+    talvon::sim::appendChecksumFrame(stream, a);
+    talvon::sim::appendChecksumFrame(stream, b);
+    stream.insert(stream.end(), 21, 0x7E);
+    CChecksumFrameDecoder decoder;
+    decoder.Configure("TP2", checksumPayloadLength, 19);
+    CByteRingBuffer raw(4096);
+    CByteRingBuffer decoded(4096);
+    const int firstRead = 3 + 18; // the delimiters and all but the last byte of the first frame
+    raw.Write(stream.data(), firstRead);
+    EXPECT_EQ(decoder.Decode(raw, decoded), 0);
+    raw.Write(stream.data() + firstRead, static_cast<int>(stream.size()) - firstRead);
+    EXPECT_EQ(decoder.Decode(raw, decoded), 2);
+}
+
 TEST(FrameDecoders, ResetDropsTheFrameInProgress)
 {
     const Bytes a = traditionalPayload(1);
