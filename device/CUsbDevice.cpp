@@ -5,6 +5,7 @@
 #include "DeviceClock.h"
 #include "DeviceLibrary.h"
 #include "LogMessage.h"
+#include "PlateCommands.h"
 #include "SyncApi.h"
 
 #include <algorithm>
@@ -16,16 +17,6 @@
 
 namespace {
 
-// Commands and the replies the library relies on.
-constexpr std::uint8_t commandReset = 0x01;
-constexpr std::uint8_t commandInformation = 0x02;
-constexpr std::uint8_t commandEprom = 0x03;
-constexpr std::uint8_t commandStop = 0x0A;
-constexpr std::uint8_t commandSyncMode = 0x0D;
-constexpr std::uint8_t commandExtendedInformation = 0x11;
-constexpr std::uint8_t syncModeMaster = 0x01;
-constexpr std::uint8_t syncModeSlave = 0x02;
-constexpr std::uint8_t acknowledged = 1;
 // The preset of the stop handshake: still there when the plate said nothing.
 constexpr std::uint8_t unanswered = 0xC9;
 
@@ -209,16 +200,16 @@ bool CUsbDevice::Open(const char* serialText)
     // Stop whatever the plate was doing; a plate that says nothing at all is not asked for long.
     for (int send = 1; send <= stopSends; ++send) {
         std::uint8_t reply = unanswered;
-        const int read = Transact(&commandStop, 1, &reply, 1);
-        if (reply == acknowledged || (send >= silentStopSends && reply == unanswered && read <= 0))
+        const int read = Transact(&PlateCommand::Stop, 1, &reply, 1);
+        if (reply == PlateCommand::Acknowledged || (send >= silentStopSends && reply == unanswered && read <= 0))
             break;
     }
     DeviceClock::Current().Sleep(settleAfterStopMs);
     for (int send = 0; send < resetSends; ++send) {
         Purge();
         std::uint8_t reply = 0;
-        Transact(&commandReset, 1, &reply, 1);
-        if (reply == acknowledged)
+        Transact(&PlateCommand::Reset, 1, &reply, 1);
+        if (reply == PlateCommand::Acknowledged)
             break;
     }
 
@@ -309,7 +300,7 @@ bool CUsbDevice::ReadDeviceInfo(DeviceInfo& info)
 {
     std::uint8_t reply[informationReplyLength] = {};
     Purge();
-    const int read = Transact(&commandInformation, 1, reply, informationReplyLength);
+    const int read = Transact(&PlateCommand::Information, 1, reply, informationReplyLength);
     Purge();
     return read >= informationReplyLength && TakeDeviceInfo(reply + informationFieldsOffset, info);
 }
@@ -319,7 +310,7 @@ bool CUsbDevice::ReadExtendedDeviceInfo(DeviceInfo& info)
     extendedInfoUnsupported = false;
     std::uint8_t reply[extendedReplyLength] = {};
     Purge();
-    const int read = Transact(&commandExtendedInformation, 1, reply, extendedReplyLength);
+    const int read = Transact(&PlateCommand::ExtendedInformation, 1, reply, extendedReplyLength);
     Purge();
     if (read < extendedReplyLength)
         return false;
@@ -364,7 +355,7 @@ bool CUsbDevice::ReadEprom(int length, DeviceInfo& info)
 {
     eprom.reset(new char[static_cast<std::size_t>(length) + 2]());
     Purge();
-    Transact(&commandEprom, 1, reinterpret_cast<std::uint8_t*>(eprom.get()), length);
+    Transact(&PlateCommand::Eprom, 1, reinterpret_cast<std::uint8_t*>(eprom.get()), length);
     Purge();
     ParseDimensions(*this, info);
     const int rows = ParseCalibrationMatrix(*this, info);
@@ -379,11 +370,11 @@ bool CUsbDevice::SetSyncMode(bool isMaster)
 {
     if (!syncCapable)
         return true;
-    const std::uint8_t command[2] = {commandSyncMode, isMaster ? syncModeMaster : syncModeSlave};
+    const std::uint8_t command[2] = {PlateCommand::SyncMode, isMaster ? PlateCommand::SyncMaster : PlateCommand::SyncSlave};
     std::uint8_t reply = 0;
     Transact(command, 2, &reply, 1);
     Purge();
-    return reply == acknowledged;
+    return reply == PlateCommand::Acknowledged;
 }
 
 bool CUsbDevice::StopStreaming()
@@ -394,8 +385,8 @@ bool CUsbDevice::StopStreaming()
     bool stopped = true;
     for (int send = 1; send <= stopSends; ++send) {
         std::uint8_t reply = 0;
-        Transact(&commandStop, 1, &reply, 1);
-        if (send > stopSendsUnjudged && reply != acknowledged) {
+        Transact(&PlateCommand::Stop, 1, &reply, 1);
+        if (send > stopSendsUnjudged && reply != PlateCommand::Acknowledged) {
             stopped = false;
             break;
         }

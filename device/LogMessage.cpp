@@ -14,22 +14,20 @@ void LogMessage(const char* format, ...)
 
 void LogDiagnostic(const char* format, ...)
 {
-    DeviceLibrary& library = TheDeviceLibrary();
-    if (!library.settings.extraDiagnostic)
+    if (!TheDeviceLibrary().settings.extraDiagnostic)
         return;
     va_list arguments;
     va_start(arguments, format);
-    library.log.LogMessage(format, arguments);
+    TheDeviceLibrary().log.LogMessage(format, arguments);
     va_end(arguments);
 }
 
 void LogTrace(const char* format, ...)
 {
-    DeviceLibrary& library = TheDeviceLibrary();
-    if (!library.settings.extraTrace)
+    if (!TheDeviceLibrary().settings.extraTrace)
         return;
     va_list arguments;
     va_start(arguments, format);
-    library.log.LogMessage(format, arguments);
+    TheDeviceLibrary().log.LogMessage(format, arguments);
     va_end(arguments);
 }

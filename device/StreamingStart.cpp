@@ -4,17 +4,12 @@
 #include "DeviceClock.h"
 #include "DeviceLibrary.h"
 #include "LogMessage.h"
+#include "PlateCommands.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr std::uint8_t commandStartTraditional = 0x06;
-constexpr std::uint8_t commandStartChecksummed = 0x12;
-constexpr std::uint8_t startParameter = 0xFF;
-constexpr std::uint8_t streaming = 1;
-constexpr std::uint8_t timedOut = 0xFD;
-constexpr std::uint8_t busy = 0xFE;
 // The converter hands a burst of checksummed frames to the host at once when it sees this.
 constexpr UCHAR burstEnd = 0x7C;
 
@@ -25,7 +20,7 @@ constexpr int traditionalTransferSize = 64;
 
 bool worthRetrying(std::uint8_t reply)
 {
-    return reply == 0 || reply == timedOut || reply == busy;
+    return reply == 0 || reply == PlateCommand::TimedOut || reply == PlateCommand::Busy;
 }
 
 bool startChecksummed(CUsbDevice& plate, const DeviceSettings& settings)
@@ -51,7 +46,7 @@ bool startTraditional(CUsbDevice& plate)
 {
     plate.SetUsbBufferSizes(traditionalTransferSize);
     // Newer firmware wants the long form; it answers the short one with a time-out.
-    const std::uint8_t command[3] = {commandStartTraditional, startParameter, startParameter};
+    const std::uint8_t command[3] = {PlateCommand::StartTraditional, PlateCommand::StartParameter, PlateCommand::StartParameter};
     int length = 2;
     LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.serial);
     std::uint8_t reply = 0;
@@ -61,8 +56,8 @@ bool startTraditional(CUsbDevice& plate)
         plate.Purge();
         LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.serial);
         const int result = plate.Transact(command, length, &reply, 1);
-        if (reply != streaming) {
-            if (length == 2 && reply == timedOut) {
+        if (reply != PlateCommand::Acknowledged) {
+            if (length == 2 && reply == PlateCommand::TimedOut) {
                 LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
                     plate.serial);
                 length = 3;
@@ -75,11 +70,11 @@ bool startTraditional(CUsbDevice& plate)
     }
     LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.serial);
     plate.Purge();
-    if (reply != streaming)
+    if (reply != PlateCommand::Acknowledged)
         LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.serial);
     else
         LogDiagnostic("DIAG: Running device %s in traditional mode", plate.serial);
-    return reply == streaming;
+    return reply == PlateCommand::Acknowledged;
 }
 
 } // namespace
@@ -108,14 +103,14 @@ bool InvokeFILTRD2(CUsbDevice& plate)
     if (settings.disableChecksums || settings.checksumPacing < 1 || plate.extendedInfoUnsupported)
         return false;
     const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
-    const std::uint8_t command[4] = {commandStartChecksummed, commandStartChecksummed, pacing, pacing};
+    const std::uint8_t command[4] = {PlateCommand::StartChecksummed, PlateCommand::StartChecksummed, pacing, pacing};
     std::uint8_t reply = 0;
     LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.serial);
     plate.Transact(command, 3, &reply, 1);
     LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.serial);
-    if (reply == timedOut) {
+    if (reply == PlateCommand::TimedOut) {
         reply = 0;
         plate.Transact(command, 4, &reply, 1);
     }
-    return reply == streaming;
+    return reply == PlateCommand::Acknowledged;
 }

@@ -105,6 +105,20 @@ void append(std::vector<Sample>& samples, const std::vector<Sample>& more)
     samples.insert(samples.end(), more.begin(), more.end());
 }
 
+// Streams 700 ms (past the first sync rollover), sends the control lines, streams 600 ms more,
+// silences the plate and returns every sample that came out.
+std::vector<Sample> streamAround(PlateRig& rig, CUsbDevice& plate, const std::vector<std::string>& controls)
+{
+    std::vector<Sample> samples = rig.stream(plate, 700);
+    for (const std::string& line : controls)
+        EXPECT_EQ(rig.driver().control(line).rfind("OK", 0), 0u) << line;
+    append(samples, rig.stream(plate, 600));
+    rig.driver().control("silent");
+    append(samples, rig.stream(plate, 5));
+    append(samples, rig.drain(plate));
+    return samples;
+}
+
 void writeRecord(std::FILE* file, std::uint32_t tick, const std::string& bytes)
 {
     const auto length = static_cast<std::uint32_t>(bytes.size());
@@ -127,13 +141,7 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
         rig.log.clear();
 
         rig.driver().control("stepon mass=80 duration=0.3");
-        std::vector<Sample> samples = rig.stream(*plate, 700);
-        rig.driver().control("lose frames=3");
-        rig.driver().control("sway");
-        append(samples, rig.stream(*plate, 600));
-        rig.driver().control("silent");
-        append(samples, rig.stream(*plate, 5));
-        append(samples, rig.drain(*plate));
+        const std::vector<Sample> samples = streamAround(rig, *plate, {"lose frames=3", "sway"});
 
         const std::vector<FrameRecord> journal = rig.driver().journal(0);
         const talvon::sim::PlateStats stats = rig.driver().plateStats(0);
@@ -207,22 +215,14 @@ TEST(PlateStream, ATraditionalFrameBrokenOnTheWayIsFilledAChecksummedOneIsDroppe
         rig.settings->disableChecksums = true;
         auto plate = startOne(rig);
         ASSERT_TRUE(plate);
-        std::size_t samples = rig.stream(*plate, 700).size();
-        rig.driver().control("drop bytes=1");
-        samples += rig.stream(*plate, 300).size();
-        rig.driver().control("silent");
-        samples += rig.stream(*plate, 5).size() + rig.drain(*plate).size();
+        const std::size_t samples = streamAround(rig, *plate, {"drop bytes=1"}).size();
         EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent);
         EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 frame count is wrong, was 12 expected 13"), 1);
     }
     PlateRig rig(plateKeys);
     auto plate = startOne(rig);
     ASSERT_TRUE(plate);
-    std::size_t samples = rig.stream(*plate, 300).size();
-    rig.driver().control("badcrc frames=2");
-    samples += rig.stream(*plate, 300).size();
-    rig.driver().control("silent");
-    samples += rig.stream(*plate, 5).size() + rig.drain(*plate).size();
+    const std::size_t samples = streamAround(rig, *plate, {"badcrc frames=2"}).size();
     EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent - 2);
     EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 Incoming data checksum was not correct"), 2);
     EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 expected checksum seq value of"), 1);
