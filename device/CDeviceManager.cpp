@@ -52,6 +52,7 @@ void CDeviceManager::Reset()
     StopRecording();
     StopAndResetBuffer();
     FreePollBuffer();
+    DeleteDevices();
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
     lastAutozeroState = 0;
     dispatchSuspended = false;
@@ -74,6 +75,7 @@ void CDeviceManager::Close(bool keepCallbacks)
         });
     }
     FreePollBuffer();
+    DeleteDevices();
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
 }
 
@@ -112,6 +114,11 @@ void CDeviceManager::StopAndResetBuffer()
 {
     Stop();
     ReallocatePollBuffer(pollSeconds);
+}
+
+void CDeviceManager::DeleteDevices()
+{
+    usbDevices.clear();
 }
 
 void CDeviceManager::Unload()
@@ -307,7 +314,21 @@ double CDeviceManager::ZeroLevelNoise(int, int) const
 int CDeviceManager::SetAcquireRate(int rate)
 {
     acquireRate = rate;
+    const DWORD readTimeout = AcquireRateReadTimeout();
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        if (plate->checksummed)
+            continue;
+        plate->readTimeout = readTimeout;
+        plate->SetTimeouts(plate->readTimeout, plate->writeTimeout);
+    }
     return 0;
+}
+
+DWORD CDeviceManager::AcquireRateReadTimeout() const
+{
+    if (acquireRate >= 1 && acquireRate <= 50)
+        return static_cast<DWORD>(acquireRate) * 20;
+    return static_cast<DWORD>(TheDeviceLibrary().settings.readTimeout);
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)

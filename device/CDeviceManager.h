@@ -1,18 +1,19 @@
 #pragma once
 // The one device manager of the library. Its leading public header is the handle that clients
 // hold. It keeps the callback registries, the poll buffer, the locks and events of acquisition
-// and the recording state; the plates and the polling and data threads join it with the plate
-// layer.
+// and the recording state, and owns the plates; the polling and data threads drive the plates.
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CMutex.h"
+#include "CUsbDevice.h"
 #include "CallbackRegistry.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CDeviceManager
 {
@@ -32,6 +33,11 @@ public:
     void Stop();
     void StopAndResetBuffer();
     void Unload();
+    // The plates, in the order of the header's records. While the polling thread runs, only it
+    // changes the list.
+    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return usbDevices; }
+    // Destroys every plate (closing its port and data file); the header is left as it is.
+    void DeleteDevices();
 
     // Callback registries: 0 or the number removed; -1 for a null function.
     int AddDataCallback(DataCallback fn, void* userData);
@@ -62,6 +68,8 @@ public:
     int AutozeroState() const;
     int SetLowpassFiltering(int n);
     double ZeroLevelNoise(int device, int channel) const;
+    // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
+    // else the ReadTimeout setting. Discovery applies the rate again.
     int SetAcquireRate(int rate);
     void SetUsbThreadPriority(int priority);
     bool MayBeMissingSyncCable() const { return missingSyncCable; }
@@ -79,6 +87,8 @@ private:
     template <typename Body>
     void UnderCallbackLock(Body body);
     void FreePollBuffer();
+    // The read time-out of plates not in checksummed mode under the stored acquisition rate.
+    DWORD AcquireRateReadTimeout() const;
 
     DeviceManagerHeader header;
     CallbackRegistry<DataCallback> dataCallbacks;
@@ -97,6 +107,7 @@ private:
     bool resetRequested = false;
     bool missingSyncCable = false;
     bool playbackMode = false;
+    std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
     int lastAutozeroState = 0;
     bool seqFillReporting = false;
     HANDLE pollingThread = nullptr;
