@@ -285,30 +285,48 @@ void CDeviceManager::EnableSeqNumberCheck(bool on)
 int CDeviceManager::ZeroNow()
 {
     lastAutozeroState = 0;
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        plate->ZeroNow();
     return 0;
 }
 
-int CDeviceManager::EnableAutozero(bool)
+int CDeviceManager::EnableAutozero(bool on)
 {
-    lastAutozeroState = 0;
+    bool changed = false;
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        changed = plate->EnableAutozero(on) || changed;
+    // Asked again for what is already so (the server does on every status), the state reported
+    // last stands; reporting it anew would call for the same answer again.
+    if (changed)
+        lastAutozeroState = 0;
     return 0;
 }
 
 int CDeviceManager::AutozeroState() const
 {
-    // The combined state of no plates.
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        const int state = plate->ZeroingState();
+        if (state != 2)
+            return state;
+    }
+    return usbDevices.empty() ? 0 : 2;
+}
+
+int CDeviceManager::SetLowpassFiltering(int n)
+{
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        plate->SetLowpassWindow(n);
     return 0;
 }
 
-int CDeviceManager::SetLowpassFiltering(int)
+double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
-    return 0;
-}
-
-double CDeviceManager::ZeroLevelNoise(int, int) const
-{
-    // No plate is in the list to have a noise figure.
-    return -100.0;
+    if (device < 0 || device >= static_cast<int>(usbDevices.size()))
+        return -100.0;
+    const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
+    if (channel < 0 || channel >= plate.channelCount)
+        return -100.0;
+    return plate.ZeroNoise(channel);
 }
 
 int CDeviceManager::SetAcquireRate(int rate)

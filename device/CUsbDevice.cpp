@@ -52,7 +52,13 @@ constexpr int wrapThreshold = 210;
 constexpr int rolloverPeriod = 208;
 constexpr int checksumSequenceWrap = 65536;
 constexpr int checksumSyncPeriod = 2000;
+// Zeroing: the windows in seconds of samples, the load below which a plate counts as empty, and
+// the spread of a channel in the window at which a sample is rejected.
+constexpr double autozeroSeconds = 3.5;
+constexpr double oneShotSeconds = 0.75;
 constexpr double unloadedFz = 40.0;
+constexpr double rejectedSpread = 128.0;
+constexpr int lowpassLongest = 19;
 
 constexpr std::size_t playbackChunk = 4096;
 constexpr DWORD longestPlaybackGapMs = 10000;
@@ -142,8 +148,14 @@ void CUsbDevice::ResetState()
     ClearSequenceState();
     for (double* values : {lastValues, zero, zeroSum, zeroMin, zeroMax, noise})
         std::fill(values, values + TalvonMaxChannels, 0.0);
-    autozeroMode = 0;
-    autozeroEnabled = zeroDone = false;
+    {
+        CSingleLock guard(&zeroStateLock, true);
+        autozeroMode = 0;
+        autozeroEnabled = zeroDone = false;
+        requestedZeroMode = requestedLowpass = noRequest;
+        lowpassAskedFor = 0;
+        requestsWaiting = false;
+    }
     zeroCount = zeroRejects = zeroWindow = 0;
     fzIndex = -1;
     readTimeout = 200;
@@ -475,9 +487,16 @@ void CUsbDevice::ResetBuffers()
     traditionalDecoder.Clear();
 }
 
+int CUsbDevice::DecodedSamples() const
+{
+    return payloadLength < 1 ? 0 : decodedRing.Count() / payloadLength;
+}
+
 int CUsbDevice::ProcessSamples(double* out)
 {
-    if (payloadLength < 1 || decodedRing.Count() / payloadLength + PendingFillCount() < 1)
+    if (requestsWaiting)
+        ApplyRequests();
+    if (DecodedSamples() + PendingFillCount() < 1)
         return 0;
     frame.GrowTo(static_cast<std::uint32_t>(payloadLength));
     const bool warm = lowpassWarmup > 0;
@@ -519,17 +538,7 @@ int CUsbDevice::ProcessSamples(double* out)
         lastValues[i] = value;
     }
 
-    if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
-        if (out[fzIndex] < unloadedFz) {
-            if (AccumulateZero(out))
-                zeroDone = true;
-        } else {
-            RestartZeroWindow();
-        }
-    } else if (autozeroMode == 2 && AccumulateZero(out)) {
-        autozeroMode = autozeroEnabled ? 1 : 0;
-        zeroDone = true;
-    }
+    Zero(out);
 
     if (warm) {
         --lowpassWarmup;
@@ -644,10 +653,141 @@ void CUsbDevice::FillMissingSamples(double* out)
 
 // Zeroing.
 
-bool CUsbDevice::AccumulateZero(const double*)
+bool CUsbDevice::EnableAutozero(bool on)
 {
-    // Windows are merged and completed once zeroing is built; until then none completes.
-    return false;
+    CSingleLock guard(&zeroStateLock, true);
+    if (on == autozeroEnabled)
+        return false;
+    autozeroEnabled = on;
+    requestedZeroMode = on ? 1 : 0;
+    requestsWaiting = true;
+    return true;
+}
+
+void CUsbDevice::ZeroNow()
+{
+    CSingleLock guard(&zeroStateLock, true);
+    requestedZeroMode = 2;
+    requestsWaiting = true;
+}
+
+void CUsbDevice::SetLowpassWindow(int n)
+{
+    CSingleLock guard(&zeroStateLock, true);
+    if (n == lowpassAskedFor)
+        return;
+    lowpassAskedFor = n >= 1 && n <= lowpassLongest ? n : 0;
+    requestedLowpass = n;
+    requestsWaiting = true;
+}
+
+int CUsbDevice::ZeroingState() const
+{
+    CSingleLock guard(&zeroStateLock, true);
+    return ZeroingStateLocked();
+}
+
+int CUsbDevice::ZeroingStateLocked() const
+{
+    // A waiting request has already cleared zeroDone as far as the caller can tell.
+    if (requestedZeroMode != noRequest)
+        return requestedZeroMode == 0 ? 0 : 1;
+    if (zeroDone)
+        return 2;
+    return autozeroMode == 0 ? 0 : 1;
+}
+
+double CUsbDevice::ZeroNoise(int channel) const
+{
+    CSingleLock guard(&zeroStateLock, true);
+    if (ZeroingStateLocked() != 2 || channel < 0 || channel >= TalvonMaxChannels)
+        return -1.0;
+    return noise[channel];
+}
+
+void CUsbDevice::ApplyRequests()
+{
+    CSingleLock guard(&zeroStateLock, true);
+    requestsWaiting = false;
+    if (requestedZeroMode != noRequest)
+        ArmZeroing(requestedZeroMode);
+    if (requestedLowpass != noRequest)
+        ApplyLowpassWindow(requestedLowpass);
+    requestedZeroMode = requestedLowpass = noRequest;
+}
+
+void CUsbDevice::ArmZeroing(int mode)
+{
+    zeroWindow = static_cast<int>(sampleRate * (mode == 2 ? oneShotSeconds : autozeroSeconds));
+    autozeroMode = mode;
+    zeroDone = false;
+    RestartZeroWindow();
+}
+
+void CUsbDevice::ApplyLowpassWindow(int n)
+{
+    std::memset(history, 0, sizeof history);
+    historyIndex = 0;
+    lowpassWindow = 0;
+    lowpassWarmup = -1;
+    if (n >= 1 && n <= lowpassLongest) {
+        lowpassWindow = n;
+        lowpassWarmup = HistoryRows;
+    }
+}
+
+void CUsbDevice::Zero(const double* values)
+{
+    if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
+        if (values[fzIndex] >= unloadedFz) {
+            RestartZeroWindow();
+        } else if (AccumulateZero(values)) {
+            CSingleLock guard(&zeroStateLock, true);
+            zeroDone = true;
+        }
+    } else if (autozeroMode == 2 && AccumulateZero(values)) {
+        CSingleLock guard(&zeroStateLock, true);
+        autozeroMode = autozeroEnabled ? 1 : 0;
+        zeroDone = true;
+    }
+}
+
+bool CUsbDevice::AccumulateZero(const double* values)
+{
+    const int channels = std::min(channelCount, static_cast<int>(TalvonMaxChannels));
+    bool accepted = true;
+    if (zeroCount == 0) {
+        for (int i = 0; i < channels; ++i)
+            zeroMin[i] = zeroMax[i] = values[i] + zero[i];
+    } else {
+        double spread = 0.0;
+        for (int i = 0; i < channels; ++i) {
+            const double unzeroed = values[i] + zero[i];
+            zeroMin[i] = std::min(zeroMin[i], unzeroed);
+            zeroMax[i] = std::max(zeroMax[i], unzeroed);
+            spread = std::max(spread, zeroMax[i] - zeroMin[i]);
+        }
+        accepted = spread < rejectedSpread;
+        // The rejected sample stays in the spread, so a spike rejects the window until it starts over.
+        if (!accepted && ++zeroRejects > zeroWindow / 4)
+            RestartZeroWindow();
+    }
+    if (accepted) {
+        for (int i = 0; i < channels; ++i)
+            zeroSum[i] += values[i] + zero[i];
+        ++zeroCount;
+        zeroRejects = 0;
+    }
+    if (zeroCount <= zeroWindow || zeroCount <= 0)
+        return false;
+    // The noise is read on other threads; the zero only here.
+    CSingleLock guard(&zeroStateLock, true);
+    for (int i = 0; i < channels; ++i) {
+        zero[i] = zeroSum[i] / zeroCount;
+        noise[i] = std::fabs(zeroMax[i] - zeroMin[i]);
+    }
+    RestartZeroWindow();
+    return true;
 }
 
 void CUsbDevice::RestartZeroWindow()

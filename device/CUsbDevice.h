@@ -3,9 +3,11 @@
 // calibration, the buffers and decoders of its data stream, its sequence state and its zeroing and
 // filter state. The device manager owns the plates and works on their fields directly; everything
 // here runs on the thread that owns the plate (discovery, or the polling thread), except the file
-// operations, which hold fileLock.
+// operations, which hold fileLock, and the zeroing and filter requests and results, which hold
+// zeroStateLock.
 
 #include "CByteRingBuffer.h"
+#include "CCriticalSection.h"
 #include "CChecksumFrameDecoder.h"
 #include "CGrowBuffer.h"
 #include "CMutex.h"
@@ -13,6 +15,7 @@
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -80,7 +83,24 @@ public:
     // Clears the sequence state of traditional frames.
     void ClearSequenceState();
 
-    // Zeroing.
+    // Whole decoded samples waiting in decodedRing.
+    int DecodedSamples() const;
+
+    // Zeroing and the low-pass filter, asked for on any thread. The requests wait for the thread
+    // that processes the samples, which applies them before its next sample, so that a window is
+    // never cleared under its feet; what the plate reports already counts them.
+    // Automatic zeroing on or off; false when it already was so and nothing changed.
+    bool EnableAutozero(bool on);
+    // One-shot zeroing over a short window, whatever was running.
+    void ZeroNow();
+    // Moving average over n samples for 1 <= n <= 19, else off; nothing when n is the window
+    // already asked for.
+    void SetLowpassWindow(int n);
+    // 2 when a zero is done, else 1 while zeroing runs, else 0.
+    int ZeroingState() const;
+    // The noise of channel in the last completed window; -1.0 while none is done.
+    double ZeroNoise(int channel) const;
+
     // Merges one sample into the zeroing window; true when it completed the window.
     bool AccumulateZero(const double* values);
     // Starts the zeroing window again.
@@ -131,8 +151,11 @@ public:
     double zeroSum[TalvonMaxChannels] = {};
     double zeroMin[TalvonMaxChannels] = {};
     double zeroMax[TalvonMaxChannels] = {};
+    // noise, autozeroMode and zeroDone are written under zeroStateLock, by the processing
+    // thread only, which reads them without the lock.
     double noise[TalvonMaxChannels] = {};
     int autozeroMode = 0;
+    // Under zeroStateLock: the setting as the latest request left it.
     bool autozeroEnabled = false;
     bool zeroDone = false;
     int zeroCount = 0;
@@ -154,6 +177,17 @@ public:
     HANDLE rxEvent = nullptr;
 
 private:
+    static constexpr int noRequest = -1;
+
+    // Applies the waiting zeroing and filter requests; processing thread only.
+    void ApplyRequests();
+    // Starts zeroing over a new window in mode, with the window of that mode.
+    void ArmZeroing(int mode);
+    void ApplyLowpassWindow(int n);
+    // The zeroing step of a processed sample.
+    void Zero(const double* values);
+    int ZeroingStateLocked() const;
+
     // Fills info and the plate from the fields of an information reply, which begin with the
     // firmware version.
     bool TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info);
@@ -165,4 +199,12 @@ private:
     bool CheckTraditionalSequence();
     void CheckChecksumSequence();
     void CloseHandles();
+
+    mutable CCriticalSection zeroStateLock;
+    // Under zeroStateLock: the zeroing mode a request re-arms in, the filter window a request
+    // asks for, and the window of the latest request, applied or not.
+    int requestedZeroMode = noRequest;
+    int requestedLowpass = noRequest;
+    int lowpassAskedFor = 0;
+    std::atomic<bool> requestsWaiting {false};
 };

@@ -1,82 +1,14 @@
 // From decoded frames to calibrated samples: the calibration sum, the extension of sequence
 // numbers with roll-overs and wraps, gap filling, the checksummed sequence check and the
 // low-pass history.
-#include "CUsbDevice.h"
 #include "DeviceLogCapture.h"
 #include "ScopedDeviceSettings.h"
+#include "TestPlate.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-
-namespace {
-
-// A plate of two signals and two channels whose frames the test puts straight into its decoded
-// buffer. Channel 0 = 0.5 a - 0.25 b, channel 1 = 0.125 a + 2 b, with a and b the raw values
-// about 0x8000.
-class TestPlate
-{
-public:
-    explicit TestPlate(bool checksummed = false, bool master = true)
-    {
-        std::strcpy(plate.serial, "TP1");
-        plate.signals = 2;
-        plate.channelCount = 2;
-        plate.fzIndex = 1;
-        plate.matrix[0][0] = 0.5;
-        plate.matrix[0][1] = -0.25;
-        plate.matrix[1][0] = 0.125;
-        plate.matrix[1][1] = 2;
-        plate.checksummed = checksummed;
-        plate.syncMaster = master;
-        plate.payloadLength = checksummed ? 6 : 5;
-    }
-
-    // a and b are offsets from 0x8000.
-    void push(int sequence, int a, int b)
-    {
-        std::vector<std::uint8_t> payload;
-        payload.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
-        if (plate.checksummed)
-            payload.push_back(static_cast<std::uint8_t>(sequence >> 8));
-        for (int value : {a, b}) {
-            const int raw = 0x8000 + value;
-            payload.push_back(static_cast<std::uint8_t>(raw & 0xFF));
-            payload.push_back(static_cast<std::uint8_t>(raw >> 8));
-        }
-        plate.decodedRing.Write(payload.data(), static_cast<int>(payload.size()));
-    }
-
-    // Pushes traditional frames with the given sequence bytes, each with a = its position.
-    void pushSequence(const std::vector<int>& bytes)
-    {
-        for (int byte : bytes)
-            push(byte, pushed++, 0);
-    }
-
-    // One call of ProcessSamples: the values, or none.
-    std::vector<double> process()
-    {
-        double out[TalvonMaxChannels] = {};
-        const int written = plate.ProcessSamples(out);
-        return std::vector<double>(out, out + written);
-    }
-
-    // Processes everything buffered; the number of samples that came out.
-    int processAll()
-    {
-        int samples = 0;
-        while (!process().empty())
-            ++samples;
-        return samples;
-    }
-
-    CUsbDevice plate;
-    int pushed = 0;
-};
-
-} // namespace
 
 TEST(SampleProcessing, ChannelsAreTheMatrixTimesTheRawValuesLessTheZero)
 {

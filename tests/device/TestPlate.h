@@ -1,0 +1,26 @@
+#pragma once
+
+#include "CUsbDevice.h"
+
+#include <vector>
+
+// A plate of two signals and two channels whose frames the test puts straight into its decoded
+// buffer. Channel 0 = 0.5 a - 0.25 b, channel 1 (FZ) = 0.125 a + 2 b, with a and b the raw values
+// about 0x8000.
+class TestPlate
+{
+public:
+    explicit TestPlate(bool checksummed = false, bool master = true);
+
+    // a and b are offsets from 0x8000.
+    void push(int sequence, int a, int b);
+    // Pushes traditional frames with the given sequence bytes, each with a = its position.
+    void pushSequence(const std::vector<int>& bytes);
+    // One call of ProcessSamples: the values, or none.
+    std::vector<double> process();
+    // Processes everything buffered; the number of samples that came out.
+    int processAll();
+
+    CUsbDevice plate;
+    int pushed = 0;
+};
