@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-TestPlate::TestPlate(bool checksummed, bool master)
+void makeTestPlate(CUsbDevice& plate, bool checksummed, bool master)
 {
     std::strcpy(plate.serial, "TP1");
     plate.signals = 2;
@@ -18,7 +18,7 @@ TestPlate::TestPlate(bool checksummed, bool master)
     plate.payloadLength = checksummed ? 6 : 5;
 }
 
-void TestPlate::push(int sequence, int a, int b)
+void pushFrame(CUsbDevice& plate, int sequence, int a, int b)
 {
     std::vector<std::uint8_t> payload;
     payload.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
@@ -30,6 +30,11 @@ void TestPlate::push(int sequence, int a, int b)
         payload.push_back(static_cast<std::uint8_t>(raw >> 8));
     }
     plate.decodedRing.Write(payload.data(), static_cast<int>(payload.size()));
+}
+
+TestPlate::TestPlate(bool checksummed, bool master)
+{
+    makeTestPlate(plate, checksummed, master);
 }
 
 void TestPlate::pushSequence(const std::vector<int>& bytes)

@@ -1,0 +1,179 @@
+#include "CPlateSync.h"
+
+#include "DeviceLibrary.h"
+#include "LogMessage.h"
+
+#include <algorithm>
+
+namespace {
+
+// More 8-bit wraps of a plate's sequence byte than this without a sync rollover: its cable is
+// missing.
+constexpr int wrapsWithoutCable = 7;
+// Plates further apart than this many seconds of samples are not brought back into step.
+constexpr double repairableSeconds = 2.5;
+
+DeviceSettings& settings()
+{
+    return TheDeviceLibrary().settings;
+}
+
+// Takes one sample of every plate and discards it; true when afterwards no plate fills.
+bool DiscardOneEach(CPlateSync::Plates& plates)
+{
+    double scratch[TalvonMaxChannels];
+    bool clean = true;
+    for (const std::unique_ptr<CUsbDevice>& plate : plates) {
+        plate->ProcessSamples(scratch);
+        clean = clean && !plate->filling;
+    }
+    return clean;
+}
+
+} // namespace
+
+CPlateSync::CPlateSync(Host& host)
+    : host(host)
+{
+}
+
+void CPlateSync::Discovered(bool syncAll)
+{
+    syncLost = false;
+    syncPending = syncAll;
+    syncBaselinePending = true;
+}
+
+void CPlateSync::Reset()
+{
+    syncLost = false;
+    syncPending = false;
+    syncBaselinePending = true;
+}
+
+void CPlateSync::AlignSync(Plates& plates, int& n)
+{
+    DiscardOneEach(plates);
+    --n;
+    // Alignment waits for data as long as it takes, but no longer than the plates keep
+    // delivering: the fault rules of the read end it too.
+    while (!host.StopRequested() && !host.Faulted()) {
+        if (n <= 0) {
+            n = host.ReadAgain();
+            continue;
+        }
+        const bool clean = DiscardOneEach(plates);
+        --n;
+        if (clean) {
+            syncLost = false;
+            syncPending = false;
+            return;
+        }
+    }
+}
+
+bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
+{
+    const int count = std::min(static_cast<int>(plates.size()), static_cast<int>(TalvonMaxDevices));
+    int seq[TalvonMaxDevices] = {};
+    // The leader: the first plate with the greatest sequence above 0 among those that rolled over.
+    int leader = 0;
+    int leading = 0;
+    bool wrapped = false;
+    bool complete = true;
+    bool allRolledOver = true;
+    for (int i = 0; i < count; ++i) {
+        const CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
+        seq[i] = plate.sequence;
+        if (plate.rollovers == 0) {
+            allRolledOver = false;
+        } else if (seq[i] > leading) {
+            leading = seq[i];
+            leader = i;
+        }
+        if (plate.wraps > wrapsWithoutCable && !settings().disableSyncCable)
+            wrapped = true;
+        if (plate.DecodedSamples() == 0)
+            complete = false;
+    }
+    if (wrapped != missingSyncCable) {
+        missingSyncCable = wrapped;
+        if (wrapped) {
+            host.ChangeStatus(StatusMissingSyncCable);
+        } else {
+            host.ChangeStatus(StatusSyncRestored);
+            ResetSyncCounters(plates);
+            // The plates have just been emptied.
+            complete = false;
+        }
+    }
+    if (!complete)
+        return false;
+    if (syncAll && !syncPending && !missingSyncCable && allRolledOver) {
+        if (syncBaselinePending) {
+            syncBaselinePending = false;
+            for (int i = 0; i < count; ++i)
+                plates[static_cast<std::size_t>(i)]->sequence = seq[i] = 0;
+        }
+        // Every plate is held against the leader; a sample taken right after an adjustment could
+        // find a plate emptied by it and cost the others theirs, so it waits for the next check.
+        for (int i = 0; i < count; ++i) {
+            if (seq[i] != seq[leader]) {
+                AdjustSync(plates, leader, seq, firstSampling);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool CPlateSync::AdjustSync(Plates& plates, int leader, const int* seq, int firstSampling)
+{
+    const int limit = static_cast<int>(repairableSeconds * firstSampling);
+    const int count = std::min(static_cast<int>(plates.size()), static_cast<int>(TalvonMaxDevices));
+    bool result = false;
+    for (int i = 0; i < count; ++i) {
+        if (i == leader)
+            continue;
+        CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
+        const int diff = seq[leader] - seq[i];
+        if (diff > limit) {
+            LogMessage("NOTE: Devices apparently out of sync (%d), setting lost sync and faulted flag", diff);
+            syncLost = true;
+            host.SetFaulted();
+            result = true;
+        } else if (diff < 0) {
+            LogMessage("NOTE: Sync difference less than zero (%d), setting lost sync and faulted flag", diff);
+            syncLost = true;
+            host.SetFaulted();
+            result = true;
+        } else if (diff > 0) {
+            LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.serial, i == 0 ? "master" : "slave", diff);
+        }
+        if (!syncLost && !host.Faulted() && diff > 0)
+            result = DropSamples(plate, diff);
+    }
+    return result;
+}
+
+void CPlateSync::ResetSyncCounters(Plates& plates)
+{
+    for (const std::unique_ptr<CUsbDevice>& plate : plates) {
+        plate->ClearSequenceState();
+        plate->ResetBuffers();
+    }
+    syncBaselinePending = true;
+}
+
+bool DropSamples(CUsbDevice& plate, int count)
+{
+    double scratch[TalvonMaxChannels];
+    for (int dropped = 0; dropped < count; ++dropped) {
+        if (plate.DecodedSamples() + plate.PendingFillCount() < 1) {
+            LogDiagnostic("DIAG: Unable to read enough data to correct sync, needed %d more", count - dropped);
+            return true;
+        }
+        plate.ProcessSamples(scratch);
+    }
+    return false;
+}
