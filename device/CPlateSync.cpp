@@ -4,6 +4,7 @@
 #include "LogMessage.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -112,8 +113,12 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
     if (syncAll && !syncPending && !missingSyncCable && allRolledOver) {
         if (syncBaselinePending) {
             syncBaselinePending = false;
-            for (int i = 0; i < count; ++i)
-                plates[static_cast<std::size_t>(i)]->sequence = seq[i] = 0;
+            SetBaseline(plates, seq);
+            leader = 0;
+            for (int i = 1; i < count; ++i) {
+                if (seq[i] > seq[leader])
+                    leader = i;
+            }
         }
         // Every plate is held against the leader; a sample taken right after an adjustment could
         // find a plate emptied by it and cost the others theirs, so it waits for the next check.
@@ -154,6 +159,26 @@ bool CPlateSync::AdjustSync(Plates& plates, int leader, const int* seq, int firs
             result = DropSamples(plate, diff);
     }
     return result;
+}
+
+void CPlateSync::SetBaseline(Plates& plates, int* seq)
+{
+    // Each plate's count runs from the first rollover it saw, and plates started at different
+    // times may have seen different ones first; their counts say nothing about one another.
+    // Where in the rollover period each plate's last frame lies does, for all of them hear the
+    // same pulses; that phase fixes each plate's lead on the first plate up to whole periods, and
+    // the samples each has waiting (all buffers end at the latest read) fix the periods.
+    const CUsbDevice& first = *plates.front();
+    const int firstWaiting = first.DecodedSamples() + first.PendingFillCount();
+    const int count = std::min(static_cast<int>(plates.size()), static_cast<int>(TalvonMaxDevices));
+    for (int i = 0; i < count; ++i) {
+        CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
+        const int period = CUsbDevice::RolloverPeriod;
+        const int phase = ((plate.lastSequenceByte - first.lastSequenceByte) % period + period) % period;
+        const int rough = firstWaiting - (plate.DecodedSamples() + plate.PendingFillCount());
+        const int periods = static_cast<int>(std::lround(static_cast<double>(rough - phase) / period));
+        plate.sequence = seq[i] = phase + periods * period;
+    }
 }
 
 void CPlateSync::ResetSyncCounters(Plates& plates)

@@ -59,6 +59,9 @@ public:
     void ResetSyncCounters(Plates& plates);
 
 private:
+    // Sets every plate's sequence to its lead in frames on the first plate.
+    void SetBaseline(Plates& plates, int* seq);
+
     Host& host;
     bool syncPending = false;
     bool syncLost = false;

@@ -47,9 +47,9 @@ constexpr int rawZero = 0x8000;
 constexpr double fillSeconds = 2.5;
 constexpr int gapHoldOffFrames = 1000;
 // A step back of the sequence byte from above this is an 8-bit wrap; from here or below, a sync
-// rollover of the period below.
+// rollover.
 constexpr int wrapThreshold = 210;
-constexpr int rolloverPeriod = 208;
+constexpr int rolloverPeriod = CUsbDevice::RolloverPeriod;
 constexpr int checksumSequenceWrap = 65536;
 constexpr int checksumSyncPeriod = 2000;
 // Zeroing: the windows in seconds of samples, the load below which a plate counts as empty, and

@@ -25,6 +25,9 @@ class CUsbDevice
 public:
     static constexpr int RingSize = 131072;
     static constexpr int HistoryRows = 20;
+    // Frames between two sync pulses of traditional frames: the master's sequence byte rolls over
+    // with each, a slave's starts over.
+    static constexpr int RolloverPeriod = 208;
 
     // A live plate, not yet opened.
     CUsbDevice();

@@ -6,6 +6,7 @@
 #include "ScopedDeviceSettings.h"
 #include "TestPlate.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,12 +51,10 @@ protected:
         }
     }
 
-    // Plates past their alignment and first baseline, each at its extended sequence number with
-    // `frames` frames waiting that continue it; a frame's a is its sequence number, so channel 0
-    // of a sample tells which frame it came from.
-    void runningAt(const std::vector<int>& sequences, int frames)
+    // Plates just past their alignment after a discovery.
+    void alignedPlates(int count)
     {
-        addPlates(static_cast<int>(sequences.size()));
+        addPlates(count);
         sync.Discovered(true);
         for (const auto& plate : plates) {
             pushFrame(*plate, 1, 0, 0);
@@ -64,6 +63,14 @@ protected:
         int n = 2;
         sync.AlignSync(plates, n);
         ASSERT_FALSE(sync.AlignmentPending());
+    }
+
+    // Plates past their alignment and first baseline, each at its extended sequence number with
+    // `frames` frames waiting that continue it; a frame's a is its sequence number, so channel 0
+    // of a sample tells which frame it came from.
+    void runningAt(const std::vector<int>& sequences, int frames)
+    {
+        alignedPlates(static_cast<int>(sequences.size()));
         for (const auto& plate : plates) {
             plate->rollovers = 1;
             pushFrame(*plate, 3, 0, 0);
@@ -138,6 +145,48 @@ TEST_F(PlateSyncTest, PlatesBehindTheLeaderDropTheirOldestSamplesAndTheSampleWai
         EXPECT_FALSE(host.faulted);
         EXPECT_FALSE(sync.LostSync());
         EXPECT_TRUE(host.statuses.empty());
+    }
+}
+
+// The first check after all plates rolled over: each plate's count runs from the first rollover
+// it happened to see, so the counts are not compared; where each plate's last frame lies in the
+// rollover period, and how much each has waiting, say how far apart they are.
+TEST_F(PlateSyncTest, TheFirstBaselineLinesThePlatesUpByPhaseAndWaitingSamples)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> lastTimes; // of the last frame each plate gave, in frames
+        std::vector<int> counts;    // their sequence counts so far
+        std::vector<int> short_;    // frames not yet decoded at the end of each buffer
+    };
+    const std::vector<Case> cases {
+        {"in step, counted from different rollovers", {1000, 1000}, {213, 5}, {0, 0}},
+        {"the second 40 behind", {1000, 960}, {0, 300}, {0, 0}},
+        {"the second 40 behind, 3 of its frames still undecoded", {1000, 960}, {0, 300}, {0, 3}},
+        {"the first 250 behind", {750, 1000}, {17, 17}, {2, 0}},
+        {"three plates", {1000, 990, 1003}, {1, 2, 3}, {0, 0, 1}},
+    };
+    const int end = 1020;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plates.clear();
+        alignedPlates(static_cast<int>(c.lastTimes.size()));
+        for (std::size_t i = 0; i < plates.size(); ++i) {
+            CUsbDevice& plate = *plates[i];
+            plate.ResetBuffers();
+            plate.rollovers = 1;
+            plate.sequence = c.counts[i];
+            plate.lastSequenceByte = static_cast<std::uint8_t>(sequenceByte(c.lastTimes[i]));
+            for (int t = c.lastTimes[i] + 1; t <= end - c.short_[i]; ++t)
+                pushFrame(plate, sequenceByte(t), 2 * t, 0);
+        }
+        const int latest = *std::max_element(c.lastTimes.begin(), c.lastTimes.end());
+        const bool inStep = *std::min_element(c.lastTimes.begin(), c.lastTimes.end()) == latest;
+        EXPECT_EQ(check(), inStep);
+        EXPECT_TRUE(check());
+        EXPECT_EQ(nextFrames(), std::vector<int>(plates.size(), latest + 1));
+        EXPECT_FALSE(host.faulted);
     }
 }
 
