@@ -1,23 +1,55 @@
 #include "CDeviceManager.h"
 
 #include "CSingleLock.h"
+#include "DeviceClock.h"
 #include "DeviceLibrary.h"
 #include "FileAttributes.h"
+#include "KeepAwake.h"
 #include "LogMessage.h"
 #include "ThreadApi.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
-#include <type_traits>
 
 namespace {
 
 constexpr double defaultPollSeconds = 10.0;
+constexpr int samplesPerSecond = 1000;
 constexpr DWORD threadStopWaitMs = 35000;
+constexpr DWORD readyPollMs = 150;
+constexpr DWORD pollLockWaitMs = 185;
+// The polling thread's waits: without plates or while faulted, while data flows, and after more
+// than slowDataEmptyReads passes without data.
+constexpr DWORD idleWaitMs = 2150;
+constexpr DWORD dataWaitMs = 125;
+constexpr DWORD slowDataWaitMs = 200;
+constexpr int slowDataEmptyReads = 10;
+// More empty passes than this over more than faultNoDataMs are a fault.
+constexpr int faultEmptyReads = 5;
+constexpr DWORD faultNoDataMs = 3125;
+constexpr DWORD settleBeforePurgeMs = 300;
 const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
+const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
+
+// The manager whose thread this is, on the library's own threads.
+thread_local const CDeviceManager* threadOwner = nullptr;
+// Dispatches to clients' callbacks running on this thread.
+thread_local int callbackDepth = 0;
+
+DeviceClock& Clock()
+{
+    return DeviceClock::Current();
+}
+
+bool RecordingSwitchOn()
+{
+    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
+}
 
 } // namespace
 
@@ -25,6 +57,15 @@ CDeviceManager::CDeviceManager()
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
+    lastDataTick = Clock().TickCount();
+}
+
+CDeviceManager::~CDeviceManager()
+{
+    if (pollingThread)
+        Stop();
+    for (HANDLE thread : abandonedThreads)
+        CloseHandle(thread);
 }
 
 int CDeviceManager::Status() const
@@ -47,15 +88,57 @@ void CDeviceManager::UnderCallbackLock(Body body)
     UnlockSafely(&held);
 }
 
+template <typename Body>
+void CDeviceManager::CallingClients(Body body)
+{
+    struct Depth {
+        Depth() { ++callbackDepth; }
+        ~Depth() { --callbackDepth; }
+    } depth;
+    UnderCallbackLock(body);
+}
+
+bool CDeviceManager::RefusesControl(const char* operation) const
+{
+    if (threadOwner != this && callbackDepth == 0)
+        return false;
+    LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
+    return true;
+}
+
+bool CDeviceManager::EarlierThreadsEnded()
+{
+    if (abandonedThreads.empty())
+        return true;
+    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(abandonedThreads.size()), abandonedThreads.data(), TRUE, 0);
+    if (woke != WAIT_OBJECT_0)
+        return false;
+    for (HANDLE thread : abandonedThreads)
+        CloseHandle(thread);
+    abandonedThreads.clear();
+    return true;
+}
+
+// Life cycle.
+
 void CDeviceManager::Reset()
 {
+    if (RefusesControl("talvon_Init"))
+        return;
     StopRecording();
     StopAndResetBuffer();
     FreePollBuffer();
+    DeleteDevices();
+    syncBaselinePending = true;
+    sequenceFillIdle = true;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
+    faulted = false;
+    faultReportPending = false;
     lastAutozeroState = 0;
     dispatchSuspended = false;
     acquireRate = 0;
+    syncLost = false;
+    syncPending = false;
     seqFillReporting = false;
     averagingAccumulated = 0;
     std::memset(averagingSums, 0, sizeof averagingSums);
@@ -64,6 +147,8 @@ void CDeviceManager::Reset()
 
 void CDeviceManager::Close(bool keepCallbacks)
 {
+    if (RefusesControl("talvon_Close"))
+        return;
     StopRecording();
     StopAndResetBuffer();
     if (!keepCallbacks) {
@@ -74,44 +159,78 @@ void CDeviceManager::Close(bool keepCallbacks)
         });
     }
     FreePollBuffer();
+    DeleteDevices();
+    faulted = false;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
 }
 
-void CDeviceManager::Start()
+int CDeviceManager::Start()
 {
+    if (RefusesControl("talvon_Start"))
+        return -1;
     AllocatePollBuffer(defaultPollSeconds);
     if (!pollingThread) {
+        if (!EarlierThreadsEnded()) {
+            LogMessage("ERROR: threads of an earlier start are still running, not starting again");
+            return -1;
+        }
         stopEvent.Reset();
         dataReadyEvent.Reset();
         resetSyncEvent.Reset();
         AllocatePollBuffer(pollSeconds);
-        // The polling and data threads start here once the plate layer exists.
+        HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
+        if (!polling) {
+            LogMessage("ERROR: unable to create the polling thread");
+            return -1;
+        }
+        pollingThread = polling;
+        SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
+        ResumeThread(polling);
+        dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
+        if (!dataThread) {
+            LogMessage("ERROR: unable to create the data thread");
+            Stop();
+            return -1;
+        }
+        // The polling thread ends early only when its loop failed.
+        while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
+            Clock().Sleep(readyPollMs);
     }
     dispatchSuspended = false;
+    return 0;
 }
 
-void CDeviceManager::Stop()
+int CDeviceManager::Stop()
 {
-    if (GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES)
+    if (RefusesControl("talvon_Stop"))
+        return -1;
+    if (RecordingSwitchOn())
         StopRecording();
     dispatchSuspended = true;
     if (!pollingThread)
-        return;
+        return 0;
     stopEvent.Signal();
-    const HANDLE threads[2] = {pollingThread, dataThread};
-    WaitForMultipleObjects(dataThread ? 2 : 1, threads, TRUE, threadStopWaitMs);
-    CloseHandle(pollingThread);
-    pollingThread = nullptr;
-    if (dataThread) {
-        CloseHandle(dataThread);
-        dataThread = nullptr;
+    const HANDLE threads[2] = {pollingThread.load(), dataThread};
+    const DWORD count = dataThread ? 2 : 1;
+    if (Clock().WaitForObjects(count, threads, true, threadStopWaitMs) == WAIT_OBJECT_0) {
+        for (DWORD i = 0; i < count; ++i)
+            CloseHandle(threads[i]);
+    } else {
+        // They keep running, so they keep their handles until a later call sees them end.
+        LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
+        abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
     }
+    pollingThread = nullptr;
+    dataThread = nullptr;
+    return 0;
 }
 
-void CDeviceManager::StopAndResetBuffer()
+int CDeviceManager::StopAndResetBuffer()
 {
-    Stop();
+    if (Stop() != 0)
+        return -1;
     ReallocatePollBuffer(pollSeconds);
+    return 0;
 }
 
 void CDeviceManager::Unload()
@@ -121,6 +240,17 @@ void CDeviceManager::Unload()
     } catch (...) {
     }
 }
+
+void CDeviceManager::DeleteDevices()
+{
+    // A thread that Stop gave up on may still be reading the plates.
+    if (!EarlierThreadsEnded()) {
+        LogMessage("ERROR: threads of an earlier start are still running, plates kept");
+        return;
+    }
+}
+
+// Callback registries and status.
 
 int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 {
@@ -183,7 +313,7 @@ void CDeviceManager::SetStatus(int status)
 {
     if (__atomic_exchange_n(&header.status, status, __ATOMIC_SEQ_CST) == status)
         return;
-    UnderCallbackLock([&] { statusCallbacks.CallEach(Handle(), status); });
+    CallingClients([&] { statusCallbacks.CallEach(Handle(), status); });
 }
 
 void CDeviceManager::ClearStatusError()
@@ -197,26 +327,29 @@ void CDeviceManager::RestartData()
     dispatchSuspended = false;
 }
 
+// Poll buffer.
+
 void CDeviceManager::AllocatePollBuffer(double seconds)
 {
+    CSingleLock guard(&pollLock, true);
     if (pollBuffer)
         return;
-    CSingleLock guard(&pollLock, true);
     int channels = 0;
     for (int i = 0; i < header.deviceCount && i < TalvonMaxDevices; ++i)
         channels += header.devices[i].channelCount;
     // A length that is not a positive number, or one whose buffer could not be counted, takes
     // the default; a length below one second still gets one second of buffer.
     if (!(seconds > 0.0) || !std::isfinite(seconds)
-        || std::trunc(seconds) * 1000.0 * std::max(channels, 1) > static_cast<double>(INT_MAX))
+        || std::trunc(seconds) * samplesPerSecond * std::max(channels, 1) > static_cast<double>(INT_MAX))
         seconds = defaultPollSeconds;
     pollSeconds = seconds;
     channelsPerSample = channels;
     if (channels > 0) {
-        pollCapacity = static_cast<int>(std::max(std::trunc(seconds), 1.0)) * 1000;
-        pollBuffer.reset(new (std::nothrow) double[static_cast<std::size_t>(pollCapacity) * channels]());
+        const int capacity = static_cast<int>(std::max(std::trunc(seconds), 1.0)) * samplesPerSecond;
+        pollBuffer.reset(new (std::nothrow) double[static_cast<std::size_t>(capacity) * channels]());
         if (!pollBuffer)
-            LogMessage("ERROR: no memory for a poll buffer of %d samples", pollCapacity);
+            LogMessage("ERROR: no memory for a poll buffer of %d samples", capacity);
+        pollCapacity = pollBuffer ? capacity : 0;
     }
     pollCount = 0;
     resetRequested = false;
@@ -224,7 +357,7 @@ void CDeviceManager::AllocatePollBuffer(double seconds)
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
-    if (pollingThread)
+    if (pollingThread || !EarlierThreadsEnded())
         return;
     FreePollBuffer();
     averagingAccumulated = 0;
@@ -252,10 +385,38 @@ int CDeviceManager::ClearPollBuffer()
     return 0;
 }
 
-int CDeviceManager::DataPoll(int, double*, int*)
+int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
-    // Samples reach the poll buffer only from the polling thread, which comes with the plate layer.
-    return -6;
+    if (!pollingThread)
+        return -6;
+    if (faulted)
+        return -3;
+    if (channelsPerSample == 0 || pollCapacity == 0)
+        return -2;
+    if (capacity == 0 || !buffer || capacity < channelsPerSample)
+        return -1;
+    if (Status() == StatusSyncing)
+        return -7;
+    CSingleLock guard(&pollLock);
+    if (!guard.Lock(pollLockWaitMs)) {
+        LogMessage("ERROR: Unable to lock polling mutex (1)");
+        return 0;
+    }
+    // The buffer may have been remade since the checks above.
+    const int channels = channelsPerSample;
+    if (!pollBuffer || channels == 0)
+        return -2;
+    const int taken = std::min(capacity / channels, static_cast<int>(pollCount));
+    if (taken > 0) {
+        const std::size_t takenDoubles = static_cast<std::size_t>(taken) * channels;
+        const std::size_t keptDoubles = static_cast<std::size_t>(pollCount - taken) * channels;
+        std::memcpy(buffer, pollBuffer.get(), takenDoubles * sizeof(double));
+        std::memmove(pollBuffer.get(), pollBuffer.get() + takenDoubles, keptDoubles * sizeof(double));
+        pollCount -= taken;
+        if (channelsOut)
+            *channelsOut = channels;
+    }
+    return taken;
 }
 
 int CDeviceManager::SetAveraging(int n)
@@ -263,8 +424,6 @@ int CDeviceManager::SetAveraging(int n)
     if (n == averagingCount)
         return 0;
     LogMessage("NOTE: Setting averaging to %d samples", n);
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
     averagingCount = (n >= 2 && n <= 20) ? n : 0;
     return 0;
 }
@@ -274,6 +433,313 @@ void CDeviceManager::EnableSeqNumberCheck(bool on)
     seqFillReporting = on;
     TheDeviceLibrary().settings.seqNumChecking = on;
 }
+
+// The polling thread.
+
+DWORD CDeviceManager::PollingThreadEntry(void* parameter)
+{
+    auto* manager = static_cast<CDeviceManager*>(parameter);
+    threadOwner = manager;
+    try {
+        if (manager->procCreateCallback)
+            manager->procCreateCallback(manager->Handle(), TalvonPollingThread, manager->procCreateUserData);
+    } catch (...) {
+    }
+    try {
+        manager->PollingLoop();
+    } catch (...) {
+        LogMessage("ERROR: the polling thread ended on an unexpected failure");
+    }
+    return 0;
+}
+
+void CDeviceManager::PollingLoop()
+{
+    EXECUTION_STATE previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_AWAYMODE_REQUIRED);
+    if (previousState == 0)
+        previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    RestartDevices();
+    if (RecordingSwitchOn()) {
+        char path[64];
+        std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
+        StartRecording(path);
+    }
+    pollingReady = true;
+    emptyReads = 0;
+    lastDataTick = Clock().TickCount();
+    while (WaitForData()) {
+        if (stopEvent.IsSignalled())
+            break;
+        // Without plates the restart looks for them again, also when a poll buffer is left
+        // from the plates of an earlier start.
+        if (faulted || pollCapacity == 0 || header.deviceCount == 0) {
+            RestartDevices();
+            if (stopEvent.IsSignalled())
+                break;
+            emptyReads = 0;
+            lastDataTick = Clock().TickCount();
+            continue;
+        }
+        int n = ReadAllDevices();
+        if (syncPending && n > 0) {
+            SetStatus(StatusSyncing);
+            AlignSync(n);
+            SetStatus(StatusOk);
+        }
+        if (!stopEvent.IsSignalled()) {
+            if (resetSyncEvent.IsSignalled()) {
+                ResetSyncCounters();
+                resetSyncEvent.Reset();
+                continue;
+            }
+            CSingleLock guard(&pollLock);
+            if (guard.Lock(pollLockWaitMs)) {
+                FillPollBuffer(n);
+                guard.Unlock();
+                if (pollCount > 0) {
+                    if (faulted) {
+                        ReportFault();
+                        continue;
+                    }
+                    dataReadyEvent.Signal();
+                }
+            } else {
+                LogMessage("ERROR: Unable to lock polling mutex (2)");
+            }
+        }
+        if (faulted) {
+            ReportFault();
+            continue;
+        }
+        CheckAutozeroState();
+    }
+    pollingReady = false;
+    SetThreadExecutionState(previousState);
+}
+
+int CDeviceManager::DiscoverDevices()
+{
+    if (playbackMode)
+        return header.deviceCount;
+    DeleteDevices();
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    if (header.deviceCount < 2)
+        header.syncAll = 0;
+    syncLost = false;
+    syncPending = header.syncAll == 1;
+    syncBaselinePending = true;
+    if (header.syncAll == 1)
+        LogMessage("INFO: sync set for %d devices", header.deviceCount);
+    averagingAccumulated = 0;
+    std::memset(averagingSums, 0, sizeof averagingSums);
+    return header.deviceCount;
+}
+
+void CDeviceManager::RestartDevices()
+{
+    rxEventCount = 0;
+    if (DiscoverDevices() > 0) {
+        faulted = false;
+        if (stopEvent.IsSignalled())
+            return;
+        if (!faulted) {
+            {
+                CSingleLock guard(&pollLock, true);
+                pollBuffer.reset();
+                pollCapacity = 0;
+                AllocatePollBuffer(pollSeconds);
+            }
+            Clock().Sleep(settleBeforePurgeMs);
+            if (stopEvent.IsSignalled())
+                return;
+        }
+    }
+    if (stopEvent.IsSignalled())
+        return;
+    if (header.deviceCount == 0 || faulted) {
+        LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", header.deviceCount, faulted ? 1 : 0);
+        SetStatus(StatusNoDevices);
+        return;
+    }
+    SetStatus(StatusRunning);
+}
+
+bool CDeviceManager::WaitForData()
+{
+    if (playbackMode)
+        return true;
+    if (rxEventCount < 1) {
+        const HANDLE stop = stopEvent.GetHandle();
+        return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
+    }
+    const DWORD limit = faulted ? idleWaitMs : emptyReads > slowDataEmptyReads ? slowDataWaitMs : dataWaitMs;
+    const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
+    return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
+}
+
+int CDeviceManager::ReadAllDevices()
+{
+    const int result = 0;
+    resetRequested = false;
+    const DWORD elapsed = Clock().TickCount() - lastDataTick;
+    if (emptyReads > faultEmptyReads && header.deviceCount > 0 && elapsed > faultNoDataMs) {
+        LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads, elapsed);
+        faulted = true;
+    }
+    return result;
+}
+
+void CDeviceManager::FillPollBuffer(int n)
+{
+    if (faulted || n <= 0 || !pollBuffer)
+        return;
+}
+
+void CDeviceManager::StoreSample()
+{
+    const int channels = channelsPerSample;
+    double* sample = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channels;
+    const int count = averagingCount;
+    if (count != averagingInUse) {
+        averagingInUse = count;
+        averagingAccumulated = 0;
+        std::memset(averagingSums, 0, sizeof averagingSums);
+    }
+    if (count > 1) {
+        for (int i = 0; i < channels; ++i)
+            averagingSums[i] += sample[i];
+        if (++averagingAccumulated < count)
+            return;
+        for (int i = 0; i < channels; ++i) {
+            sample[i] = averagingSums[i] / count;
+            averagingSums[i] = 0.0;
+        }
+        averagingAccumulated = 0;
+    }
+    ++pollCount;
+}
+
+void CDeviceManager::ReportFault()
+{
+    if (syncLost && !syncPending)
+        SetStatus(StatusMissingSyncCable);
+    else if (emptyReads > faultEmptyReads)
+        SetStatus(StatusFaultNoData);
+    else
+        SetStatus(StatusFault);
+    faultReportPending = true;
+    dataReadyEvent.Signal();
+}
+
+void CDeviceManager::CheckAutozeroState()
+{
+    const int state = AutozeroState();
+    if (state == lastAutozeroState)
+        return;
+    lastAutozeroState = state;
+    if (state == 1)
+        SetStatus(StatusZeroing);
+    else if (state == 2)
+        SetStatus(StatusZeroed);
+}
+
+// Multi-plate synchronisation.
+
+void CDeviceManager::AlignSync(int&)
+{
+    // Alignment of several plates on one sync cable; until it exists the plates count as aligned.
+    syncLost = false;
+    syncPending = false;
+}
+
+bool CDeviceManager::CheckSync()
+{
+    // The sync check before each combined sample.
+    return true;
+}
+
+void CDeviceManager::ResetSyncCounters()
+{
+    syncBaselinePending = true;
+}
+
+// The data thread.
+
+DWORD CDeviceManager::DataThreadEntry(void* parameter)
+{
+    auto* manager = static_cast<CDeviceManager*>(parameter);
+    threadOwner = manager;
+    try {
+        if (manager->procCreateCallback)
+            manager->procCreateCallback(manager->Handle(), TalvonDataThread, manager->procCreateUserData);
+    } catch (...) {
+    }
+    try {
+        manager->DataLoop();
+    } catch (...) {
+        LogMessage("ERROR: the data thread ended on an unexpected failure");
+    }
+    return 0;
+}
+
+void CDeviceManager::DataLoop()
+{
+    dispatchSuspended = false;
+    const HANDLE wakes[2] = {stopEvent.GetHandle(), dataReadyEvent.GetHandle()};
+    for (;;) {
+        // The stop event comes first, so that it wins when both are set.
+        if (Clock().WaitForObjects(2, wakes, false, INFINITE) != WAIT_OBJECT_0 + 1)
+            return;
+        const bool faultReport = faultReportPending.exchange(false);
+        int registrations = 0;
+        UnderCallbackLock([&] { registrations = dataCallbacks.Count(); });
+        if (registrations == 0)
+            continue;
+        if (faultReport) {
+            if (dispatchSuspended)
+                continue;
+            if (Status() == StatusOk)
+                SetStatus(StatusDeviceFault);
+            // Suspended before the report, so that a client that clears the fault from inside
+            // its callback resumes delivery.
+            dispatchSuspended = true;
+            DispatchFault(Status());
+            continue;
+        }
+        if (faulted)
+            continue;
+        CSingleLock guard(&pollLock);
+        if (!guard.Lock(pollLockWaitMs)) {
+            LogMessage("ERROR: Unable to lock polling mutex (3)");
+            continue;
+        }
+        const int channels = channelsPerSample;
+        const int count = pollCount;
+        const std::size_t needed = static_cast<std::size_t>(pollCapacity) * channels;
+        if (copyBuffer.size() < needed)
+            copyBuffer.resize(needed);
+        if (count > 0)
+            std::memcpy(copyBuffer.data(), pollBuffer.get(), static_cast<std::size_t>(count) * channels * sizeof(double));
+        pollCount = 0;
+        guard.Unlock();
+        DispatchData(count, channels, copyBuffer.data());
+    }
+}
+
+void CDeviceManager::DispatchData(int count, int channels, const double* samples)
+{
+    if (dispatchSuspended)
+        return;
+    CallingClients([&] { dataCallbacks.CallEach(Handle(), count, channels, samples); });
+}
+
+void CDeviceManager::DispatchFault(int status)
+{
+    CallingClients([&] { dataCallbacks.CallEach(Handle(), status, 0, static_cast<const double*>(nullptr)); });
+}
+
+// Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
 
 int CDeviceManager::ZeroNow()
 {
@@ -312,14 +778,16 @@ int CDeviceManager::SetAcquireRate(int rate)
 
 void CDeviceManager::SetUsbThreadPriority(int priority)
 {
-    if (pollingThread)
-        SetThreadPriority(pollingThread, priority);
+    if (HANDLE thread = pollingThread)
+        SetThreadPriority(thread, priority);
 }
 
 void CDeviceManager::RequestSyncCounterReset()
 {
     resetSyncEvent.Signal();
 }
+
+// Recording and playback.
 
 int CDeviceManager::RecordingCommand(int type, const std::string& path)
 {

@@ -26,6 +26,11 @@ public:
     }
 
     void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+
+    DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) override
+    {
+        return WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, milliseconds);
+    }
 };
 
 std::atomic<DeviceClock*> replacement {nullptr};
