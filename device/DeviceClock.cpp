@@ -37,6 +37,19 @@ std::atomic<DeviceClock*> replacement {nullptr};
 
 } // namespace
 
+DWORD DeviceClock::WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
+{
+    if (milliseconds == INFINITE)
+        return WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, INFINITE);
+    const DWORD start = TickCount();
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, 0);
+        if (woke != WAIT_TIMEOUT || TickCount() - start >= milliseconds)
+            return woke;
+        Sleep(1);
+    }
+}
+
 DeviceClock& DeviceClock::Current()
 {
     static SystemClock systemClock;

@@ -14,8 +14,9 @@ public:
     virtual LONGLONG PerformanceCounter() = 0;
     virtual LONGLONG PerformanceFrequency() = 0;
     virtual void Sleep(DWORD milliseconds) = 0;
-    // WaitForMultipleObjects on this clock's time: the time-out (INFINITE: none) is measured by it.
-    virtual DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) = 0;
+    // WaitForMultipleObjects with the time-out (INFINITE: none) measured on this clock. Unless a
+    // clock knows better, it looks at the objects once every millisecond that it sleeps.
+    virtual DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
 
     // The clock in use: the system's unless a test replaced it.
     static DeviceClock& Current();

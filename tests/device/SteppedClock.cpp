@@ -32,19 +32,6 @@ void SteppedClock::Sleep(DWORD milliseconds)
         Step();
 }
 
-DWORD SteppedClock::WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
-{
-    if (milliseconds == INFINITE)
-        return WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, INFINITE);
-    const DWORD until = now + milliseconds;
-    for (;;) {
-        const DWORD woke = WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, 0);
-        if (woke != WAIT_TIMEOUT || static_cast<LONG>(until - now) <= 0)
-            return woke;
-        Step();
-    }
-}
-
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

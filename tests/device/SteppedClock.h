@@ -7,9 +7,9 @@
 #include <functional>
 
 // The library's clock for tests, in place while it lives. Its time moves only while the library
-// waits on it: a sleep or a wait with a time-out steps the time on one millisecond at a time until
-// the wait's objects are signalled or its time has run out, and each step is passed on to
-// `onStep` (the simulated plates follow it). Rules of many seconds thus fire at once, and the
+// waits on it: a sleep or a wait with a time-out steps the time on one millisecond at a time
+// (until the wait's objects are signalled or its time has run out), and each step is passed on
+// to `onStep` (the simulated plates follow it). Rules of many seconds thus fire at once, and the
 // plates deliver exactly as much as the library has waited for. With a speed above 0 the time
 // runs at most that many times faster than the machine's.
 class SteppedClock : public DeviceClock
@@ -25,7 +25,6 @@ public:
     LONGLONG PerformanceCounter() override { return now; }
     LONGLONG PerformanceFrequency() override { return 1000; }
     void Sleep(DWORD milliseconds) override;
-    DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) override;
 
 private:
     void Step();
