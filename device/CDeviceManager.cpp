@@ -6,6 +6,8 @@
 #include "FileAttributes.h"
 #include "KeepAwake.h"
 #include "LogMessage.h"
+#include "PlateDiscovery.h"
+#include "StreamingStart.h"
 #include "ThreadApi.h"
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <numeric>
+#include <strings.h>
 
 namespace {
 
@@ -51,13 +55,19 @@ bool RecordingSwitchOn()
     return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Whether the plate holds a whole decoded sample.
+bool HoldsSample(const CUsbDevice& plate)
+{
+    return plate.payloadLength > 0 && plate.decodedRing.Count() >= plate.payloadLength;
+}
+
 } // namespace
 
 CDeviceManager::CDeviceManager()
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
-    lastDataTick = Clock().TickCount();
+    RestartSilenceWatch();
 }
 
 CDeviceManager::~CDeviceManager()
@@ -106,6 +116,21 @@ bool CDeviceManager::RefusesControl(const char* operation) const
     return true;
 }
 
+void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
+{
+    threadOwner = this;
+    try {
+        if (procCreateCallback)
+            procCreateCallback(Handle(), threadKind, procCreateUserData);
+    } catch (...) {
+    }
+    try {
+        (this->*loop)();
+    } catch (...) {
+        LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
+    }
+}
+
 bool CDeviceManager::EarlierThreadsEnded()
 {
     if (abandonedThreads.empty())
@@ -128,12 +153,12 @@ void CDeviceManager::Reset()
     StopRecording();
     StopAndResetBuffer();
     FreePollBuffer();
-    DeleteDevices();
+    DeleteIdleDevices();
     syncBaselinePending = true;
     sequenceFillIdle = true;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
     faulted = false;
-    faultReportPending = false;
+    pendingFault = 0;
     lastAutozeroState = 0;
     dispatchSuspended = false;
     acquireRate = 0;
@@ -159,7 +184,7 @@ void CDeviceManager::Close(bool keepCallbacks)
         });
     }
     FreePollBuffer();
-    DeleteDevices();
+    DeleteIdleDevices();
     faulted = false;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
 }
@@ -177,6 +202,7 @@ int CDeviceManager::Start()
         stopEvent.Reset();
         dataReadyEvent.Reset();
         resetSyncEvent.Reset();
+        pendingFault = 0;
         AllocatePollBuffer(pollSeconds);
         HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
         if (!polling) {
@@ -243,11 +269,20 @@ void CDeviceManager::Unload()
 
 void CDeviceManager::DeleteDevices()
 {
-    // A thread that Stop gave up on may still be reading the plates.
-    if (!EarlierThreadsEnded()) {
-        LogMessage("ERROR: threads of an earlier start are still running, plates kept");
-        return;
+    std::vector<std::unique_ptr<CUsbDevice>> deleted;
+    {
+        CSingleLock guard(&plateListLock, true);
+        deleted.swap(usbDevices);
     }
+    // Closing the ports happens outside the lock.
+}
+
+void CDeviceManager::DeleteIdleDevices()
+{
+    if (EarlierThreadsEnded())
+        DeleteDevices();
+    else
+        LogMessage("ERROR: threads of an earlier start are still running, plates kept");
 }
 
 // Callback registries and status.
@@ -436,20 +471,9 @@ void CDeviceManager::EnableSeqNumberCheck(bool on)
 
 // The polling thread.
 
-DWORD CDeviceManager::PollingThreadEntry(void* parameter)
+DWORD CDeviceManager::PollingThreadEntry(void* manager)
 {
-    auto* manager = static_cast<CDeviceManager*>(parameter);
-    threadOwner = manager;
-    try {
-        if (manager->procCreateCallback)
-            manager->procCreateCallback(manager->Handle(), TalvonPollingThread, manager->procCreateUserData);
-    } catch (...) {
-    }
-    try {
-        manager->PollingLoop();
-    } catch (...) {
-        LogMessage("ERROR: the polling thread ended on an unexpected failure");
-    }
+    static_cast<CDeviceManager*>(manager)->RunThread(TalvonPollingThread, &CDeviceManager::PollingLoop);
     return 0;
 }
 
@@ -465,20 +489,24 @@ void CDeviceManager::PollingLoop()
         StartRecording(path);
     }
     pollingReady = true;
-    emptyReads = 0;
-    lastDataTick = Clock().TickCount();
+    RestartSilenceWatch();
     while (WaitForData()) {
         if (stopEvent.IsSignalled())
             break;
         // Without plates the restart looks for them again, also when a poll buffer is left
         // from the plates of an earlier start.
-        if (faulted || pollCapacity == 0 || header.deviceCount == 0) {
+        if (faulted || pollCapacity == 0 || usbDevices.empty()) {
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
-            emptyReads = 0;
-            lastDataTick = Clock().TickCount();
+            RestartSilenceWatch();
             continue;
+        }
+        if (acquireRateChanged.exchange(false)) {
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                if (!plate->checksummed)
+                    ApplyAcquireRate(*plate);
+            }
         }
         int n = ReadAllDevices();
         if (syncPending && n > 0) {
@@ -513,6 +541,8 @@ void CDeviceManager::PollingLoop()
         }
         CheckAutozeroState();
     }
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        plate->StopStreaming();
     pollingReady = false;
     SetThreadExecutionState(previousState);
 }
@@ -524,6 +554,20 @@ int CDeviceManager::DiscoverDevices()
     DeleteDevices();
     header.deviceCount = 0;
     header.syncAll = 0;
+    std::vector<std::unique_ptr<CUsbDevice>> found;
+    if (EnumerateDevices(found)) {
+        found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
+        header.syncAll = 1;
+        header.deviceCount = static_cast<int>(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            found[i]->QueryDeviceInfo(header.devices[i]);
+            if (!header.devices[i].synchronized)
+                header.syncAll = 0;
+            if (!found[i]->checksummed)
+                ApplyAcquireRate(*found[i]);
+        }
+        SortDevices(found);
+    }
     if (header.deviceCount < 2)
         header.syncAll = 0;
     syncLost = false;
@@ -533,14 +577,65 @@ int CDeviceManager::DiscoverDevices()
         LogMessage("INFO: sync set for %d devices", header.deviceCount);
     averagingAccumulated = 0;
     std::memset(averagingSums, 0, sizeof averagingSums);
+    CSingleLock guard(&plateListLock, true);
+    usbDevices.swap(found);
     return header.deviceCount;
+}
+
+void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+{
+    const int count = static_cast<int>(plates.size());
+    DeviceInfo* records = header.devices;
+    for (int i = 0; i < count - 1; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (strcasecmp(records[i].serial, records[j].serial) > 0) {
+                std::swap(records[i], records[j]);
+                std::swap(plates[i], plates[j]);
+            }
+        }
+    }
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    CallingClients([&] { sortCallbacks.CallEach(records, count, order.data()); });
+    std::vector<bool> taken(order.size(), false);
+    for (int position : order) {
+        if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
+            LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
+            return;
+        }
+        taken[static_cast<std::size_t>(position)] = true;
+    }
+    const std::vector<DeviceInfo> sortedRecords(records, records + count);
+    std::vector<std::unique_ptr<CUsbDevice>> sortedPlates(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        records[order[i]] = sortedRecords[static_cast<std::size_t>(i)];
+        sortedPlates[static_cast<std::size_t>(order[i])] = std::move(plates[static_cast<std::size_t>(i)]);
+    }
+    plates.swap(sortedPlates);
 }
 
 void CDeviceManager::RestartDevices()
 {
+    if (!playbackMode) {
+        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            if (stopEvent.IsSignalled())
+                return;
+            plate->StopStreaming();
+        }
+    }
     rxEventCount = 0;
     if (DiscoverDevices() > 0) {
         faulted = false;
+        if (!playbackMode) {
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+                plate->StopStreaming();
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                if (!InvokeFILTRD(*plate)) {
+                    LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                    faulted = true;
+                }
+            }
+        }
         if (stopEvent.IsSignalled())
             return;
         if (!faulted) {
@@ -553,15 +648,23 @@ void CDeviceManager::RestartDevices()
             Clock().Sleep(settleBeforePurgeMs);
             if (stopEvent.IsSignalled())
                 return;
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                plate->Purge();
+                plate->RestartZeroWindow();
+            }
         }
     }
     if (stopEvent.IsSignalled())
         return;
-    if (header.deviceCount == 0 || faulted) {
-        LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", header.deviceCount, faulted ? 1 : 0);
+    if (usbDevices.empty() || faulted) {
+        LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+            faulted ? 1 : 0);
         SetStatus(StatusNoDevices);
         return;
     }
+    for (std::size_t i = 0; i < usbDevices.size(); ++i)
+        rxEvents[i] = usbDevices[i]->rxEvent;
+    rxEventCount = static_cast<int>(usbDevices.size());
     SetStatus(StatusRunning);
 }
 
@@ -573,30 +676,108 @@ bool CDeviceManager::WaitForData()
         const HANDLE stop = stopEvent.GetHandle();
         return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
     }
-    const DWORD limit = faulted ? idleWaitMs : emptyReads > slowDataEmptyReads ? slowDataWaitMs : dataWaitMs;
+    const DWORD limit = (faulted || usbDevices.empty()) ? idleWaitMs
+        : MostEmptyReads() > slowDataEmptyReads      ? slowDataWaitMs
+                                                     : dataWaitMs;
     const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
     return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
 }
 
 int CDeviceManager::ReadAllDevices()
 {
-    const int result = 0;
-    resetRequested = false;
-    const DWORD elapsed = Clock().TickCount() - lastDataTick;
-    if (emptyReads > faultEmptyReads && header.deviceCount > 0 && elapsed > faultNoDataMs) {
-        LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads, elapsed);
-        faulted = true;
+    int result = 0;
+    const DWORD now = Clock().TickCount();
+    // Taken at once, so that a clear asked for during the pass is not lost.
+    const bool emptyFirst = resetRequested.exchange(false);
+    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
+        CUsbDevice& plate = *usbDevices[i];
+        if (emptyFirst)
+            plate.ResetBuffers();
+        int samples = plate.ReadData();
+        if (samples >= 0)
+            samples = plate.payloadLength > 0 ? plate.decodedRing.Count() / plate.payloadLength : 0;
+        if (samples > 0)
+            samples = std::min<int>(samples, pollCapacity - pollCount);
+        if (samples > 0) {
+            emptyReads[i] = 0;
+            lastDataTick[i] = now;
+            result = result == 0 ? samples : std::min(result, samples);
+        } else if (samples == 0) {
+            if (!playbackMode)
+                ++emptyReads[i];
+        } else {
+            LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.serial, samples);
+            faulted = true;
+            header.devices[i].lastReadError = samples;
+        }
+    }
+    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
+        const DWORD elapsed = now - lastDataTick[i];
+        if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
+            LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
+            faulted = true;
+            break;
+        }
     }
     return result;
 }
 
-void CDeviceManager::FillPollBuffer(int n)
+void CDeviceManager::RestartSilenceWatch()
 {
-    if (faulted || n <= 0 || !pollBuffer)
-        return;
+    const DWORD now = Clock().TickCount();
+    std::fill(std::begin(emptyReads), std::end(emptyReads), 0);
+    std::fill(std::begin(lastDataTick), std::end(lastDataTick), now);
 }
 
-void CDeviceManager::StoreSample()
+int CDeviceManager::MostEmptyReads() const
+{
+    const auto plates = static_cast<std::ptrdiff_t>(usbDevices.size());
+    return plates == 0 ? 0 : *std::max_element(emptyReads, emptyReads + plates);
+}
+
+void CDeviceManager::FillPollBuffer(int n)
+{
+    if (faulted || n <= 0 || !pollBuffer || !PlatesFitPollBuffer())
+        return;
+    n = std::min<int>(n, pollCapacity - pollCount);
+    const bool reportFilling = seqFillReporting;
+    bool idle = true;
+    CUsbDevice& first = *usbDevices.front();
+    while (n > 0) {
+        if (usbDevices.size() > 1) {
+            if (!CheckSync())
+                break;
+        } else if (!HoldsSample(first)) {
+            break;
+        }
+        double* slot = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channelsPerSample;
+        bool complete = true;
+        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            const int written = plate->ProcessSamples(slot);
+            if (written == 0)
+                complete = false;
+            slot += written;
+            if (reportFilling && plate->filling)
+                idle = false;
+        }
+        if (complete && StoreSample())
+            --n;
+    }
+    if (reportFilling && idle != sequenceFillIdle) {
+        sequenceFillIdle = idle;
+        SetStatus(idle ? StatusSyncRestored : StatusSequenceFill);
+    }
+}
+
+bool CDeviceManager::PlatesFitPollBuffer() const
+{
+    int channels = 0;
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        channels += plate->channelCount;
+    return !usbDevices.empty() && channels == channelsPerSample;
+}
+
+bool CDeviceManager::StoreSample()
 {
     const int channels = channelsPerSample;
     double* sample = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channels;
@@ -610,7 +791,7 @@ void CDeviceManager::StoreSample()
         for (int i = 0; i < channels; ++i)
             averagingSums[i] += sample[i];
         if (++averagingAccumulated < count)
-            return;
+            return false;
         for (int i = 0; i < channels; ++i) {
             sample[i] = averagingSums[i] / count;
             averagingSums[i] = 0.0;
@@ -618,17 +799,16 @@ void CDeviceManager::StoreSample()
         averagingAccumulated = 0;
     }
     ++pollCount;
+    return true;
 }
 
 void CDeviceManager::ReportFault()
 {
-    if (syncLost && !syncPending)
-        SetStatus(StatusMissingSyncCable);
-    else if (emptyReads > faultEmptyReads)
-        SetStatus(StatusFaultNoData);
-    else
-        SetStatus(StatusFault);
-    faultReportPending = true;
+    const int status = (syncLost && !syncPending) ? StatusMissingSyncCable
+        : MostEmptyReads() > faultEmptyReads      ? StatusFaultNoData
+                                                  : StatusFault;
+    SetStatus(status);
+    pendingFault = status;
     dataReadyEvent.Signal();
 }
 
@@ -655,31 +835,27 @@ void CDeviceManager::AlignSync(int&)
 
 bool CDeviceManager::CheckSync()
 {
-    // The sync check before each combined sample.
-    return true;
+    // Before each combined sample; until the plates' sequence numbers are compared here, a
+    // combined sample needs only a whole sample of every plate.
+    return std::all_of(usbDevices.begin(), usbDevices.end(), [](const std::unique_ptr<CUsbDevice>& plate) {
+        return HoldsSample(*plate);
+    });
 }
 
 void CDeviceManager::ResetSyncCounters()
 {
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        plate->ClearSequenceState();
+        plate->ResetBuffers();
+    }
     syncBaselinePending = true;
 }
 
 // The data thread.
 
-DWORD CDeviceManager::DataThreadEntry(void* parameter)
+DWORD CDeviceManager::DataThreadEntry(void* manager)
 {
-    auto* manager = static_cast<CDeviceManager*>(parameter);
-    threadOwner = manager;
-    try {
-        if (manager->procCreateCallback)
-            manager->procCreateCallback(manager->Handle(), TalvonDataThread, manager->procCreateUserData);
-    } catch (...) {
-    }
-    try {
-        manager->DataLoop();
-    } catch (...) {
-        LogMessage("ERROR: the data thread ended on an unexpected failure");
-    }
+    static_cast<CDeviceManager*>(manager)->RunThread(TalvonDataThread, &CDeviceManager::DataLoop);
     return 0;
 }
 
@@ -691,20 +867,23 @@ void CDeviceManager::DataLoop()
         // The stop event comes first, so that it wins when both are set.
         if (Clock().WaitForObjects(2, wakes, false, INFINITE) != WAIT_OBJECT_0 + 1)
             return;
-        const bool faultReport = faultReportPending.exchange(false);
+        int fault = pendingFault.exchange(0);
         int registrations = 0;
         UnderCallbackLock([&] { registrations = dataCallbacks.Count(); });
         if (registrations == 0)
             continue;
-        if (faultReport) {
+        if (fault != 0) {
             if (dispatchSuspended)
                 continue;
-            if (Status() == StatusOk)
+            // A status callback may have cleared the fault already.
+            if (Status() == StatusOk) {
                 SetStatus(StatusDeviceFault);
+                fault = StatusDeviceFault;
+            }
             // Suspended before the report, so that a client that clears the fault from inside
             // its callback resumes delivery.
             dispatchSuspended = true;
-            DispatchFault(Status());
+            DispatchFault(fault);
             continue;
         }
         if (faulted)
@@ -755,8 +934,12 @@ int CDeviceManager::EnableAutozero(bool)
 
 int CDeviceManager::AutozeroState() const
 {
-    // The combined state of no plates.
-    return 0;
+    CSingleLock guard(&plateListLock, true);
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        if (!plate->zeroDone)
+            return plate->autozeroMode != 0 ? 1 : 0;
+    }
+    return usbDevices.empty() ? 0 : 2;
 }
 
 int CDeviceManager::SetLowpassFiltering(int)
@@ -764,16 +947,45 @@ int CDeviceManager::SetLowpassFiltering(int)
     return 0;
 }
 
-double CDeviceManager::ZeroLevelNoise(int, int) const
+double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
-    // No plate is in the list to have a noise figure.
-    return -100.0;
+    CSingleLock guard(&plateListLock, true);
+    if (device < 0 || device >= static_cast<int>(usbDevices.size()))
+        return -100.0;
+    const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
+    if (channel < 0 || channel >= plate.channelCount)
+        return -100.0;
+    return plate.zeroDone ? plate.noise[channel] : -1.0;
 }
 
 int CDeviceManager::SetAcquireRate(int rate)
 {
     acquireRate = rate;
+    if (pollingThread) {
+        // The polling thread is using the ports.
+        acquireRateChanged = true;
+        return 0;
+    }
+    CSingleLock guard(&plateListLock, true);
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        if (!plate->checksummed)
+            ApplyAcquireRate(*plate);
+    }
     return 0;
+}
+
+DWORD CDeviceManager::AcquireRateReadTimeout() const
+{
+    const int rate = acquireRate;
+    if (rate >= 1 && rate <= 50)
+        return static_cast<DWORD>(rate) * 20;
+    return static_cast<DWORD>(TheDeviceLibrary().settings.readTimeout);
+}
+
+void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
+{
+    plate.readTimeout = AcquireRateReadTimeout();
+    plate.SetTimeouts(plate.readTimeout, plate.writeTimeout);
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)

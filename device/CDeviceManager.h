@@ -8,6 +8,7 @@
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CMutex.h"
+#include "CUsbDevice.h"
 #include "CallbackRegistry.h"
 #include "TalvonDevice.h"
 
@@ -20,7 +21,7 @@ class CDeviceManager
 {
 public:
     CDeviceManager();
-    // Abandoned threads may still use the manager; their handles are closed, they are not waited for.
+    // Stops the threads; threads that a stop gave up on are not waited for.
     ~CDeviceManager();
     CDeviceManager(const CDeviceManager&) = delete;
     CDeviceManager& operator=(const CDeviceManager&) = delete;
@@ -37,6 +38,11 @@ public:
     int Stop();
     int StopAndResetBuffer();
     void Unload();
+    // The plates, in the order of the header's records. While the polling thread runs, only it
+    // changes the list.
+    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return usbDevices; }
+    // Destroys every plate (closing its port and data file); the header is left as it is.
+    void DeleteDevices();
 
     // Callback registries: 0 or the number removed; -1 for a null function.
     int AddDataCallback(DataCallback fn, void* userData);
@@ -61,12 +67,17 @@ public:
     int SetAveraging(int n);
     void EnableSeqNumberCheck(bool on);
 
-    // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
+    // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync. These come
+    // from client threads while a restart may replace the plates: they read the plates under the
+    // plate list's lock, and hand changes of a plate in use to the polling thread.
     int ZeroNow();
     int EnableAutozero(bool on);
     int AutozeroState() const;
     int SetLowpassFiltering(int n);
     double ZeroLevelNoise(int device, int channel) const;
+    // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
+    // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
+    // next pass; discovery applies it again to every plate it finds.
     int SetAcquireRate(int rate);
     void SetUsbThreadPriority(int priority);
     bool MayBeMissingSyncCable() const { return missingSyncCable; }
@@ -90,21 +101,36 @@ private:
     // True on the library's own threads and inside a callback, where a control call would wait
     // for itself; logs the refusal of operation.
     bool RefusesControl(const char* operation) const;
+    // The body of each of the library's threads: the thread-start callback, then loop.
+    void RunThread(int threadKind, void (CDeviceManager::*loop)());
     // True when no thread of an earlier start that Stop gave up on is still running.
     bool EarlierThreadsEnded();
     void FreePollBuffer();
-    void DeleteDevices();
+    // Deletes the plates unless a thread that Stop gave up on may still be reading them.
+    void DeleteIdleDevices();
+    // The read time-out of plates not in checksummed mode under the stored acquisition rate.
+    DWORD AcquireRateReadTimeout() const;
+    void ApplyAcquireRate(CUsbDevice& plate) const;
 
     // The polling thread.
     static DWORD PollingThreadEntry(void* manager);
     void PollingLoop();
     int DiscoverDevices();
+    // Sorts the new plates and their header records by serial, then as the sort callbacks say.
+    void SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates);
     void RestartDevices();
     bool WaitForData();
     int ReadAllDevices();
+    // Starts counting empty passes anew for every plate.
+    void RestartSilenceWatch();
+    // The empty passes in a row of the plate that has been silent the longest.
+    int MostEmptyReads() const;
     void FillPollBuffer(int n);
-    // Appends the complete sample at the write position, or adds it to the averaging sums.
-    void StoreSample();
+    // Whether the plates' channels make up the poll buffer's samples.
+    bool PlatesFitPollBuffer() const;
+    // Appends the complete sample at the write position, or adds it to the averaging sums; true
+    // when a sample was appended.
+    bool StoreSample();
     void ReportFault();
     // Reports a change of the combined autozero state.
     void CheckAutozeroState();
@@ -142,17 +168,25 @@ private:
     CMutex pollLock;
     std::atomic<bool> resetRequested {false};
 
-    int emptyReads = 0;
-    DWORD lastDataTick = 0;
+    // The plates in header order. While the polling thread runs only it changes the list, under
+    // plateListLock; client threads hold the lock while they walk the list.
+    std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
+    mutable CCriticalSection plateListLock;
+
+    // Read passes in a row in which a plate gave no sample, and when it last gave some, per
+    // plate: one plate falling silent while the others deliver is a fault as well.
+    int emptyReads[TalvonMaxDevices] = {};
+    DWORD lastDataTick[TalvonMaxDevices] = {};
     bool syncPending = false;
     bool syncLost = false;
     bool syncBaselinePending = true;
     std::atomic<bool> missingSyncCable {false};
     std::atomic<bool> playbackMode {false};
     std::atomic<bool> faulted {false};
-    // A fault report for the data thread; consumed there, so that no report is lost when the
-    // restart clears faulted before the data thread looks.
-    std::atomic<bool> faultReportPending {false};
+    // The status of a fault report for the data thread, 0 when none is due. The data thread
+    // consumes it, so that no report is lost or turned into "running" when the restart is
+    // quicker than the data thread.
+    std::atomic<int> pendingFault {0};
     std::atomic<int> lastAutozeroState {0};
     bool sequenceFillIdle = true;
     std::atomic<bool> seqFillReporting {false};
@@ -168,6 +202,7 @@ private:
     int rxEventCount = 0;
     HANDLE rxEvents[TalvonMaxDevices] = {};
     std::atomic<int> acquireRate {0};
+    std::atomic<bool> acquireRateChanged {false};
 
     // Output averaging: the count is a client's setting; the sums belong to the polling thread,
     // which starts them again when the count differs from the one they were gathered for.

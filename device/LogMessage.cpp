@@ -11,3 +11,23 @@ void LogMessage(const char* format, ...)
     TheDeviceLibrary().log.LogMessage(format, arguments);
     va_end(arguments);
 }
+
+void LogDiagnostic(const char* format, ...)
+{
+    if (!TheDeviceLibrary().settings.extraDiagnostic)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    TheDeviceLibrary().log.LogMessage(format, arguments);
+    va_end(arguments);
+}
+
+void LogTrace(const char* format, ...)
+{
+    if (!TheDeviceLibrary().settings.extraTrace)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    TheDeviceLibrary().log.LogMessage(format, arguments);
+    va_end(arguments);
+}

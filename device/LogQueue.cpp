@@ -68,6 +68,11 @@ void LogQueue::LogMessage(const char* format, va_list arguments)
 
     char message[messageBufferSize];
     std::vsnprintf(message, sizeof message, format, arguments);
+    {
+        CSingleLock guard(&lock, true);
+        if (observer)
+            observer(message, observerContext);
+    }
     if (!logging)
         return;
     if (!writerRunning)
@@ -125,6 +130,13 @@ std::unique_ptr<char[]> LogQueue::PopLogLine()
     std::unique_ptr<char[]> line = std::move(lines.front());
     lines.pop_front();
     return line;
+}
+
+void LogQueue::SetObserver(Observer newObserver, void* context)
+{
+    CSingleLock guard(&lock, true);
+    observer = newObserver;
+    observerContext = context;
 }
 
 DWORD LogQueue::LogWriterThread(void* parameter)

@@ -15,6 +15,8 @@
 class LogQueue
 {
 public:
+    using Observer = void (*)(const char* message, void* context);
+
     // Logging off: lines are formatted and dropped; no thread is started and no file created.
     explicit LogQueue(bool logging);
     ~LogQueue();
@@ -30,6 +32,9 @@ public:
     void StopLogWriter();
     // The oldest queued line, or none.
     std::unique_ptr<char[]> PopLogLine();
+    // Shows every message from now on (also with Logging off) to observer, on the thread that
+    // logs it; null ends that. For tests that check what is logged.
+    void SetObserver(Observer observer, void* context);
 
 private:
     static DWORD LogWriterThread(void* queue);
@@ -41,6 +46,8 @@ private:
     LONGLONG counterAtLoad = 0;
     CMutex lock;
     std::deque<std::unique_ptr<char[]>> lines;
+    Observer observer = nullptr;
+    void* observerContext = nullptr;
     CEvent stopEvent {true};
     CEvent wakeEvent {false};
     // Serialises starting and stopping the writer, so that two writers never run at once.

@@ -3,6 +3,7 @@
 #include "ConsoleControl.h"
 #include "ExWsConnection.h"
 #include "ExWsServer.h"
+#include "JsonText.h"
 #include "ProcessApi.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
@@ -308,9 +309,17 @@ void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int st
 
 void DravikTalvonFPServer::sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message)
 {
+    // Written here, on the worker's thread: a RESULTS message with force data can take seconds
+    // to write, which the main thread must not spend. The connection adds its "PacketNum".
+    const JsonObjectParts parts = writeJsonObjectAround(message, QStringLiteral("PacketNum"));
     QMutexLocker lock(&connectionsMutex);
-    for (ExWsConnection* connection : connectionsWithId(connectionId))
-        QMetaObject::invokeMethod(connection, "sendJsonMap", Qt::QueuedConnection, Q_ARG(QVariantMap, message));
+    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+        if (parts.ok)
+            QMetaObject::invokeMethod(connection, "sendJsonParts", Qt::QueuedConnection,
+                Q_ARG(QByteArray, parts.before), Q_ARG(QByteArray, parts.after));
+        else
+            QMetaObject::invokeMethod(connection, "sendJsonMap", Qt::QueuedConnection, Q_ARG(QVariantMap, message));
+    }
 }
 
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+const QString packetNumKey = QStringLiteral("PacketNum");
+
 // Read and advanced on the main thread only.
 quint64 nextConnectionId = 1;
 
@@ -97,9 +99,20 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
 
 void ExWsConnection::sendJsonMap(QVariantMap map)
 {
+    const JsonObjectParts parts = writeJsonObjectAround(std::move(map), packetNumKey);
+    if (parts.ok) {
+        sendJsonParts(parts.before, parts.after);
+    } else {
+        ++packetCounter;
+        sendText(QStringLiteral("null"));
+    }
+}
+
+void ExWsConnection::sendJsonParts(QByteArray before, QByteArray after)
+{
     ++packetCounter;
-    map.insert(QStringLiteral("PacketNum"), static_cast<qint64>(packetCounter));
-    sendText(variantToJsonText(map));
+    const JsonObjectParts parts {std::move(before), std::move(after), true};
+    sendMessage(joinJsonObject(parts, packetNumKey, QByteArray::number(static_cast<qint64>(packetCounter))), false);
 }
 
 void ExWsConnection::sendResultBack(QVariantMap map, quint64 receivedMs)

@@ -26,6 +26,8 @@ public slots:
     void handleInitCommand(QString statusIdentifier, int interval);
     void handleStopCommand();
     void sendJsonMap(QVariantMap map);
+    // A message already written by another thread, without its "PacketNum".
+    void sendJsonParts(QByteArray before, QByteArray after);
     void sendResultBack(QVariantMap map, quint64 receivedMs);
     void sendAckResult(QString requestId, QVariantMap map, quint64 receivedMs);
     void sendFailAckResult(QString requestId, QVariantMap request, QString reason, quint64 receivedMs);

@@ -381,3 +381,38 @@ QString variantToJsonText(const QVariant& value)
     const QByteArray bytes = writeJsonValue(value, ok);
     return ok ? QString::fromUtf8(bytes) : QStringLiteral("null");
 }
+
+JsonObjectParts writeJsonObjectAround(QVariantMap map, const QString& key)
+{
+    map.remove(key);
+    JsonObjectParts parts;
+    const auto split = map.lowerBound(key);
+    QVariantMap before;
+    for (auto it = map.cbegin(); it != split; ++it)
+        before.insert(it.key(), it.value());
+    QVariantMap after;
+    for (auto it = split; it != map.cend(); ++it)
+        after.insert(it.key(), it.value());
+    const QByteArray beforeObject = writeJsonPairs(before, parts.ok);
+    const QByteArray afterObject = writeJsonPairs(after, parts.ok);
+    // Without the braces of the two objects.
+    parts.before = beforeObject.mid(1, beforeObject.size() - 2);
+    parts.after = afterObject.mid(1, afterObject.size() - 2);
+    return parts;
+}
+
+QByteArray joinJsonObject(const JsonObjectParts& parts, const QString& key, const QByteArray& valueJson)
+{
+    if (!parts.ok)
+        return QByteArray("null");
+    QByteArray text;
+    text.reserve(parts.before.size() + parts.after.size() + key.size() + valueJson.size() + 8);
+    text += jsonPunctuation.objectOpen;
+    if (!parts.before.isEmpty())
+        text += parts.before + jsonPunctuation.comma;
+    text += quoteJsonString(key).toUtf8() + jsonPunctuation.colon + valueJson;
+    if (!parts.after.isEmpty())
+        text += jsonPunctuation.comma + parts.after;
+    text += jsonPunctuation.objectClose;
+    return text;
+}

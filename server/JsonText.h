@@ -25,3 +25,15 @@ QByteArray toJsonBytes(const QVariant& value);
 
 // The JSON text of the value, or "null" when it cannot be written.
 QString variantToJsonText(const QVariant& value);
+
+// A map written as a JSON object without one key, in the two pieces around the place where that
+// key's pair belongs, so that the pair can be added later without writing the map again.
+struct JsonObjectParts {
+    QByteArray before; // the pairs whose keys sort before the key, joined by commas
+    QByteArray after;  // the pairs whose keys sort after it
+    bool ok = true;    // false when the map holds a value that cannot be written
+};
+JsonObjectParts writeJsonObjectAround(QVariantMap map, const QString& key);
+// The object's text with the key's pair (its value already JSON) in its place; "null" when the
+// parts could not be written.
+QByteArray joinJsonObject(const JsonObjectParts& parts, const QString& key, const QByteArray& valueJson);

@@ -1,6 +1,7 @@
 #include "DataCollectionProcessor.h"
 #include "DeviceBinding.h"
 #include "FreshRoot.h"
+#include "RecordingScheduler.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -60,6 +61,7 @@ TEST_F(DeviceBindingTest, ForcesAndCentreOfPressureComeFromPlateZerosChannels)
 TEST_F(DeviceBindingTest, MissingChannelsReadZeroAndSeveralPlatesAreRecordedWhole)
 {
     QDir().mkpath(root.file(QStringLiteral("Data")));
+    processor.setTimerScheduler(std::make_shared<RecordingScheduler>());
     processor.initialize(root.file(QStringLiteral("Data")));
     const DeviceManagerHeader header = headerWithNames({"FX", "FY", "FZ", "MX", "MY"});
     DeviceBinding::deviceStatusCallback(&header, StatusRunning, &binding);

@@ -179,3 +179,23 @@ TEST(JsonWriter, OutputIsStrictJsonAndRoundTrips)
     EXPECT_EQ(back.value("Text"), record.value("Text"));
     EXPECT_EQ(toJsonBytes(back), json);
 }
+
+TEST(JsonWriter, ObjectWrittenAroundAKeyJoinsToTheWholeObject)
+{
+    const QVariantMap cases[] = {
+        {},
+        {{"A", 1}},
+        {{"Z", "z"}},
+        {{"Command", "RESULTS"}, {"FX", QVariantList {1.5f, 2.0f}}, {"Result", "OK"}, {"PacketNum", "stale"}},
+    };
+    for (const QVariantMap& map : cases) {
+        const JsonObjectParts parts = writeJsonObjectAround(map, QStringLiteral("PacketNum"));
+        ASSERT_TRUE(parts.ok);
+        QVariantMap whole = map;
+        whole.insert(QStringLiteral("PacketNum"), 7);
+        EXPECT_EQ(joinJsonObject(parts, QStringLiteral("PacketNum"), "7"), toJsonBytes(whole));
+    }
+    const JsonObjectParts bad = writeJsonObjectAround({{"x", QVariant::fromValue(QSize(1, 1))}}, QStringLiteral("k"));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(joinJsonObject(bad, QStringLiteral("k"), "1"), QByteArray("null"));
+}

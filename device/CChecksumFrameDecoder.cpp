@@ -1,0 +1,104 @@
+#include "CChecksumFrameDecoder.h"
+
+#include "Crc16.h"
+#include "LogMessage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int groupDataBytes = 7;
+constexpr std::uint8_t highBit = 0x80;
+constexpr int crcBytes = 2;
+
+} // namespace
+
+int CChecksumFrameDecoder::WireLength(int payloadBytes)
+{
+    // Payload and CRC, plus one high-bits byte per group of up to 7.
+    const int unpacked = payloadBytes + crcBytes;
+    return unpacked + (unpacked + groupDataBytes - 1) / groupDataBytes;
+}
+
+void CChecksumFrameDecoder::Configure(const char* plateName, int payloadBytes, int wireBytes)
+{
+    std::snprintf(name, sizeof name, "%s", plateName);
+    payloadLength = payloadBytes;
+    wireLength = wireBytes;
+}
+
+void CChecksumFrameDecoder::Clear()
+{
+    wire.Resize(0);
+    payload.Resize(0);
+}
+
+int CChecksumFrameDecoder::Unpack(std::uint16_t& crc)
+{
+    const std::uint8_t* bytes = wire.Data();
+    crc = PlateCrcInitial;
+    int unpacked = 0;
+    for (int group = 0; group < wireLength;) {
+        const int dataBytes = std::min(groupDataBytes, wireLength - group - 1);
+        const std::uint8_t highBits = bytes[group + dataBytes];
+        for (int j = 0; j < dataBytes; ++j) {
+            const auto byte = static_cast<std::uint8_t>((bytes[group + j] & 0x7F) | (((highBits >> (dataBytes - 1 - j)) & 1) << 7));
+            crc = PlateCrc16Update(crc, byte);
+            if (unpacked < payloadLength)
+                payload.Data()[unpacked] = byte;
+            ++unpacked;
+        }
+        group += dataBytes + 1;
+    }
+    return unpacked;
+}
+
+int CChecksumFrameDecoder::Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded)
+{
+    // A frame longer than the raw buffer could never be whole in it.
+    if (payloadLength < 1 || wireLength < 1 || wireLength >= raw.Capacity())
+        return 0;
+    const int frameBytes = wireLength;
+    wire.GrowTo(static_cast<std::uint32_t>(frameBytes));
+    payload.GrowTo(static_cast<std::uint32_t>(std::max(frameBytes, payloadLength)));
+
+    int written = 0;
+    while (raw.Count() > frameBytes + 1) {
+        while (raw.Count() >= frameBytes + 1 && raw.Peek(0) != Delimiter)
+            raw.Read(1, nullptr);
+        if (raw.Count() < frameBytes + 1)
+            break;
+        // Skip the run of delimiters, but keep its last one until a whole frame has come after
+        // it: a read that ends inside the frame must not leave the frame without its delimiter.
+        while (raw.Count() > frameBytes + 1 && raw.Peek(1) == Delimiter)
+            raw.Read(1, nullptr);
+        if (raw.Peek(1) == Delimiter)
+            break;
+        raw.Read(1, nullptr);
+        raw.Read(frameBytes, wire.Data());
+
+        const std::uint8_t* bytes = wire.Data();
+        const std::uint8_t* missing = std::find_if(bytes, bytes + frameBytes, [](std::uint8_t byte) { return !(byte & highBit); });
+        if (missing != bytes + frameBytes) {
+            LogMessage("ERROR: %s Incoming data (%x) at %d missing high bit", name, *missing, static_cast<int>(missing - bytes));
+            raw.PutBack(frameBytes);
+            continue;
+        }
+        std::uint16_t crc = 0;
+        const int unpacked = Unpack(crc);
+        if (crc != 0 || unpacked != payloadLength + crcBytes) {
+            LogMessage("ERROR: %s Incoming data checksum was not correct (was %x expected 0, len was %d expected %d)", name, crc,
+                unpacked, payloadLength);
+            raw.PutBack(frameBytes);
+            continue;
+        }
+        if (decoded.FreeSpace() < payloadLength) {
+            LogMessage("ERROR: %s Not enough processed buffer space (have %d, need %d)", name, decoded.FreeSpace(), payloadLength);
+            continue;
+        }
+        decoded.Write(payload.Data(), payloadLength);
+        ++written;
+    }
+    return written;
+}

@@ -1,0 +1,720 @@
+#include "CUsbDevice.h"
+
+#include "CSingleLock.h"
+#include "CalibrationText.h"
+#include "DeviceClock.h"
+#include "DeviceLibrary.h"
+#include "LogMessage.h"
+#include "PlateCommands.h"
+#include "SyncApi.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// The preset of the stop handshake: still there when the plate said nothing.
+constexpr std::uint8_t unanswered = 0xC9;
+
+constexpr int informationReplyLength = 24;
+constexpr int extendedReplyLength = 26;
+constexpr int informationFieldsOffset = 1;
+constexpr int extendedFieldsOffset = 3;
+// Bytes 1-2 of the extended reply in this range: the plate has no extended information.
+constexpr int unsupportedLow = 110;
+constexpr int unsupportedHigh = 119;
+
+constexpr DWORD plateBaudRate = 1500000;
+constexpr UCHAR plateLatencyMs = 2;
+constexpr DWORD resetPipeRetries = 100;
+constexpr DWORD outTransferSize = 64;
+constexpr DWORD lowestTimeoutMs = 20;
+
+constexpr int stopSends = 32;
+constexpr int stopSendsUnjudged = 3;
+constexpr int silentStopSends = 6;
+constexpr int resetSends = 3;
+constexpr DWORD settleAfterSetUpMs = 15;
+constexpr DWORD settleAfterStopMs = 300;
+
+// The decoders wait for this many payloads' worth of bytes, so that decoding runs in bursts.
+constexpr int payloadsBeforeDecoding = 5;
+constexpr int rawZero = 0x8000;
+constexpr double fillSeconds = 2.5;
+constexpr int gapHoldOffFrames = 1000;
+// A step back of the sequence byte from above this is an 8-bit wrap; from here or below, a sync
+// rollover of the period below.
+constexpr int wrapThreshold = 210;
+constexpr int rolloverPeriod = 208;
+constexpr int checksumSequenceWrap = 65536;
+constexpr int checksumSyncPeriod = 2000;
+constexpr double unloadedFz = 40.0;
+
+constexpr std::size_t playbackChunk = 4096;
+constexpr DWORD longestPlaybackGapMs = 10000;
+
+int word(const std::uint8_t* bytes)
+{
+    return bytes[0] | (bytes[1] << 8);
+}
+
+DeviceSettings& settings()
+{
+    return TheDeviceLibrary().settings;
+}
+
+} // namespace
+
+// Construction and state.
+
+CUsbDevice::CUsbDevice()
+{
+    ResetState();
+}
+
+CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
+{
+    ResetState();
+    sampleRate = info.sampling;
+    std::memcpy(serial, info.serial, TalvonSerialLength);
+    serial[TalvonSerialLength] = '\0';
+    synchronized = info.synchronized != 0;
+    syncMaster = info.syncMaster != 0;
+    signals = signalCount;
+    fzIndex = 0;
+    for (int i = 0; i < std::min<int>(signals, TalvonMaxChannels); ++i) {
+        if (strncasecmp(info.channelNames[i], "FZ", TalvonChannelNameSize) == 0)
+            fzIndex = i;
+    }
+    const std::size_t length = epromText ? std::strlen(epromText) : 0;
+    eprom.reset(new char[length + 1]());
+    if (length > 0)
+        std::memcpy(eprom.get(), epromText, length);
+    ParseDimensions(*this, info);
+    if (ParseCalibrationMatrix(*this, info) > 0) {
+        payloadLength = 2 * signals + 1;
+    } else if (!refused) {
+        LogMessage("ERROR: %s has no calibration matrix; device refused", serial);
+        refused = true;
+    }
+}
+
+CUsbDevice::~CUsbDevice()
+{
+    CloseHandles();
+}
+
+void CUsbDevice::CloseHandles()
+{
+    CloseDataFile();
+    if (handle) {
+        FT_Close(handle);
+        handle = nullptr;
+    }
+    eprom.reset();
+    if (rxEvent) {
+        CloseHandle(rxEvent);
+        rxEvent = nullptr;
+    }
+}
+
+void CUsbDevice::ResetState()
+{
+    CloseHandles();
+    std::memset(serial, 0, sizeof serial);
+    synchronized = syncMaster = syncCapable = extendedInfoUnsupported = checksummed = refused = false;
+    signals = payloadLength = channelCount = 0;
+    sampleRate = 1000.0;
+    std::memset(matrix, 0, sizeof matrix);
+    lowpassWindow = lowpassWarmup = historyIndex = 0;
+    std::memset(history, 0, sizeof history);
+    rawRing.Clear();
+    decodedRing.Clear();
+    traditionalDecoder.Configure("", 0);
+    traditionalDecoder.Clear();
+    checksumDecoder.Configure("", 0, 0);
+    checksumDecoder.Clear();
+    lastChecksumSequence = 0;
+    ClearSequenceState();
+    for (double* values : {lastValues, zero, zeroSum, zeroMin, zeroMax, noise})
+        std::fill(values, values + TalvonMaxChannels, 0.0);
+    autozeroMode = 0;
+    autozeroEnabled = zeroDone = false;
+    zeroCount = zeroRejects = zeroWindow = 0;
+    fzIndex = -1;
+    readTimeout = 200;
+    writeTimeout = 100;
+    std::memset(dataPath, 0, sizeof dataPath);
+    recording = playback = loopPlayback = false;
+    lastRecordTick = nextDueTick = 0;
+    rxEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void CUsbDevice::ClearSequenceState()
+{
+    sequence = rollovers = wraps = 0;
+    lastSequenceByte = 0;
+    gapHoldOff = pendingFill = fillCountdown = 0;
+    filling = false;
+}
+
+// Port set-up.
+
+bool CUsbDevice::Open(const char* serialText)
+{
+    std::snprintf(serial, sizeof serial, "%.16s", serialText);
+    if (FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK && FT_OpenEx(serial, FT_OPEN_BY_DESCRIPTION, &handle) != FT_OK) {
+        handle = nullptr;
+        return false;
+    }
+    const auto fail = [this] {
+        FT_Close(handle);
+        handle = nullptr;
+        return false;
+    };
+    Purge();
+    FT_STATUS status = FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_2, FT_PARITY_NONE);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_SetDataCharacteristics returned %d for %s", static_cast<int>(status), serial);
+        return fail();
+    }
+    status = FT_SetBaudRate(handle, plateBaudRate);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_SetBaudRate returned %d for %s", static_cast<int>(status), serial);
+        return fail();
+    }
+    FT_SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0);
+    FT_SetLatencyTimer(handle, plateLatencyMs);
+    FT_SetResetPipeRetryCount(handle, resetPipeRetries);
+    if (!SetTimeouts(static_cast<DWORD>(settings().readTimeout), static_cast<DWORD>(settings().writeTimeout)))
+        return fail();
+    FT_SetChars(handle, 0, 0, 0, 0);
+    if (!Purge())
+        return fail();
+    DeviceClock::Current().Sleep(settleAfterSetUpMs);
+
+    // Stop whatever the plate was doing; a plate that says nothing at all is not asked for long.
+    for (int send = 1; send <= stopSends; ++send) {
+        std::uint8_t reply = unanswered;
+        const int read = Transact(&PlateCommand::Stop, 1, &reply, 1);
+        if (reply == PlateCommand::Acknowledged || (send >= silentStopSends && reply == unanswered && read <= 0))
+            break;
+    }
+    DeviceClock::Current().Sleep(settleAfterStopMs);
+    for (int send = 0; send < resetSends; ++send) {
+        Purge();
+        std::uint8_t reply = 0;
+        Transact(&PlateCommand::Reset, 1, &reply, 1);
+        if (reply == PlateCommand::Acknowledged)
+            break;
+    }
+
+    ClearSequenceState();
+    FT_EVENT_TARGET target {rxEvent, SetEvent};
+    status = FT_SetEventNotification(handle, FT_EVENT_RXCHAR, &target);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_SetEventNotification returned %d for %s", static_cast<int>(status), serial);
+        return fail();
+    }
+    return true;
+}
+
+bool CUsbDevice::Purge()
+{
+    if (!handle) {
+        LogMessage("ERROR: no usb object for %s", serial);
+        return false;
+    }
+    const FT_STATUS status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+    if (status != FT_OK)
+        LogMessage("ERROR: FT_Purge returned %d for %s", static_cast<int>(status), serial);
+    return status == FT_OK;
+}
+
+bool CUsbDevice::SetUsbBufferSizes(int inSize)
+{
+    LogDiagnostic("DIAG: Setting insize to %d and outsize to %d for %s", inSize, static_cast<int>(outTransferSize), serial);
+    return FT_SetUSBParameters(handle, static_cast<DWORD>(inSize), outTransferSize) == FT_OK;
+}
+
+bool CUsbDevice::SetTimeouts(DWORD readMs, DWORD writeMs)
+{
+    if (readMs < lowestTimeoutMs || writeMs < lowestTimeoutMs) {
+        LogMessage("INFO: Timeouts too low to be set: %d and %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), serial);
+        return false;
+    }
+    LogDiagnostic("DIAG: Setting read timeout to %d and write to %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), serial);
+    const FT_STATUS status = FT_SetTimeouts(handle, readMs, writeMs);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_SetTimeouts returned %d for %s", static_cast<int>(status), serial);
+        return false;
+    }
+    readTimeout = readMs;
+    writeTimeout = writeMs;
+    return true;
+}
+
+// Commands.
+
+int CUsbDevice::Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength)
+{
+    DWORD written = 0;
+    FT_STATUS status = FT_Write(handle, const_cast<std::uint8_t*>(cmd), static_cast<DWORD>(cmdLength), &written);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_Write returned %d for %s", static_cast<int>(status), serial);
+        return -static_cast<int>(status);
+    }
+    if (written != static_cast<DWORD>(cmdLength)) {
+        LogMessage("ERROR: %s write did not return expected length of %d, returned %d", serial, cmdLength, static_cast<int>(written));
+        return -100;
+    }
+    DWORD read = 0;
+    status = FT_Read(handle, reply, static_cast<DWORD>(replyLength), &read);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(status), serial);
+        return -static_cast<int>(status);
+    }
+    return static_cast<int>(read);
+}
+
+bool CUsbDevice::QueryDeviceInfo(DeviceInfo& info)
+{
+    std::memset(&info, 0, sizeof info);
+    refused = false;
+    if (!ReadDeviceInfo(info))
+        return false;
+    if (!settings().disableChecksums && settings().checksumPacing > 0) {
+        DeviceInfo extended {};
+        if (ReadExtendedDeviceInfo(extended))
+            info = extended;
+    }
+    // A refused extended reply has already changed the plate.
+    return !refused;
+}
+
+bool CUsbDevice::ReadDeviceInfo(DeviceInfo& info)
+{
+    std::uint8_t reply[informationReplyLength] = {};
+    Purge();
+    const int read = Transact(&PlateCommand::Information, 1, reply, informationReplyLength);
+    Purge();
+    return read >= informationReplyLength && TakeDeviceInfo(reply + informationFieldsOffset, info);
+}
+
+bool CUsbDevice::ReadExtendedDeviceInfo(DeviceInfo& info)
+{
+    extendedInfoUnsupported = false;
+    std::uint8_t reply[extendedReplyLength] = {};
+    Purge();
+    const int read = Transact(&PlateCommand::ExtendedInformation, 1, reply, extendedReplyLength);
+    Purge();
+    if (read < extendedReplyLength)
+        return false;
+    const int layout = word(reply + 1);
+    if (layout >= unsupportedLow && layout <= unsupportedHigh) {
+        extendedInfoUnsupported = true;
+        return false;
+    }
+    return TakeDeviceInfo(reply + extendedFieldsOffset, info);
+}
+
+bool CUsbDevice::TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info)
+{
+    // fields: version (2 bytes), EPROM length (2), sampling rate (2), signals (1), serial (16).
+    const int reportedSignals = fields[6];
+    if (reportedSignals < 1 || reportedSignals > TalvonMaxChannels) {
+        LogMessage("ERROR: %s reports %d signals, expected 1 to %d; device refused", serial, reportedSignals, TalvonMaxChannels);
+        refused = true;
+        return false;
+    }
+    info.version = static_cast<std::uint16_t>(word(fields));
+    info.versionLow = fields[0];
+    info.versionHigh = fields[1];
+    info.syncMaster = syncMaster ? 1 : 0;
+    info.synchronized = synchronized ? 1 : 0;
+    const int sampling = word(fields + 4);
+    info.sampling = sampling == 391 ? 390 : sampling;
+    sampleRate = info.sampling;
+    std::memcpy(info.serial, fields + 7, TalvonSerialLength);
+    for (int i = TalvonSerialLength - 1; i >= 0 && info.serial[i] == ' '; --i)
+        info.serial[i] = '\0';
+    info.serial[TalvonSerialLength] = '\0';
+    signals = reportedSignals;
+    if (!ReadEprom(word(fields + 2), info))
+        return false;
+    info.channelCount = channelCount;
+    payloadLength = 2 * signals + (checksummed ? 2 : 1);
+    return true;
+}
+
+bool CUsbDevice::ReadEprom(int length, DeviceInfo& info)
+{
+    eprom.reset(new char[static_cast<std::size_t>(length) + 2]());
+    Purge();
+    Transact(&PlateCommand::Eprom, 1, reinterpret_cast<std::uint8_t*>(eprom.get()), length);
+    Purge();
+    ParseDimensions(*this, info);
+    const int rows = ParseCalibrationMatrix(*this, info);
+    if (rows == 0) {
+        LogMessage("ERROR: %s has no calibration matrix; device refused", serial);
+        refused = true;
+    }
+    return rows > 0;
+}
+
+bool CUsbDevice::SetSyncMode(bool isMaster)
+{
+    if (!syncCapable)
+        return true;
+    const std::uint8_t command[2] = {PlateCommand::SyncMode, isMaster ? PlateCommand::SyncMaster : PlateCommand::SyncSlave};
+    std::uint8_t reply = 0;
+    Transact(command, 2, &reply, 1);
+    Purge();
+    return reply == PlateCommand::Acknowledged;
+}
+
+bool CUsbDevice::StopStreaming()
+{
+    if (!handle)
+        return true;
+    Purge();
+    bool stopped = true;
+    for (int send = 1; send <= stopSends; ++send) {
+        std::uint8_t reply = 0;
+        Transact(&PlateCommand::Stop, 1, &reply, 1);
+        if (send > stopSendsUnjudged && reply != PlateCommand::Acknowledged) {
+            stopped = false;
+            break;
+        }
+    }
+    Purge();
+    return stopped;
+}
+
+// The data stream.
+
+int CUsbDevice::ReadData()
+{
+    if (payloadLength < 1)
+        return 0;
+    if (playback && dataFile) {
+        const int result = ReadPlaybackRecord();
+        if (result < 0)
+            return result;
+    } else {
+        const int result = ReadPort();
+        if (result <= 0)
+            return result;
+    }
+    if (rawRing.Count() >= payloadsBeforeDecoding * payloadLength) {
+        if (checksummed)
+            checksumDecoder.Decode(rawRing, decodedRing);
+        else
+            traditionalDecoder.Decode(rawRing, decodedRing);
+    }
+    return 1;
+}
+
+int CUsbDevice::ReadPort()
+{
+    DWORD waiting = 0;
+    const FT_STATUS status = FT_GetQueueStatus(handle, &waiting);
+    int available = static_cast<int>(std::min<DWORD>(waiting, INT_MAX));
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_GetQueueStatus returned %d for %s", static_cast<int>(status), serial);
+        available = -static_cast<int>(status);
+    }
+    if (available <= 0)
+        return available;
+    if (available > rawRing.FreeSpace()) {
+        available = rawRing.FreeSpace() - 2;
+        if (available < 1) {
+            LogMessage("ERROR: Buffer data size %d is less than 1 for %s", available, serial);
+            return -1;
+        }
+    }
+    LogTrace("TRACE: %s has %d bytes avail", serial, available);
+    staging.GrowTo(static_cast<std::uint32_t>(available));
+    int result = ReadStaging(available);
+    if (result == 0) {
+        LogMessage("NOTE: %s port said %d bytes avail, but read zero. Re-reading", serial, available);
+        result = ReadStaging(available);
+    }
+    if (recording && dataFile && result >= 0)
+        WriteRecordingRecord(static_cast<std::uint32_t>(result), staging.Data());
+    if (result > static_cast<int>(staging.Size())) {
+        LogMessage("ERROR: %s port read %d bytes into a %d byte buffer", serial, result, static_cast<int>(staging.Size()));
+        return -1;
+    }
+    if (result < 0)
+        return result;
+    rawRing.Write(staging.Data(), result);
+    return 1;
+}
+
+int CUsbDevice::ReadStaging(int length)
+{
+    DWORD read = 0;
+    const FT_STATUS status = FT_Read(handle, staging.Data(), static_cast<DWORD>(length), &read);
+    if (status != FT_OK) {
+        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(status), serial);
+        return -static_cast<int>(status);
+    }
+    return static_cast<int>(std::min<DWORD>(read, INT_MAX));
+}
+
+void CUsbDevice::ResetBuffers()
+{
+    rawRing.Clear();
+    decodedRing.Clear();
+    checksumDecoder.Clear();
+    traditionalDecoder.Clear();
+}
+
+int CUsbDevice::ProcessSamples(double* out)
+{
+    if (payloadLength < 1 || decodedRing.Count() / payloadLength + PendingFillCount() < 1)
+        return 0;
+    frame.GrowTo(static_cast<std::uint32_t>(payloadLength));
+    const bool warm = lowpassWarmup > 0;
+    const bool lowpass = lowpassWindow > 0;
+    do {
+        if (PendingFillCount() > 0) {
+            FillMissingSamples(out);
+            return channelCount;
+        }
+        if (decodedRing.Count() < payloadLength)
+            return 0;
+        decodedRing.Read(payloadLength, frame.Data());
+    } while (!checksummed && settings().seqNumChecking && CheckTraditionalSequence());
+    if (checksummed)
+        CheckChecksumSequence();
+
+    const bool keep = autozeroMode != 2 && (warm || lowpass);
+    const int rawOffset = checksummed ? 2 : 1;
+    const std::uint8_t* rawBytes = frame.Data() + rawOffset;
+    const int rawCount = std::min({signals, static_cast<int>(TalvonMaxChannels), (payloadLength - rawOffset) / 2});
+    int raw[TalvonMaxChannels];
+    for (int j = 0; j < rawCount; ++j)
+        raw[j] = word(rawBytes + 2 * j) - rawZero;
+    const int window = std::min(lowpassWindow, HistoryRows);
+    for (int i = 0; i < channelCount; ++i) {
+        double value = -zero[i];
+        for (int j = 0; j < rawCount; ++j)
+            value += raw[j] * matrix[i][j];
+        if (keep) {
+            history[historyIndex][i] = value;
+            if (!warm) {
+                double sum = 0;
+                for (int back = 0; back < window; ++back)
+                    sum += history[(historyIndex - back + HistoryRows) % HistoryRows][i];
+                value = sum / window;
+            }
+        }
+        out[i] = value;
+        lastValues[i] = value;
+    }
+
+    if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
+        if (out[fzIndex] < unloadedFz) {
+            if (AccumulateZero(out))
+                zeroDone = true;
+        } else {
+            RestartZeroWindow();
+        }
+    } else if (autozeroMode == 2 && AccumulateZero(out)) {
+        autozeroMode = autozeroEnabled ? 1 : 0;
+        zeroDone = true;
+    }
+
+    if (warm) {
+        --lowpassWarmup;
+        historyIndex = (historyIndex + 1) % HistoryRows;
+        return 0;
+    }
+    if (lowpass)
+        historyIndex = (historyIndex + 1) % HistoryRows;
+    return channelCount;
+}
+
+bool CUsbDevice::CheckTraditionalSequence()
+{
+    const int previous = sequence;
+    const std::uint8_t previousByte = lastSequenceByte;
+    const std::uint8_t byte = frame.Data()[0];
+    const int now = UpdateSequence(byte);
+    const int gap = now - previous;
+    if (gapHoldOff > 0) {
+        --gapHoldOff;
+    } else if (gap > 1 && previous != 0 && rollovers > 0) {
+        LogDiagnostic("DIAG: %s missing %d sequences: currentSeqNumber=%d, nowSeqNumber=%d, newSeqNumPeek=%d, prevSeqNumPeek=%d",
+            syncMaster ? "Master" : "Slave", gap - 1, previous, now, byte, previousByte);
+        // The frame comes again once the gap is filled; the fills and its second pass advance the
+        // sequence by the gap, so this pass must not.
+        lastSequenceByte = static_cast<std::uint8_t>(byte - 1);
+        sequence = previous;
+        pendingFill += gap - 1;
+        if (!filling) {
+            filling = true;
+            fillCountdown = static_cast<int>(sampleRate * fillSeconds);
+        }
+        decodedRing.PutBack(payloadLength);
+        return true;
+    } else if (filling && --fillCountdown <= 0) {
+        fillCountdown = 0;
+        gapHoldOff = gapHoldOffFrames;
+        filling = false;
+    }
+    return false;
+}
+
+void CUsbDevice::CheckChecksumSequence()
+{
+    const int number = word(frame.Data());
+    if (settings().logSeqNumbers)
+        LogMessage("INFO: %s checksum seq number = %d", serial, number);
+    if (lastChecksumSequence != 0) {
+        const int extended = number < lastChecksumSequence ? number + checksumSequenceWrap : number;
+        const int expected = (lastChecksumSequence + 1) % checksumSequenceWrap;
+        const bool syncRollover = expected == checksumSyncPeriod && (extended == checksumSequenceWrap || extended == 0);
+        if (std::abs(extended - lastChecksumSequence) != 1 && !syncRollover)
+            LogMessage("ERROR: %s expected checksum seq value of %d, got %d", serial, expected, extended);
+    }
+    lastChecksumSequence = number;
+}
+
+int CUsbDevice::UpdateSequence(std::uint8_t byte)
+{
+    const int last = lastSequenceByte;
+    int step = byte - last;
+    if (byte < last) {
+        if (last > wrapThreshold) {
+            step += 256;
+            ++wraps;
+        } else {
+            const char* role = syncMaster ? " - master" : "";
+            if (last >= rolloverPeriod)
+                LogDiagnostic("DIAG: late rollover value of %d from %s%s", last, serial, role);
+            step = byte - last + rolloverPeriod;
+            if (step < 0)
+                LogDiagnostic("DIAG: diff value %d less than zero", step);
+            wraps = 0;
+            if (rollovers == 0) {
+                LogDiagnostic("DIAG: first rollover for %s%s", serial, role);
+                step = 0;
+            } else {
+                if (!syncMaster && step >= 2 && step <= 4) {
+                    pendingFill += step - 1;
+                    LogDiagnostic("DIAG: Setting seq filling for slave by %d to now %d", step - 1, pendingFill);
+                    step = 1;
+                }
+                if (step == 1)
+                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d", serial, sequence, sequence + 1);
+                else
+                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d *** %d", serial, sequence, sequence + step, step);
+            }
+            ++rollovers;
+        }
+    }
+    if (step % 32 == 0)
+        step /= 32;
+    lastSequenceByte = byte;
+    if (rollovers > 0)
+        sequence += step;
+    return sequence;
+}
+
+int CUsbDevice::PendingFillCount() const
+{
+    return settings().seqNumChecking && !checksummed && pendingFill > 0 ? pendingFill : 0;
+}
+
+void CUsbDevice::FillMissingSamples(double* out)
+{
+    if (pendingFill <= 0)
+        return;
+    std::copy(lastValues, lastValues + channelCount, out);
+    --pendingFill;
+    ++sequence;
+}
+
+// Zeroing.
+
+bool CUsbDevice::AccumulateZero(const double*)
+{
+    // Windows are merged and completed once zeroing is built; until then none completes.
+    return false;
+}
+
+void CUsbDevice::RestartZeroWindow()
+{
+    std::fill(zeroSum, zeroSum + TalvonMaxChannels, 0.0);
+    std::fill(zeroMin, zeroMin + TalvonMaxChannels, 0.0);
+    std::fill(zeroMax, zeroMax + TalvonMaxChannels, 0.0);
+    zeroCount = 0;
+    zeroRejects = 0;
+}
+
+// Recording and playback files.
+
+void CUsbDevice::WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes)
+{
+    CSingleLock guard(&fileLock, true);
+    if (!dataFile)
+        return;
+    const std::uint32_t tick = DeviceClock::Current().TickCount();
+    std::fwrite(&tick, sizeof tick, 1, dataFile);
+    std::fwrite(&length, sizeof length, 1, dataFile);
+    if (length > 0)
+        std::fwrite(bytes, 1, length, dataFile);
+}
+
+int CUsbDevice::ReadPlaybackRecord()
+{
+    const DWORD now = DeviceClock::Current().TickCount();
+    if (nextDueTick != 0 && now < nextDueTick)
+        return 0;
+    CSingleLock guard(&fileLock, true);
+    if (!dataFile)
+        return 0;
+    std::uint32_t tick = 0;
+    std::uint32_t length = 0;
+    if (std::fread(&tick, sizeof tick, 1, dataFile) != 1)
+        tick = 0;
+    // A record of an empty port read has length 0 too; only the end of the file starts it over.
+    if (std::fread(&length, sizeof length, 1, dataFile) != 1) {
+        length = 0;
+        if (loopPlayback)
+            std::rewind(dataFile);
+    }
+    // A record longer than the rest of the file gives what is there; the end of the file follows.
+    std::uint32_t delivered = 0;
+    std::uint8_t chunk[playbackChunk];
+    while (delivered < length) {
+        const std::size_t wanted = std::min<std::size_t>(sizeof chunk, length - delivered);
+        const std::size_t got = std::fread(chunk, 1, wanted, dataFile);
+        rawRing.Write(chunk, static_cast<int>(got));
+        delivered += static_cast<std::uint32_t>(got);
+        if (got < wanted)
+            break;
+    }
+    const DWORD gap = tick - lastRecordTick;
+    nextDueTick = lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
+    lastRecordTick = tick;
+    return static_cast<int>(std::min<std::uint32_t>(delivered, INT_MAX));
+}
+
+void CUsbDevice::CloseDataFile()
+{
+    CSingleLock guard(&fileLock, true);
+    loopPlayback = playback = recording = false;
+    nextDueTick = lastRecordTick = 0;
+    if (dataFile) {
+        std::fclose(dataFile);
+        dataFile = nullptr;
+    }
+}

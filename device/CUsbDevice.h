@@ -1,0 +1,168 @@
+#pragma once
+// One force plate: its USB serial port (or a recording played back in its place), its identity and
+// calibration, the buffers and decoders of its data stream, its sequence state and its zeroing and
+// filter state. The device manager owns the plates and works on their fields directly; everything
+// here runs on the thread that owns the plate (discovery, or the polling thread), except the file
+// operations, which hold fileLock.
+
+#include "CByteRingBuffer.h"
+#include "CChecksumFrameDecoder.h"
+#include "CGrowBuffer.h"
+#include "CMutex.h"
+#include "CTraditionalFrameDecoder.h"
+#include "Ftd2xx.h"
+#include "TalvonDevice.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+class CUsbDevice
+{
+public:
+    static constexpr int RingSize = 131072;
+    static constexpr int HistoryRows = 20;
+
+    // A live plate, not yet opened.
+    CUsbDevice();
+    // A played-back plate from its recorded description: info is the header record (its channel
+    // names and dimensions are read again from the EPROM text), eprom the lead byte and text.
+    CUsbDevice(DeviceInfo& info, int signals, const char* eprom);
+    // Closes the data file and the port.
+    ~CUsbDevice();
+    CUsbDevice(const CUsbDevice&) = delete;
+    CUsbDevice& operator=(const CUsbDevice&) = delete;
+
+    // Releases the port, the data file and the EPROM text and puts every field back to its
+    // starting value, with a new arrival event.
+    void ResetState();
+
+    // Port set-up.
+    // Opens the converter by serial number (else by description) with the plate's line settings,
+    // stops the plate and registers rxEvent for arriving bytes.
+    bool Open(const char* serialText);
+    // Empties the port's receive and transmit queues.
+    bool Purge();
+    bool SetUsbBufferSizes(int inSize);
+    // Both at least 20 ms.
+    bool SetTimeouts(DWORD readMs, DWORD writeMs);
+
+    // Commands.
+    // Writes cmd and reads up to replyLength bytes into reply: the bytes read, or the negated
+    // driver status (-100 for a short write). The caller presets the reply.
+    int Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength);
+    // Fills info from the information reply, and from the extended one when the plate has it.
+    // False when the plate did not answer or was refused.
+    bool QueryDeviceInfo(DeviceInfo& info);
+    bool ReadDeviceInfo(DeviceInfo& info);
+    bool ReadExtendedDeviceInfo(DeviceInfo& info);
+    // Reads length bytes of EPROM text and the calibration and dimensions in it; false when the
+    // text is refused.
+    bool ReadEprom(int length, DeviceInfo& info);
+    // Sync master or slave; true for a plate that takes no part in sync.
+    bool SetSyncMode(bool isMaster);
+    bool StopStreaming();
+
+    // The data stream.
+    // Moves what the port (or the playback file) has into rawRing and decodes whole frames into
+    // decodedRing: 0 when nothing was waiting, negative on an error, else 1.
+    int ReadData();
+    // Empties both rings and drops the decoders' frames in progress.
+    void ResetBuffers();
+    // Turns at most one decoded frame (or one missing frame) into channelCount calibrated values
+    // in out: channelCount, or 0 when no sample came out.
+    int ProcessSamples(double* out);
+    // Extends a traditional frame's sequence byte; returns the new sequence.
+    int UpdateSequence(std::uint8_t byte);
+    int PendingFillCount() const;
+    // One missing sample: a copy of the last values.
+    void FillMissingSamples(double* out);
+    // Clears the sequence state of traditional frames.
+    void ClearSequenceState();
+
+    // Zeroing.
+    // Merges one sample into the zeroing window; true when it completed the window.
+    bool AccumulateZero(const double* values);
+    // Starts the zeroing window again.
+    void RestartZeroWindow();
+
+    // Recording and playback files.
+    // One record: the tick count, length, and the bytes of a port read.
+    void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes);
+    // Puts the next due record's bytes into rawRing: the bytes, 0 when none is due.
+    int ReadPlaybackRecord();
+    void CloseDataFile();
+
+    FT_HANDLE handle = nullptr;
+    char serial[TalvonSerialLength + 1] = {};
+    bool synchronized = false;
+    bool syncMaster = false;
+    bool syncCapable = false;
+    bool extendedInfoUnsupported = false;
+    bool checksummed = false;
+    // The plate's information or calibration was refused; it delivers nothing.
+    bool refused = false;
+    int signals = 0;
+    int payloadLength = 0;
+    int channelCount = 0;
+    double sampleRate = 1000.0;
+    double matrix[TalvonMaxChannels][TalvonMaxChannels] = {};
+    int lowpassWindow = 0;
+    int lowpassWarmup = 0;
+    int historyIndex = 0;
+    double history[HistoryRows][TalvonMaxChannels] = {};
+    CByteRingBuffer rawRing {RingSize};
+    CByteRingBuffer decodedRing {RingSize};
+    CGrowBuffer staging;
+    CGrowBuffer frame;
+    CTraditionalFrameDecoder traditionalDecoder;
+    CChecksumFrameDecoder checksumDecoder;
+    int lastChecksumSequence = 0;
+    int sequence = 0;
+    int rollovers = 0;
+    int wraps = 0;
+    std::uint8_t lastSequenceByte = 0;
+    int gapHoldOff = 0;
+    int pendingFill = 0;
+    int fillCountdown = 0;
+    bool filling = false;
+    double lastValues[TalvonMaxChannels] = {};
+    double zero[TalvonMaxChannels] = {};
+    double zeroSum[TalvonMaxChannels] = {};
+    double zeroMin[TalvonMaxChannels] = {};
+    double zeroMax[TalvonMaxChannels] = {};
+    double noise[TalvonMaxChannels] = {};
+    int autozeroMode = 0;
+    bool autozeroEnabled = false;
+    bool zeroDone = false;
+    int zeroCount = 0;
+    int zeroRejects = 0;
+    int zeroWindow = 0;
+    int fzIndex = -1;
+    DWORD readTimeout = 200;
+    DWORD writeTimeout = 100;
+    char dataPath[TalvonPathSize] = {};
+    std::FILE* dataFile = nullptr;
+    CMutex fileLock;
+    bool recording = false;
+    bool playback = false;
+    bool loopPlayback = false;
+    DWORD lastRecordTick = 0;
+    DWORD nextDueTick = 0;
+    // Lead byte and calibration text, NUL-terminated.
+    std::unique_ptr<char[]> eprom;
+    HANDLE rxEvent = nullptr;
+
+private:
+    // Fills info and the plate from the fields of an information reply, which begin with the
+    // firmware version.
+    bool TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info);
+    // Reads the port into staging and then rawRing: 1, or 0 / negative as ReadData returns them.
+    int ReadPort();
+    int ReadStaging(int length);
+    // The step of the sequence check of a traditional frame; true when it found a gap and gave
+    // the frame back.
+    bool CheckTraditionalSequence();
+    void CheckChecksumSequence();
+    void CloseHandles();
+};

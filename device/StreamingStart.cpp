@@ -1,0 +1,116 @@
+#include "StreamingStart.h"
+
+#include "CUsbDevice.h"
+#include "DeviceClock.h"
+#include "DeviceLibrary.h"
+#include "LogMessage.h"
+#include "PlateCommands.h"
+
+#include <algorithm>
+
+namespace {
+
+// The converter hands a burst of checksummed frames to the host at once when it sees this.
+constexpr UCHAR burstEnd = 0x7C;
+
+constexpr int traditionalTries = 15;
+constexpr DWORD pauseBeforeTryMs = 110;
+constexpr int lowestStartReadTimeout = 50;
+constexpr int traditionalTransferSize = 64;
+
+bool worthRetrying(std::uint8_t reply)
+{
+    return reply == 0 || reply == PlateCommand::TimedOut || reply == PlateCommand::Busy;
+}
+
+bool startChecksummed(CUsbDevice& plate, const DeviceSettings& settings)
+{
+    if (!InvokeFILTRD2(plate))
+        return false;
+    const int payload = 2 * plate.signals + 2;
+    const int wireLength = CChecksumFrameDecoder::WireLength(payload);
+    const int pacing = settings.checksumPacing;
+    LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", plate.serial, pacing, wireLength);
+    plate.checksummed = true;
+    plate.payloadLength = payload;
+    plate.checksumDecoder.Configure(plate.serial, payload, wireLength);
+    FT_SetChars(plate.handle, burstEnd, 1, 0, 0);
+    // Room for a whole burst of frames, each with its delimiter, in 64-byte USB packets.
+    plate.SetUsbBufferSizes(((wireLength + 1) * pacing + 62) / 62 * 64);
+    plate.SetTimeouts(static_cast<DWORD>(pacing + settings.checksumReadTimeout), static_cast<DWORD>(settings.checksumWriteTimeout));
+    plate.Purge();
+    return true;
+}
+
+bool startTraditional(CUsbDevice& plate)
+{
+    plate.SetUsbBufferSizes(traditionalTransferSize);
+    // Newer firmware wants the long form; it answers the short one with a time-out.
+    const std::uint8_t command[3] = {PlateCommand::StartTraditional, PlateCommand::StartParameter, PlateCommand::StartParameter};
+    int length = 2;
+    LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.serial);
+    std::uint8_t reply = 0;
+    for (int tries = traditionalTries; tries > 0; --tries) {
+        DeviceClock::Current().Sleep(pauseBeforeTryMs);
+        reply = 0;
+        plate.Purge();
+        LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.serial);
+        const int result = plate.Transact(command, length, &reply, 1);
+        if (reply != PlateCommand::Acknowledged) {
+            if (length == 2 && reply == PlateCommand::TimedOut) {
+                LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
+                    plate.serial);
+                length = 3;
+            } else {
+                LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.serial, reply, result);
+            }
+        }
+        if (!worthRetrying(reply))
+            break;
+    }
+    LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.serial);
+    plate.Purge();
+    if (reply != PlateCommand::Acknowledged)
+        LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.serial);
+    else
+        LogDiagnostic("DIAG: Running device %s in traditional mode", plate.serial);
+    return reply == PlateCommand::Acknowledged;
+}
+
+} // namespace
+
+bool InvokeFILTRD(CUsbDevice& plate)
+{
+    const DeviceSettings& settings = TheDeviceLibrary().settings;
+    const DWORD readTimeout = plate.readTimeout;
+    const DWORD writeTimeout = plate.writeTimeout;
+    plate.SetTimeouts(static_cast<DWORD>(std::max(settings.readTimeout, lowestStartReadTimeout)), static_cast<DWORD>(settings.writeTimeout));
+
+    plate.checksummed = false;
+    plate.payloadLength = 2 * plate.signals + 1;
+    plate.traditionalDecoder.Configure(plate.serial, plate.payloadLength);
+    plate.Purge();
+    if (startChecksummed(plate, settings))
+        return true;
+    const bool started = startTraditional(plate);
+    plate.SetTimeouts(readTimeout, writeTimeout);
+    return started;
+}
+
+bool InvokeFILTRD2(CUsbDevice& plate)
+{
+    const DeviceSettings& settings = TheDeviceLibrary().settings;
+    if (settings.disableChecksums || settings.checksumPacing < 1 || plate.extendedInfoUnsupported)
+        return false;
+    const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
+    const std::uint8_t command[4] = {PlateCommand::StartChecksummed, PlateCommand::StartChecksummed, pacing, pacing};
+    std::uint8_t reply = 0;
+    LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.serial);
+    plate.Transact(command, 3, &reply, 1);
+    LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.serial);
+    if (reply == PlateCommand::TimedOut) {
+        reply = 0;
+        plate.Transact(command, 4, &reply, 1);
+    }
+    return reply == PlateCommand::Acknowledged;
+}

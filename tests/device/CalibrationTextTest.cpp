@@ -1,0 +1,213 @@
+// Reading the calibration text of a plate's EPROM: the matrix rows, channel names, dimensions, and
+// the texts that are refused because they would not fit the tables or hold malformed numbers.
+#include "CUsbDevice.h"
+#include "CalibrationText.h"
+#include "DeviceLogCapture.h"
+#include "PlateCalibration.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string matrixText(const std::string& rows)
+{
+    return "\x01Plate TP1\r\n[Calibration matrix]\r\n" + rows;
+}
+
+std::vector<std::string> names(const CalibrationMatrix& matrix)
+{
+    std::vector<std::string> result;
+    for (int row = 0; row < matrix.rows; ++row)
+        result.emplace_back(matrix.names[row], strnlen(matrix.names[row], TalvonChannelNameSize));
+    return result;
+}
+
+std::vector<double> row(const CalibrationMatrix& matrix, int index, int signals)
+{
+    return std::vector<double>(matrix.values[index], matrix.values[index] + signals);
+}
+
+} // namespace
+
+TEST(CalibrationText, ReadsThePlatesOwnTextAsTheSimulatedPlateWroteIt)
+{
+    for (int signals : {6, 8, 16}) {
+        SCOPED_TRACE(signals);
+        const talvon::sim::PlateCalibration calibration(signals, 600, 400);
+        const std::string text = calibration.epromText(talvon::sim::CalibrationVariant::Standard, "TP000101");
+        CalibrationMatrix matrix;
+        std::string problem;
+        ASSERT_TRUE(ReadCalibrationMatrix(text.c_str(), signals, matrix, problem)) << problem;
+        EXPECT_EQ(names(matrix), (std::vector<std::string> {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
+        EXPECT_EQ(matrix.fzIndex, 2);
+        for (int channel = 0; channel < 6; ++channel) {
+            for (int signal = 0; signal < signals; ++signal)
+                EXPECT_EQ(matrix.values[channel][signal], calibration.coefficient(channel, signal));
+        }
+        int width = 0;
+        int height = 0;
+        ReadDimensions(text.c_str(), width, height);
+        EXPECT_EQ(width, 600);
+        EXPECT_EQ(height, 400);
+    }
+}
+
+TEST(CalibrationText, RowsEndAtTheEndOfTheTextAtAHeaderOrAtAComment)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int signals;
+        std::vector<std::string> names;
+        int fzIndex;
+    };
+    const std::vector<Case> cases {
+        {"three rows and a trailing newline", matrixText("FX 1 2\r\nFY 3 4\r\nFZ 5 6\r\n"), 2, {"FX", "FY", "FZ"}, 2},
+        {"blank lines between rows", matrixText("A 1\n\n\n  B 2\n"), 1, {"A", "B"}, 0},
+        {"the next section's header", matrixText("FX 1\r\nfz 2\r\n[Dimensions]\r\n600 400\r\n"), 1, {"FX", "fz"}, 1},
+        {"a comment", matrixText("FX 1\r\n# FY 2\r\nFZ 3\r\n"), 1, {"FX"}, 0},
+        {"no FZ row", matrixText("FX 1\r\nFY 2\r\n"), 1, {"FX", "FY"}, 0},
+        {"no matrix section", "\x01[Dimensions]\r\n600 400\r\n", 6, {}, 0},
+        {"the header alone", matrixText(""), 6, {}, 0},
+        {"the header's second word running on", "\x01x[Calibration matrix]y\nFZ 1\n", 1, {"FZ"}, 0},
+        {"a name of 16 characters", matrixText("ABCDEFGHIJKLMNOP 1\r\n"), 1, {"ABCDEFGHIJKLMNOP"}, 0},
+        {"a name longer than 16 characters", matrixText("ABCDEFGHIJKLMNOPQRS 1\r\n"), 1, {"ABCDEFGHIJKLMNOP"}, 0},
+        {"exactly 16 rows", matrixText("R0\nR1\nR2\nR3\nR4\nR5\nR6\nR7\nR8\nR9\nR10\nR11\nR12\nR13\nFZ\nR15\n"), 1,
+            {"R0", "R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8", "R9", "R10", "R11", "R12", "R13", "FZ", "R15"}, 14},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        CalibrationMatrix matrix;
+        std::string problem;
+        ASSERT_TRUE(ReadCalibrationMatrix(test.text.c_str(), test.signals, matrix, problem)) << problem;
+        EXPECT_EQ(names(matrix), test.names);
+        EXPECT_EQ(matrix.fzIndex, test.fzIndex);
+    }
+}
+
+TEST(CalibrationText, AWordThatIsNoNumberEndsTheRowAndTheRestStaysZero)
+{
+    struct Case
+    {
+        std::string row;
+        std::vector<double> values;
+    };
+    const std::vector<Case> cases {
+        {"FZ 1 2 x 4", {1, 2, 0, 0}},
+        {"FZ 1.5e2 -0.25 +3 .5", {150, -0.25, 3, 0.5}},
+        {"FZ 1 2", {1, 2, 0, 0}},
+        {"FZ 1 2 3 4 5 6", {1, 2, 3, 4}},
+        {"FZ 1 2 3 4 garbage after the numbers 7.5e+x", {1, 2, 3, 4}},
+        {"FZ\t0.1\t0.2  0.3\r", {0.1f, 0.2f, 0.3f, 0}},
+        {"FZ", {0, 0, 0, 0}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.row);
+        CalibrationMatrix matrix;
+        std::string problem;
+        ASSERT_TRUE(ReadCalibrationMatrix(matrixText(test.row + "\r\n").c_str(), 4, matrix, problem)) << problem;
+        ASSERT_EQ(matrix.rows, 1);
+        EXPECT_EQ(row(matrix, 0, 4), test.values);
+    }
+}
+
+TEST(CalibrationText, TextsThatWouldNotFitTheTablesOrHoldMalformedNumbersAreRefused)
+{
+    std::string seventeenRows;
+    for (int i = 0; i < 17; ++i)
+        seventeenRows += "R" + std::to_string(i) + " 1\r\n";
+    const std::string longestRow = "FX " + std::string(1020, '0');
+    const std::string tooLongRow = longestRow + "0";
+    struct Case
+    {
+        std::string text;
+        int signals;
+        bool accepted;
+    };
+    const std::vector<Case> cases {
+        {matrixText(seventeenRows), 1, false},
+        {matrixText(longestRow + "\r"), 1, false}, // the carriage return is part of the line
+        {matrixText(longestRow + "\n"), 1, true},
+        {matrixText(tooLongRow + "\n"), 1, false},
+        {matrixText("FZ 1 7.5e+x 3\r\n"), 3, false},
+        {matrixText("FZ 1.5abc\r\n"), 1, false},
+        {matrixText("FZ -\r\n"), 1, false},
+        {matrixText("FZ +-1\r\n"), 1, false},
+        {matrixText("FZ 0x10\r\n"), 1, false},
+        {matrixText("FZ 1e39\r\n"), 1, false},
+        {matrixText("FZ -inf\r\n"), 1, false},
+        {matrixText("FZ 1,5\r\n"), 1, false},
+        {matrixText("FZ 1\r\n"), 0, false},
+        {matrixText("FZ 1\r\n"), 17, false},
+        {matrixText("FZ 1\r\n"), 16, true},
+        {"no matrix at all", 17, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text.substr(0, 80) + " with " + std::to_string(test.signals) + " signals");
+        CalibrationMatrix matrix;
+        std::string problem;
+        EXPECT_EQ(ReadCalibrationMatrix(test.text.c_str(), test.signals, matrix, problem), test.accepted) << problem;
+        EXPECT_EQ(problem.empty(), test.accepted);
+    }
+}
+
+TEST(CalibrationText, DimensionsAreTwoPositiveIntegers)
+{
+    struct Case
+    {
+        const char* text;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases {
+        {"[Dimensions]\r\n600 400\r\n", 600, 400},
+        {"x\r\n[Dimensions]\n  +500\n\n 300 [Other]", 500, 300},
+        {"[Dimensions]\r\n0 -5\r\n", 0, 0},
+        {"[Dimensions]\r\n600\r\n", 600, 0},
+        {"[Dimensions]\r\n600.5 400\r\n", 600, 0},
+        {"[Dimensions]\r\nwide 400\r\n", 0, 0},
+        {"[Dimensions]\r\n99999999999 400\r\n", 0, 0},
+        {"no dimensions", 0, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        int width = -1;
+        int height = -1;
+        ReadDimensions(test.text, width, height);
+        EXPECT_EQ(width, test.width);
+        EXPECT_EQ(height, test.height);
+    }
+}
+
+TEST(CalibrationText, APlateTakesItsMatrixAndNamesOrIsRefusedWithAnErrorLine)
+{
+    DeviceLogCapture log;
+    CUsbDevice plate;
+    std::strcpy(plate.serial, "TP000101");
+    plate.signals = 2;
+    const std::string good = matrixText("FX 1 2\r\nFZ 3 4\r\n");
+    plate.eprom.reset(new char[good.size() + 1]());
+    std::memcpy(plate.eprom.get(), good.c_str(), good.size());
+    DeviceInfo info {};
+    std::memset(info.channelNames[2], 'x', TalvonChannelNameSize);
+    EXPECT_EQ(ParseCalibrationMatrix(plate, info), 2);
+    EXPECT_EQ(plate.channelCount, 2);
+    EXPECT_EQ(plate.fzIndex, 1);
+    EXPECT_EQ(plate.matrix[1][1], 4.0);
+    EXPECT_STREQ(info.channelNames[1], "FZ");
+    EXPECT_EQ(info.channelNames[2][0], 'x') << "only the rows read are written";
+    EXPECT_FALSE(plate.refused);
+
+    const std::string bad = matrixText("FX 1 2\r\nFZ 3 4e\r\n");
+    plate.eprom.reset(new char[bad.size() + 1]());
+    std::memcpy(plate.eprom.get(), bad.c_str(), bad.size());
+    EXPECT_EQ(ParseCalibrationMatrix(plate, info), -1);
+    EXPECT_EQ(plate.channelCount, 0);
+    EXPECT_EQ(plate.matrix[0][0], 0.0);
+    EXPECT_TRUE(plate.refused);
+    EXPECT_EQ(log.lines(), std::vector<std::string> {"ERROR: TP000101 calibration text refused: row FZ holds the malformed number \"4e\""});
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Collects the device library's log messages (without their time) while it exists.
+class DeviceLogCapture
+{
+public:
+    DeviceLogCapture();
+    ~DeviceLogCapture();
+    DeviceLogCapture(const DeviceLogCapture&) = delete;
+    DeviceLogCapture& operator=(const DeviceLogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // Lines equal to text.
+    int count(const std::string& text) const;
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    int countStartingWith(const std::string& prefix) const;
+    void clear();
+
+private:
+    static void observe(const char* message, void* context);
+
+    mutable std::mutex mutex;
+    std::vector<std::string> seen;
+};

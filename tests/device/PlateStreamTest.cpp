@@ -1,0 +1,338 @@
+// The plate layer end to end against the simulated plates: for every firmware variant and both
+// frame formats, the calibrated values are the plate's forces within quantisation, and every
+// frame sent (or filled after a gap) comes out once.
+#include "PlateRig.h"
+#include "StreamingStart.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+using talvon::sim::FrameRecord;
+
+namespace {
+
+struct Variant
+{
+    const char* name;
+    std::string keys;
+    bool disableChecksums;
+    bool checksummed;
+    // Frames lost after the first sync rollover are filled (traditional frames of a sync master).
+    bool filled;
+};
+
+const std::vector<Variant>& variants()
+{
+    static const std::vector<Variant> all {
+        {"601, checksummed", "", false, true, false},
+        {"601, traditional", "", true, false, true},
+        {"580, traditional, counting freely", "firmware = 580\nchecksum = no\n", false, false, false},
+        {"601, 16 signals, checksummed", "signals = 16\n", false, true, false},
+        {"601, 16 signals, traditional", "signals = 16\n", true, false, true},
+        {"601, 390.625 frames a second, 8 signals, traditional", "rate = 390.625\nreported-rate = 391\nsignals = 8\n", true, false, true},
+        {"long command forms, checksummed", "command-form = long\n", false, true, false},
+        {"long command forms, traditional", "command-form = long\nchecksum = no\n", false, false, true},
+        {"no extended information, checksummed", "extended-info = none\n", false, true, false},
+        {"extended information unsupported", "extended-info = unsupported\nunsupported-code = 115\n", false, false, true},
+        {"busy at the first starts", "checksum = no\nfiltrd-busy = 2\nfiltrd-busy-reply = 254\n", false, false, true},
+    };
+    return all;
+}
+
+// Half a count of rounding in every raw value, through the plate's own matrix.
+std::vector<double> quantisation(const CUsbDevice& plate)
+{
+    std::vector<double> tolerance;
+    for (int channel = 0; channel < plate.channelCount; ++channel) {
+        double sum = 0;
+        for (int signal = 0; signal < plate.signals; ++signal)
+            sum += std::fabs(plate.matrix[channel][signal]);
+        tolerance.push_back(0.5 * sum + 1e-9);
+    }
+    return tolerance;
+}
+
+// The plates' frame clocks run half a millisecond off the test's steps, so that no frame is made
+// at the very moment a start ends with its purge.
+const std::string plateKeys = "[plate]\nserial = TP000101\nphase-us = 500\n";
+
+// What the plate layer should deliver for the frames the plate made: every frame sent, and in
+// place of each lost frame a copy of the sample before it when gaps are filled.
+std::vector<Sample> expectedSamples(const std::vector<FrameRecord>& journal, bool filled)
+{
+    std::vector<Sample> expected;
+    for (const FrameRecord& frame : journal) {
+        if (!frame.lost)
+            expected.emplace_back(frame.channels.begin(), frame.channels.end());
+        else if (filled && !expected.empty())
+            expected.push_back(expected.back());
+    }
+    return expected;
+}
+
+void expectSamples(const std::vector<Sample>& samples, const std::vector<Sample>& expected, const std::vector<double>& tolerance)
+{
+    ASSERT_EQ(samples.size(), expected.size());
+    int mismatches = 0;
+    for (std::size_t k = 0; k < samples.size() && mismatches < 5; ++k) {
+        ASSERT_EQ(samples[k].size(), tolerance.size());
+        for (std::size_t channel = 0; channel < tolerance.size(); ++channel) {
+            if (std::fabs(samples[k][channel] - expected[k][channel]) > tolerance[channel]) {
+                ADD_FAILURE() << "sample " << k << " channel " << channel << ": " << samples[k][channel] << " instead of "
+                              << expected[k][channel];
+                ++mismatches;
+            }
+        }
+    }
+}
+
+std::unique_ptr<CUsbDevice> startOne(PlateRig& rig)
+{
+    auto found = rig.discover();
+    EXPECT_EQ(found.size(), 1u);
+    if (found.empty())
+        return nullptr;
+    rig.driver().setJournal(0, true);
+    EXPECT_TRUE(InvokeFILTRD(*found[0]));
+    return std::move(found[0]);
+}
+
+void append(std::vector<Sample>& samples, const std::vector<Sample>& more)
+{
+    samples.insert(samples.end(), more.begin(), more.end());
+}
+
+// Streams 700 ms (past the first sync rollover), sends the control lines, streams 600 ms more,
+// silences the plate and returns every sample that came out.
+std::vector<Sample> streamAround(PlateRig& rig, CUsbDevice& plate, const std::vector<std::string>& controls)
+{
+    std::vector<Sample> samples = rig.stream(plate, 700);
+    for (const std::string& line : controls)
+        EXPECT_EQ(rig.driver().control(line).rfind("OK", 0), 0u) << line;
+    append(samples, rig.stream(plate, 600));
+    rig.driver().control("silent");
+    append(samples, rig.stream(plate, 5));
+    append(samples, rig.drain(plate));
+    return samples;
+}
+
+void writeRecord(std::FILE* file, std::uint32_t tick, const std::string& bytes)
+{
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    std::fwrite(&tick, sizeof tick, 1, file);
+    std::fwrite(&length, sizeof length, 1, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+} // namespace
+
+TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
+{
+    for (const Variant& variant : variants()) {
+        SCOPED_TRACE(variant.name);
+        PlateRig rig(plateKeys + variant.keys);
+        rig.settings->disableChecksums = variant.disableChecksums;
+        auto plate = startOne(rig);
+        ASSERT_TRUE(plate);
+        EXPECT_EQ(plate->checksummed, variant.checksummed);
+        rig.log.clear();
+
+        rig.driver().control("stepon mass=80 duration=0.3");
+        const std::vector<Sample> samples = streamAround(rig, *plate, {"lose frames=3", "sway"});
+
+        const std::vector<FrameRecord> journal = rig.driver().journal(0);
+        const talvon::sim::PlateStats stats = rig.driver().plateStats(0);
+        const std::uint64_t fills = variant.filled ? 3 : 0;
+        EXPECT_EQ(samples.size(), stats.framesSent + fills);
+        expectSamples(samples, expectedSamples(journal, variant.filled), quantisation(*plate));
+        // Checksummed frames are never filled; their gap is logged.
+        EXPECT_EQ(rig.log.countStartingWith("ERROR:"), variant.checksummed ? 1 : 0);
+        EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 expected checksum seq value of "), variant.checksummed ? 1 : 0);
+    }
+}
+
+// Two plates on one sync cable: the slave loses frames, fills them, and ends with the master's
+// sequence count.
+TEST(PlateStream, PlatesOnOneCableStayInStepThroughAGap)
+{
+    PlateRig rig(plateKeys + "cable = 1\n[plate]\nserial = TP000102\ncable = 1\nphase-us = 500\n");
+    rig.settings->disableChecksums = true;
+    auto plates = rig.discover();
+    ASSERT_EQ(plates.size(), 2u);
+    for (const auto& plate : plates)
+        ASSERT_TRUE(InvokeFILTRD(*plate));
+    const auto streamBoth = [&](double milliseconds) {
+        std::size_t counts[2] = {0, 0};
+        for (double done = 0; done < milliseconds; done += 5) {
+            rig.advanceMs(5);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_GE(plates[static_cast<std::size_t>(i)]->ReadData(), 0);
+                double out[TalvonMaxChannels];
+                while (plates[static_cast<std::size_t>(i)]->ProcessSamples(out) > 0)
+                    ++counts[i];
+            }
+        }
+        return counts[1];
+    };
+    streamBoth(700);
+    rig.driver().control("lose plate=2 frames=3");
+    streamBoth(500);
+    rig.driver().control("silent plate=1");
+    rig.driver().control("silent plate=2");
+    streamBoth(5);
+    for (const auto& plate : plates)
+        rig.drain(*plate);
+    EXPECT_GT(plates[0]->rollovers, 3);
+    EXPECT_EQ(plates[1]->sequence, plates[0]->sequence);
+    EXPECT_FALSE(plates[1]->filling && plates[1]->pendingFill > 0);
+}
+
+TEST(PlateStream, DecodingWaitsForFivePayloadsWorthOfBytes)
+{
+    PlateRig rig("[plate]\nserial = TP000101\n");
+    rig.settings->disableChecksums = true;
+    auto plate = startOne(rig);
+    ASSERT_TRUE(plate);
+    rig.advanceMs(3);
+    EXPECT_EQ(plate->ReadData(), 1);
+    EXPECT_GT(plate->rawRing.Count(), 0);
+    EXPECT_LT(plate->rawRing.Count(), 5 * plate->payloadLength);
+    EXPECT_EQ(plate->decodedRing.Count(), 0);
+    EXPECT_EQ(plate->ReadData(), 0) << "nothing waiting";
+    rig.advanceMs(3);
+    EXPECT_EQ(plate->ReadData(), 1);
+    EXPECT_GE(plate->decodedRing.Count(), 5 * plate->payloadLength);
+    EXPECT_EQ(plate->decodedRing.Count() % plate->payloadLength, 0);
+}
+
+TEST(PlateStream, ATraditionalFrameBrokenOnTheWayIsFilledAChecksummedOneIsDropped)
+{
+    {
+        PlateRig rig(plateKeys);
+        rig.settings->disableChecksums = true;
+        auto plate = startOne(rig);
+        ASSERT_TRUE(plate);
+        const std::size_t samples = streamAround(rig, *plate, {"drop bytes=1"}).size();
+        EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent);
+        EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 frame count is wrong, was 12 expected 13"), 1);
+    }
+    PlateRig rig(plateKeys);
+    auto plate = startOne(rig);
+    ASSERT_TRUE(plate);
+    const std::size_t samples = streamAround(rig, *plate, {"badcrc frames=2"}).size();
+    EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent - 2);
+    EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 Incoming data checksum was not correct"), 2);
+    EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 expected checksum seq value of"), 1);
+}
+
+// What a plate read is recorded as, and a playback plate made from the recording, give the same
+// samples as the live plate.
+TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
+{
+    PlateRig rig("[plate]\nserial = TP000101\n");
+    rig.settings->disableChecksums = true;
+    auto plate = startOne(rig);
+    ASSERT_TRUE(plate);
+    const std::string path = rig.driver().control("time").empty() ? "" : std::string(std::getenv("TALVON_ROOT")) + "/plate.data0";
+    plate->dataFile = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(plate->dataFile, nullptr);
+    plate->recording = true;
+    rig.driver().control("stepon mass=70");
+    std::vector<Sample> live = rig.stream(*plate, 400);
+    plate->CloseDataFile();
+    ASSERT_GT(live.size(), 300u);
+
+    DeviceInfo info {};
+    std::snprintf(info.serial, sizeof info.serial, "%s", plate->serial);
+    info.sampling = 1000;
+    CUsbDevice played(info, plate->signals, plate->eprom.get());
+    ASSERT_FALSE(played.refused);
+    EXPECT_EQ(played.channelCount, 6);
+    EXPECT_EQ(played.payloadLength, 13);
+    EXPECT_EQ(info.widthMM, 600);
+    EXPECT_STREQ(info.channelNames[5], "MZ");
+    played.traditionalDecoder.Configure(played.serial, played.payloadLength);
+    played.dataFile = std::fopen(path.c_str(), "rb");
+    played.playback = true;
+    std::vector<Sample> replayed;
+    for (int pass = 0; pass < 200; ++pass) {
+        rig.advanceMs(5);
+        EXPECT_GE(played.ReadData(), 0);
+        double out[TalvonMaxChannels];
+        while (played.ProcessSamples(out) > 0)
+            replayed.emplace_back(out, out + played.channelCount);
+    }
+    EXPECT_EQ(replayed, live);
+}
+
+TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
+{
+    PlateRig rig("");
+    const std::string path = std::string(std::getenv("TALVON_ROOT")) + "/paced.data0";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    writeRecord(file, 1000, "a");
+    writeRecord(file, 1010, "b");
+    writeRecord(file, 1030, "");
+    writeRecord(file, 50000, "d");
+    writeRecord(file, 50005, "e");
+    std::fclose(file);
+
+    DeviceInfo info {};
+    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    plate.dataFile = std::fopen(path.c_str(), "rb");
+    plate.playback = true;
+    plate.loopPlayback = true;
+    std::string delivered;
+    const auto readAt = [&](double milliseconds) {
+        rig.advanceMs(milliseconds);
+        const int result = plate.ReadData();
+        std::uint8_t bytes[16];
+        const int count = plate.rawRing.Read(sizeof bytes, bytes);
+        delivered.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+        return result;
+    };
+    EXPECT_EQ(readAt(0), 1);
+    EXPECT_EQ(delivered, "a");
+    readAt(0);
+    EXPECT_EQ(delivered, "ab") << "the first record's gap is taken at once";
+    readAt(9);
+    EXPECT_EQ(delivered, "ab") << "the empty record waits 10 ms";
+    readAt(1);
+    readAt(19);
+    EXPECT_EQ(delivered, "ab") << "d waits 20 ms";
+    readAt(1);
+    EXPECT_EQ(delivered, "abd");
+    readAt(0);
+    EXPECT_EQ(delivered, "abde") << "a gap over 10 s is taken at once";
+    readAt(5);
+    readAt(0);
+    EXPECT_EQ(delivered, "abdea") << "starts over at the end of the file";
+    plate.CloseDataFile();
+    EXPECT_EQ(plate.dataFile, nullptr);
+    EXPECT_FALSE(plate.playback);
+}
+
+TEST(PlaybackPlates, ADescriptionThatWouldNotFitTheTablesGivesAnInertPlate)
+{
+    DeviceLogCapture log;
+    DeviceInfo info {};
+    std::snprintf(info.serial, sizeof info.serial, "REC1");
+    std::snprintf(info.channelNames[0], TalvonChannelNameSize, "FZ");
+    CUsbDevice tooManySignals(info, 40, "\x01[Calibration matrix]\nFZ 1\n");
+    EXPECT_TRUE(tooManySignals.refused);
+    EXPECT_EQ(tooManySignals.payloadLength, 0);
+    EXPECT_EQ(tooManySignals.ReadData(), 0);
+    double out[TalvonMaxChannels];
+    EXPECT_EQ(tooManySignals.ProcessSamples(out), 0);
+    CUsbDevice noMatrix(info, 6, nullptr);
+    EXPECT_TRUE(noMatrix.refused);
+    EXPECT_EQ(noMatrix.payloadLength, 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string> {
+                               "ERROR: REC1 calibration text refused: the plate reports 40 signals",
+                               "ERROR: REC1 has no calibration matrix; device refused",
+                           }));
+}
