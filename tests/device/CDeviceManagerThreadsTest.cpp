@@ -90,6 +90,10 @@ TEST(CDeviceManagerThreadsTest, OnePlateDeliversEveryFrameOnTheDataThreadUntilSt
 {
     ManagerRig rig(onePlate);
     rig.plates.driver().setJournal(0, true);
+    // A client's callback that throws keeps neither the others nor the data thread from going on.
+    DataCallback throwing = [](TalvonHandle, int, int, const double*, void*) { throw 1; };
+    rig.manager.AddDataCallback(throwing, nullptr);
+    rig.manager.AddDataCallback(throwing, &rig);
     rig.registerData();
     ASSERT_EQ(rig.manager.Start(), 0);
     EXPECT_EQ(rig.manager.Status(), StatusRunning);
@@ -227,6 +231,33 @@ TEST(CDeviceManagerThreadsTest, DataStopsForSixPassesOver3125MsBeforeTheFaultNot
     // The last data came at most one wait (125 or 200 ms) before the first empty pass.
     EXPECT_GT(elapsed, 3125u);
     EXPECT_LT(elapsed, 3125u + 2 * 200u);
+}
+
+TEST(CDeviceManagerThreadsTest, FillingLostFramesIsReportedWhileItLastsWhenAskedFor)
+{
+    for (const bool reporting : {true, false}) {
+        SCOPED_TRACE(reporting);
+        // Traditional frames, whose gaps are filled once the sequence numbers have rolled over.
+        ManagerRig rig("[plate]\nserial = TP000101\nchecksum = no\n");
+        // Without reporting the gaps are still filled, as the settings file can ask.
+        if (reporting)
+            rig.manager.EnableSeqNumberCheck(true);
+        else
+            rig.plates.settings->seqNumChecking = true;
+        rig.registerData();
+        ASSERT_EQ(rig.manager.Start(), 0);
+        ASSERT_TRUE(eventually([&] { return rig.client.samples() > 500; }));
+        rig.control("lose frames=2");
+        if (reporting) {
+            ASSERT_TRUE(eventually([&] { return rig.client.sawStatus(StatusSequenceFill); }));
+            EXPECT_TRUE(eventually([&] { return contains(statusesSince(rig.client, StatusSequenceFill), StatusSyncRestored); }));
+        } else {
+            const long long before = rig.client.samples();
+            ASSERT_TRUE(eventually([&] { return rig.client.samples() > before + 3000; }));
+            EXPECT_FALSE(rig.client.sawStatus(StatusSequenceFill));
+            EXPECT_FALSE(rig.client.sawStatus(StatusSyncRestored));
+        }
+    }
 }
 
 TEST(CDeviceManagerThreadsTest, PollBufferLengthIsTheDefaultOnTheFirstStartAndAsAskedAfterAClose)
