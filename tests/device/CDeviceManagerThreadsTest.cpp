@@ -98,6 +98,8 @@ TEST(CDeviceManagerThreadsTest, OnePlateDeliversEveryFrameOnTheDataThreadUntilSt
     ASSERT_EQ(rig.manager.Start(), 0);
     EXPECT_EQ(rig.manager.Status(), StatusRunning);
     EXPECT_EQ(rig.client.statuses().front(), StatusRunning);
+    EXPECT_EQ(rig.manager.Handle()->syncAll, 0);
+    EXPECT_EQ(rig.plates.log.countStartingWith("INFO: sync set"), 0);
     ASSERT_TRUE(eventually([&] { return rig.client.samples() > 5100; }));
     EXPECT_EQ(rig.manager.Stop(), 0);
     const std::size_t blocks = rig.client.blocks().size();
@@ -369,7 +371,11 @@ TEST(CDeviceManagerThreadsTest, PlatesAreSortedBySerialThenAsTheSortCallbacksSay
             EXPECT_EQ(given, (std::vector<int> {0, 1}));
         }
         EXPECT_STREQ(rig.manager.Handle()->devices[0].serial, c.firstSerial);
-        rig.manager.ClearStatusError();
+        // Both plates are in sync mode: they are aligned before the first combined sample.
+        EXPECT_EQ(rig.manager.Handle()->syncAll, 1);
+        EXPECT_TRUE(rig.plates.log.contains("INFO: sync set for 2 devices"));
+        ASSERT_TRUE(eventually([&] { return rig.client.sawStatus(StatusOk); }));
+        EXPECT_EQ(statusesSince(rig.client, StatusSyncing), (std::vector<int> {StatusSyncing, StatusOk}));
         ASSERT_TRUE(eventually([&] { return rig.client.samples() > 10; }));
         const std::vector<double> sample = rig.client.values().back();
         ASSERT_EQ(sample.size(), 12u);
