@@ -153,15 +153,24 @@ class PlateTest(unittest.TestCase):
             await client.close()
         run(scenario())
 
-    def test_unplugged_plate_is_reported_and_comes_back(self):
+    def test_unplugged_plate_mid_test_is_reported_and_comes_back(self):
         async def scenario():
             client = await Client.connect(self.server)
             await self.live_status(client, lambda m: m["Connected"])
+            reply = await client.request({"Command": "BEGIN", "ID": "u", "JumpType": "SWAY", "MaxSamples": 0})
+            self.assertEqual(reply["Result"], "OK", reply)
+            self.plates.send("stepon mass=60")
+            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 20)
             self.plates.send("unplug")
             gone = await self.live_status(client, lambda m: not m["Connected"])
             self.assertEqual(gone["FZ"], 0.0)
+            self.assertEqual(gone["Status"], "protocolinprogress")
             self.plates.send("replug")
-            await self.live_status(client, lambda m: m["Connected"], timeout=30)
+            back = await self.live_status(client, lambda m: m["Connected"], timeout=30)
+            # The plate streams again into the running test.
+            later = await self.live_status(client, lambda m: m["SamplesCollected"] > back["SamplesCollected"] + 100)
+            self.assertEqual(later["Status"], "protocolinprogress")
+            await client.request({"Command": "ABORT", "ID": "u"})
             await client.close()
         run(scenario())
 
