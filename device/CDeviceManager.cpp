@@ -1,23 +1,59 @@
 #include "CDeviceManager.h"
 
 #include "CSingleLock.h"
+#include "DeviceClock.h"
 #include "DeviceLibrary.h"
 #include "FileAttributes.h"
+#include "KeepAwake.h"
 #include "LogMessage.h"
+#include "PlateDiscovery.h"
+#include "StreamingStart.h"
 #include "ThreadApi.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
-#include <type_traits>
+#include <numeric>
+#include <strings.h>
 
 namespace {
 
 constexpr double defaultPollSeconds = 10.0;
+constexpr int samplesPerSecond = 1000;
 constexpr DWORD threadStopWaitMs = 35000;
+constexpr DWORD readyPollMs = 150;
+constexpr DWORD pollLockWaitMs = 185;
+// The polling thread's waits: without plates or while faulted, while data flows, and after more
+// than slowDataEmptyReads passes without data.
+constexpr DWORD idleWaitMs = 2150;
+constexpr DWORD dataWaitMs = 125;
+constexpr DWORD slowDataWaitMs = 200;
+constexpr int slowDataEmptyReads = 10;
+// More empty passes than this over more than faultNoDataMs are a fault.
+constexpr int faultEmptyReads = 5;
+constexpr DWORD faultNoDataMs = 3125;
+constexpr DWORD settleBeforePurgeMs = 300;
 const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
+const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
+
+// The manager whose thread this is, on the library's own threads.
+thread_local const CDeviceManager* threadOwner = nullptr;
+// Dispatches to clients' callbacks running on this thread.
+thread_local int callbackDepth = 0;
+
+DeviceClock& Clock()
+{
+    return DeviceClock::Current();
+}
+
+bool RecordingSwitchOn()
+{
+    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
+}
 
 } // namespace
 
@@ -25,6 +61,15 @@ CDeviceManager::CDeviceManager()
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
+    RestartSilenceWatch();
+}
+
+CDeviceManager::~CDeviceManager()
+{
+    if (pollingThread)
+        Stop();
+    for (HANDLE thread : abandonedThreads)
+        CloseHandle(thread);
 }
 
 int CDeviceManager::Status() const
@@ -47,13 +92,67 @@ void CDeviceManager::UnderCallbackLock(Body body)
     UnlockSafely(&held);
 }
 
+template <typename Body>
+void CDeviceManager::CallingClients(Body body)
+{
+    struct Depth {
+        Depth() { ++callbackDepth; }
+        ~Depth() { --callbackDepth; }
+    } depth;
+    UnderCallbackLock(body);
+}
+
+bool CDeviceManager::RefusesControl(const char* operation) const
+{
+    if (threadOwner != this && callbackDepth == 0)
+        return false;
+    LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
+    return true;
+}
+
+void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
+{
+    threadOwner = this;
+    try {
+        if (procCreateCallback)
+            procCreateCallback(Handle(), threadKind, procCreateUserData);
+    } catch (...) {
+    }
+    try {
+        (this->*loop)();
+    } catch (...) {
+        LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
+    }
+}
+
+bool CDeviceManager::EarlierThreadsEnded()
+{
+    if (abandonedThreads.empty())
+        return true;
+    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(abandonedThreads.size()), abandonedThreads.data(), TRUE, 0);
+    if (woke != WAIT_OBJECT_0)
+        return false;
+    for (HANDLE thread : abandonedThreads)
+        CloseHandle(thread);
+    abandonedThreads.clear();
+    return true;
+}
+
+// Life cycle.
+
 void CDeviceManager::Reset()
 {
+    if (RefusesControl("talvon_Init"))
+        return;
     StopRecording();
     StopAndResetBuffer();
     FreePollBuffer();
-    DeleteDevices();
+    DeleteIdleDevices();
+    plateSync.Reset();
+    sequenceFillIdle = true;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
+    faulted = false;
+    pendingFault = 0;
     lastAutozeroState = 0;
     dispatchSuspended = false;
     acquireRate = 0;
@@ -65,6 +164,8 @@ void CDeviceManager::Reset()
 
 void CDeviceManager::Close(bool keepCallbacks)
 {
+    if (RefusesControl("talvon_Close"))
+        return;
     StopRecording();
     StopAndResetBuffer();
     if (!keepCallbacks) {
@@ -75,50 +176,79 @@ void CDeviceManager::Close(bool keepCallbacks)
         });
     }
     FreePollBuffer();
-    DeleteDevices();
+    DeleteIdleDevices();
+    faulted = false;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
 }
 
-void CDeviceManager::Start()
+int CDeviceManager::Start()
 {
+    if (RefusesControl("talvon_Start"))
+        return -1;
     AllocatePollBuffer(defaultPollSeconds);
     if (!pollingThread) {
+        if (!EarlierThreadsEnded()) {
+            LogMessage("ERROR: threads of an earlier start are still running, not starting again");
+            return -1;
+        }
         stopEvent.Reset();
         dataReadyEvent.Reset();
         resetSyncEvent.Reset();
+        pendingFault = 0;
         AllocatePollBuffer(pollSeconds);
-        // The polling and data threads start here once the plate layer exists.
+        HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
+        if (!polling) {
+            LogMessage("ERROR: unable to create the polling thread");
+            return -1;
+        }
+        pollingThread = polling;
+        SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
+        ResumeThread(polling);
+        dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
+        if (!dataThread) {
+            LogMessage("ERROR: unable to create the data thread");
+            Stop();
+            return -1;
+        }
+        // The polling thread ends early only when its loop failed.
+        while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
+            Clock().Sleep(readyPollMs);
     }
     dispatchSuspended = false;
+    return 0;
 }
 
-void CDeviceManager::Stop()
+int CDeviceManager::Stop()
 {
-    if (GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES)
+    if (RefusesControl("talvon_Stop"))
+        return -1;
+    if (RecordingSwitchOn())
         StopRecording();
     dispatchSuspended = true;
     if (!pollingThread)
-        return;
+        return 0;
     stopEvent.Signal();
-    const HANDLE threads[2] = {pollingThread, dataThread};
-    WaitForMultipleObjects(dataThread ? 2 : 1, threads, TRUE, threadStopWaitMs);
-    CloseHandle(pollingThread);
-    pollingThread = nullptr;
-    if (dataThread) {
-        CloseHandle(dataThread);
-        dataThread = nullptr;
+    const HANDLE threads[2] = {pollingThread.load(), dataThread};
+    const DWORD count = dataThread ? 2 : 1;
+    if (Clock().WaitForObjects(count, threads, true, threadStopWaitMs) == WAIT_OBJECT_0) {
+        for (DWORD i = 0; i < count; ++i)
+            CloseHandle(threads[i]);
+    } else {
+        // They keep running, so they keep their handles until a later call sees them end.
+        LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
+        abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
     }
+    pollingThread = nullptr;
+    dataThread = nullptr;
+    return 0;
 }
 
-void CDeviceManager::StopAndResetBuffer()
+int CDeviceManager::StopAndResetBuffer()
 {
-    Stop();
+    if (Stop() != 0)
+        return -1;
     ReallocatePollBuffer(pollSeconds);
-}
-
-void CDeviceManager::DeleteDevices()
-{
-    usbDevices.clear();
+    return 0;
 }
 
 void CDeviceManager::Unload()
@@ -128,6 +258,26 @@ void CDeviceManager::Unload()
     } catch (...) {
     }
 }
+
+void CDeviceManager::DeleteDevices()
+{
+    std::vector<std::unique_ptr<CUsbDevice>> deleted;
+    {
+        CSingleLock guard(&plateListLock, true);
+        deleted.swap(usbDevices);
+    }
+    // Closing the ports happens outside the lock.
+}
+
+void CDeviceManager::DeleteIdleDevices()
+{
+    if (EarlierThreadsEnded())
+        DeleteDevices();
+    else
+        LogMessage("ERROR: threads of an earlier start are still running, plates kept");
+}
+
+// Callback registries and status.
 
 int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 {
@@ -190,7 +340,7 @@ void CDeviceManager::SetStatus(int status)
 {
     if (__atomic_exchange_n(&header.status, status, __ATOMIC_SEQ_CST) == status)
         return;
-    UnderCallbackLock([&] { statusCallbacks.CallEach(Handle(), status); });
+    CallingClients([&] { statusCallbacks.CallEach(Handle(), status); });
 }
 
 void CDeviceManager::ClearStatusError()
@@ -204,26 +354,29 @@ void CDeviceManager::RestartData()
     dispatchSuspended = false;
 }
 
+// Poll buffer.
+
 void CDeviceManager::AllocatePollBuffer(double seconds)
 {
+    CSingleLock guard(&pollLock, true);
     if (pollBuffer)
         return;
-    CSingleLock guard(&pollLock, true);
     int channels = 0;
     for (int i = 0; i < header.deviceCount && i < TalvonMaxDevices; ++i)
         channels += header.devices[i].channelCount;
     // A length that is not a positive number, or one whose buffer could not be counted, takes
     // the default; a length below one second still gets one second of buffer.
     if (!(seconds > 0.0) || !std::isfinite(seconds)
-        || std::trunc(seconds) * 1000.0 * std::max(channels, 1) > static_cast<double>(INT_MAX))
+        || std::trunc(seconds) * samplesPerSecond * std::max(channels, 1) > static_cast<double>(INT_MAX))
         seconds = defaultPollSeconds;
     pollSeconds = seconds;
     channelsPerSample = channels;
     if (channels > 0) {
-        pollCapacity = static_cast<int>(std::max(std::trunc(seconds), 1.0)) * 1000;
-        pollBuffer.reset(new (std::nothrow) double[static_cast<std::size_t>(pollCapacity) * channels]());
+        const int capacity = static_cast<int>(std::max(std::trunc(seconds), 1.0)) * samplesPerSecond;
+        pollBuffer.reset(new (std::nothrow) double[static_cast<std::size_t>(capacity) * channels]());
         if (!pollBuffer)
-            LogMessage("ERROR: no memory for a poll buffer of %d samples", pollCapacity);
+            LogMessage("ERROR: no memory for a poll buffer of %d samples", capacity);
+        pollCapacity = pollBuffer ? capacity : 0;
     }
     pollCount = 0;
     resetRequested = false;
@@ -231,7 +384,7 @@ void CDeviceManager::AllocatePollBuffer(double seconds)
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
-    if (pollingThread)
+    if (pollingThread || !EarlierThreadsEnded())
         return;
     FreePollBuffer();
     averagingAccumulated = 0;
@@ -259,10 +412,38 @@ int CDeviceManager::ClearPollBuffer()
     return 0;
 }
 
-int CDeviceManager::DataPoll(int, double*, int*)
+int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
-    // Samples reach the poll buffer only from the polling thread, which comes with the plate layer.
-    return -6;
+    if (!pollingThread)
+        return -6;
+    if (faulted)
+        return -3;
+    if (channelsPerSample == 0 || pollCapacity == 0)
+        return -2;
+    if (capacity == 0 || !buffer || capacity < channelsPerSample)
+        return -1;
+    if (Status() == StatusSyncing)
+        return -7;
+    CSingleLock guard(&pollLock);
+    if (!guard.Lock(pollLockWaitMs)) {
+        LogMessage("ERROR: Unable to lock polling mutex (1)");
+        return 0;
+    }
+    // The buffer may have been remade since the checks above.
+    const int channels = channelsPerSample;
+    if (!pollBuffer || channels == 0)
+        return -2;
+    const int taken = std::min(capacity / channels, static_cast<int>(pollCount));
+    if (taken > 0) {
+        const std::size_t takenDoubles = static_cast<std::size_t>(taken) * channels;
+        const std::size_t keptDoubles = static_cast<std::size_t>(pollCount - taken) * channels;
+        std::memcpy(buffer, pollBuffer.get(), takenDoubles * sizeof(double));
+        std::memmove(pollBuffer.get(), pollBuffer.get() + takenDoubles, keptDoubles * sizeof(double));
+        pollCount -= taken;
+        if (channelsOut)
+            *channelsOut = channels;
+    }
+    return taken;
 }
 
 int CDeviceManager::SetAveraging(int n)
@@ -270,8 +451,6 @@ int CDeviceManager::SetAveraging(int n)
     if (n == averagingCount)
         return 0;
     LogMessage("NOTE: Setting averaging to %d samples", n);
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
     averagingCount = (n >= 2 && n <= 20) ? n : 0;
     return 0;
 }
@@ -282,8 +461,473 @@ void CDeviceManager::EnableSeqNumberCheck(bool on)
     TheDeviceLibrary().settings.seqNumChecking = on;
 }
 
+// The polling thread.
+
+DWORD CDeviceManager::PollingThreadEntry(void* manager)
+{
+    static_cast<CDeviceManager*>(manager)->RunThread(TalvonPollingThread, &CDeviceManager::PollingLoop);
+    return 0;
+}
+
+void CDeviceManager::PollingLoop()
+{
+    EXECUTION_STATE previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_AWAYMODE_REQUIRED);
+    if (previousState == 0)
+        previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    RestartDevices();
+    if (RecordingSwitchOn()) {
+        char path[64];
+        std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
+        StartRecording(path);
+    }
+    pollingReady = true;
+    RestartSilenceWatch();
+    while (WaitForData()) {
+        if (stopEvent.IsSignalled())
+            break;
+        // Without plates the restart looks for them again, also when a poll buffer is left
+        // from the plates of an earlier start.
+        if (faulted || pollCapacity == 0 || usbDevices.empty()) {
+            RestartDevices();
+            if (stopEvent.IsSignalled())
+                break;
+            RestartSilenceWatch();
+            continue;
+        }
+        if (acquireRateChanged.exchange(false)) {
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                if (!plate->checksummed)
+                    ApplyAcquireRate(*plate);
+            }
+        }
+        int n = ReadAllDevices();
+        if (plateSync.AlignmentPending() && n > 0) {
+            SetStatus(StatusSyncing);
+            AlignSync(n);
+            SetStatus(StatusOk);
+        }
+        if (!stopEvent.IsSignalled()) {
+            if (resetSyncEvent.IsSignalled()) {
+                ResetSyncCounters();
+                resetSyncEvent.Reset();
+                continue;
+            }
+            CSingleLock guard(&pollLock);
+            if (guard.Lock(pollLockWaitMs)) {
+                FillPollBuffer(n);
+                guard.Unlock();
+                if (pollCount > 0) {
+                    if (faulted) {
+                        ReportFault();
+                        continue;
+                    }
+                    dataReadyEvent.Signal();
+                }
+            } else {
+                LogMessage("ERROR: Unable to lock polling mutex (2)");
+            }
+        }
+        if (faulted) {
+            ReportFault();
+            continue;
+        }
+        CheckAutozeroState();
+    }
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        plate->StopStreaming();
+    pollingReady = false;
+    SetThreadExecutionState(previousState);
+}
+
+int CDeviceManager::DiscoverDevices()
+{
+    if (playbackMode)
+        return header.deviceCount;
+    DeleteDevices();
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    std::vector<std::unique_ptr<CUsbDevice>> found;
+    if (EnumerateDevices(found)) {
+        found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
+        header.syncAll = 1;
+        header.deviceCount = static_cast<int>(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            found[i]->QueryDeviceInfo(header.devices[i]);
+            if (!header.devices[i].synchronized)
+                header.syncAll = 0;
+            if (!found[i]->checksummed)
+                ApplyAcquireRate(*found[i]);
+        }
+        SortDevices(found);
+    }
+    if (header.deviceCount < 2)
+        header.syncAll = 0;
+    plateSync.Discovered(header.syncAll == 1);
+    if (header.syncAll == 1)
+        LogMessage("INFO: sync set for %d devices", header.deviceCount);
+    averagingAccumulated = 0;
+    std::memset(averagingSums, 0, sizeof averagingSums);
+    CSingleLock guard(&plateListLock, true);
+    usbDevices.swap(found);
+    return header.deviceCount;
+}
+
+void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+{
+    const int count = static_cast<int>(plates.size());
+    DeviceInfo* records = header.devices;
+    for (int i = 0; i < count - 1; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (strcasecmp(records[i].serial, records[j].serial) > 0) {
+                std::swap(records[i], records[j]);
+                std::swap(plates[i], plates[j]);
+            }
+        }
+    }
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    CallingClients([&] { sortCallbacks.CallEach(records, count, order.data()); });
+    std::vector<bool> taken(order.size(), false);
+    for (int position : order) {
+        if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
+            LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
+            return;
+        }
+        taken[static_cast<std::size_t>(position)] = true;
+    }
+    const std::vector<DeviceInfo> sortedRecords(records, records + count);
+    std::vector<std::unique_ptr<CUsbDevice>> sortedPlates(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        records[order[i]] = sortedRecords[static_cast<std::size_t>(i)];
+        sortedPlates[static_cast<std::size_t>(order[i])] = std::move(plates[static_cast<std::size_t>(i)]);
+    }
+    plates.swap(sortedPlates);
+}
+
+void CDeviceManager::RestartDevices()
+{
+    if (!playbackMode) {
+        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            if (stopEvent.IsSignalled())
+                return;
+            plate->StopStreaming();
+        }
+    }
+    rxEventCount = 0;
+    if (DiscoverDevices() > 0) {
+        faulted = false;
+        if (!playbackMode) {
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+                plate->StopStreaming();
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                if (!InvokeFILTRD(*plate)) {
+                    LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                    faulted = true;
+                }
+            }
+        }
+        if (stopEvent.IsSignalled())
+            return;
+        if (!faulted) {
+            {
+                CSingleLock guard(&pollLock, true);
+                pollBuffer.reset();
+                pollCapacity = 0;
+                AllocatePollBuffer(pollSeconds);
+            }
+            Clock().Sleep(settleBeforePurgeMs);
+            if (stopEvent.IsSignalled())
+                return;
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+                plate->Purge();
+                plate->RestartZeroWindow();
+            }
+        }
+    }
+    if (stopEvent.IsSignalled())
+        return;
+    if (usbDevices.empty() || faulted) {
+        LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+            faulted ? 1 : 0);
+        SetStatus(StatusNoDevices);
+        return;
+    }
+    for (std::size_t i = 0; i < usbDevices.size(); ++i)
+        rxEvents[i] = usbDevices[i]->rxEvent;
+    rxEventCount = static_cast<int>(usbDevices.size());
+    SetStatus(StatusRunning);
+}
+
+bool CDeviceManager::WaitForData()
+{
+    if (playbackMode)
+        return true;
+    if (rxEventCount < 1) {
+        const HANDLE stop = stopEvent.GetHandle();
+        return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
+    }
+    const DWORD limit = (faulted || usbDevices.empty()) ? idleWaitMs
+        : MostEmptyReads() > slowDataEmptyReads      ? slowDataWaitMs
+                                                     : dataWaitMs;
+    const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
+    return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
+}
+
+int CDeviceManager::ReadAllDevices()
+{
+    int result = 0;
+    const DWORD now = Clock().TickCount();
+    // Taken at once, so that a clear asked for during the pass is not lost.
+    const bool emptyFirst = resetRequested.exchange(false);
+    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
+        CUsbDevice& plate = *usbDevices[i];
+        if (emptyFirst)
+            plate.ResetBuffers();
+        int samples = plate.ReadData();
+        if (samples >= 0)
+            samples = plate.DecodedSamples();
+        if (samples > 0)
+            samples = std::min<int>(samples, pollCapacity - pollCount);
+        if (samples > 0) {
+            emptyReads[i] = 0;
+            lastDataTick[i] = now;
+            result = result == 0 ? samples : std::min(result, samples);
+        } else if (samples == 0) {
+            if (!playbackMode)
+                ++emptyReads[i];
+        } else {
+            LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.serial, samples);
+            faulted = true;
+            header.devices[i].lastReadError = samples;
+        }
+    }
+    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
+        const DWORD elapsed = now - lastDataTick[i];
+        if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
+            LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
+            faulted = true;
+            break;
+        }
+    }
+    return result;
+}
+
+void CDeviceManager::RestartSilenceWatch()
+{
+    const DWORD now = Clock().TickCount();
+    std::fill(std::begin(emptyReads), std::end(emptyReads), 0);
+    std::fill(std::begin(lastDataTick), std::end(lastDataTick), now);
+}
+
+int CDeviceManager::MostEmptyReads() const
+{
+    const auto plates = static_cast<std::ptrdiff_t>(usbDevices.size());
+    return plates == 0 ? 0 : *std::max_element(emptyReads, emptyReads + plates);
+}
+
+void CDeviceManager::FillPollBuffer(int n)
+{
+    if (faulted || n <= 0 || !pollBuffer || !PlatesFitPollBuffer())
+        return;
+    n = std::min<int>(n, pollCapacity - pollCount);
+    const bool reportFilling = seqFillReporting;
+    bool idle = true;
+    CUsbDevice& first = *usbDevices.front();
+    while (n > 0) {
+        if (usbDevices.size() > 1) {
+            if (!CheckSync())
+                break;
+        } else if (first.DecodedSamples() == 0) {
+            break;
+        }
+        double* slot = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channelsPerSample;
+        bool complete = true;
+        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            const int written = plate->ProcessSamples(slot);
+            if (written == 0)
+                complete = false;
+            slot += written;
+            if (reportFilling && plate->filling)
+                idle = false;
+        }
+        if (complete && StoreSample())
+            --n;
+    }
+    if (reportFilling && idle != sequenceFillIdle) {
+        sequenceFillIdle = idle;
+        SetStatus(idle ? StatusSyncRestored : StatusSequenceFill);
+    }
+}
+
+bool CDeviceManager::PlatesFitPollBuffer() const
+{
+    int channels = 0;
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        channels += plate->channelCount;
+    return !usbDevices.empty() && channels == channelsPerSample;
+}
+
+bool CDeviceManager::StoreSample()
+{
+    const int channels = channelsPerSample;
+    double* sample = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channels;
+    const int count = averagingCount;
+    if (count != averagingInUse) {
+        averagingInUse = count;
+        averagingAccumulated = 0;
+        std::memset(averagingSums, 0, sizeof averagingSums);
+    }
+    if (count > 1) {
+        for (int i = 0; i < channels; ++i)
+            averagingSums[i] += sample[i];
+        if (++averagingAccumulated < count)
+            return false;
+        for (int i = 0; i < channels; ++i) {
+            sample[i] = averagingSums[i] / count;
+            averagingSums[i] = 0.0;
+        }
+        averagingAccumulated = 0;
+    }
+    ++pollCount;
+    return true;
+}
+
+void CDeviceManager::ReportFault()
+{
+    const int status = (plateSync.LostSync() && !plateSync.AlignmentPending()) ? StatusMissingSyncCable
+        : MostEmptyReads() > faultEmptyReads      ? StatusFaultNoData
+                                                  : StatusFault;
+    SetStatus(status);
+    pendingFault = status;
+    dataReadyEvent.Signal();
+}
+
+void CDeviceManager::CheckAutozeroState()
+{
+    const int state = AutozeroState();
+    if (state == lastAutozeroState)
+        return;
+    lastAutozeroState = state;
+    if (state == 1)
+        SetStatus(StatusZeroing);
+    else if (state == 2)
+        SetStatus(StatusZeroed);
+}
+
+// Multi-plate synchronisation.
+
+void CDeviceManager::AlignSync(int& n)
+{
+    plateSync.AlignSync(usbDevices, n);
+}
+
+bool CDeviceManager::CheckSync()
+{
+    return plateSync.CheckSync(usbDevices, header.syncAll == 1, header.devices[0].sampling);
+}
+
+void CDeviceManager::ResetSyncCounters()
+{
+    plateSync.ResetSyncCounters(usbDevices);
+}
+
+int CDeviceManager::SyncHost::ReadAgain()
+{
+    return manager.WaitForData() ? manager.ReadAllDevices() : 0;
+}
+
+bool CDeviceManager::SyncHost::StopRequested()
+{
+    return manager.stopEvent.IsSignalled();
+}
+
+bool CDeviceManager::SyncHost::Faulted()
+{
+    return manager.faulted;
+}
+
+void CDeviceManager::SyncHost::SetFaulted()
+{
+    manager.faulted = true;
+}
+
+void CDeviceManager::SyncHost::ChangeStatus(int status)
+{
+    manager.SetStatus(status);
+}
+
+// The data thread.
+
+DWORD CDeviceManager::DataThreadEntry(void* manager)
+{
+    static_cast<CDeviceManager*>(manager)->RunThread(TalvonDataThread, &CDeviceManager::DataLoop);
+    return 0;
+}
+
+void CDeviceManager::DataLoop()
+{
+    dispatchSuspended = false;
+    const HANDLE wakes[2] = {stopEvent.GetHandle(), dataReadyEvent.GetHandle()};
+    for (;;) {
+        // The stop event comes first, so that it wins when both are set.
+        if (Clock().WaitForObjects(2, wakes, false, INFINITE) != WAIT_OBJECT_0 + 1)
+            return;
+        int fault = pendingFault.exchange(0);
+        int registrations = 0;
+        UnderCallbackLock([&] { registrations = dataCallbacks.Count(); });
+        if (registrations == 0)
+            continue;
+        if (fault != 0) {
+            if (dispatchSuspended)
+                continue;
+            // A status callback may have cleared the fault already.
+            if (Status() == StatusOk) {
+                SetStatus(StatusDeviceFault);
+                fault = StatusDeviceFault;
+            }
+            // Suspended before the report, so that a client that clears the fault from inside
+            // its callback resumes delivery.
+            dispatchSuspended = true;
+            DispatchFault(fault);
+            continue;
+        }
+        if (faulted)
+            continue;
+        CSingleLock guard(&pollLock);
+        if (!guard.Lock(pollLockWaitMs)) {
+            LogMessage("ERROR: Unable to lock polling mutex (3)");
+            continue;
+        }
+        const int channels = channelsPerSample;
+        const int count = pollCount;
+        const std::size_t needed = static_cast<std::size_t>(pollCapacity) * channels;
+        if (copyBuffer.size() < needed)
+            copyBuffer.resize(needed);
+        if (count > 0)
+            std::memcpy(copyBuffer.data(), pollBuffer.get(), static_cast<std::size_t>(count) * channels * sizeof(double));
+        pollCount = 0;
+        guard.Unlock();
+        DispatchData(count, channels, copyBuffer.data());
+    }
+}
+
+void CDeviceManager::DispatchData(int count, int channels, const double* samples)
+{
+    if (dispatchSuspended)
+        return;
+    CallingClients([&] { dataCallbacks.CallEach(Handle(), count, channels, samples); });
+}
+
+void CDeviceManager::DispatchFault(int status)
+{
+    CallingClients([&] { dataCallbacks.CallEach(Handle(), status, 0, static_cast<const double*>(nullptr)); });
+}
+
+// Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
+
 int CDeviceManager::ZeroNow()
 {
+    CSingleLock guard(&plateListLock, true);
     lastAutozeroState = 0;
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
         plate->ZeroNow();
@@ -292,6 +936,7 @@ int CDeviceManager::ZeroNow()
 
 int CDeviceManager::EnableAutozero(bool on)
 {
+    CSingleLock guard(&plateListLock, true);
     bool changed = false;
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
         changed = plate->EnableAutozero(on) || changed;
@@ -304,6 +949,7 @@ int CDeviceManager::EnableAutozero(bool on)
 
 int CDeviceManager::AutozeroState() const
 {
+    CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
         const int state = plate->ZeroingState();
         if (state != 2)
@@ -314,6 +960,7 @@ int CDeviceManager::AutozeroState() const
 
 int CDeviceManager::SetLowpassFiltering(int n)
 {
+    CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
         plate->SetLowpassWindow(n);
     return 0;
@@ -321,6 +968,7 @@ int CDeviceManager::SetLowpassFiltering(int n)
 
 double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
+    CSingleLock guard(&plateListLock, true);
     if (device < 0 || device >= static_cast<int>(usbDevices.size()))
         return -100.0;
     const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
@@ -332,33 +980,45 @@ double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 int CDeviceManager::SetAcquireRate(int rate)
 {
     acquireRate = rate;
-    const DWORD readTimeout = AcquireRateReadTimeout();
+    if (pollingThread) {
+        // The polling thread is using the ports.
+        acquireRateChanged = true;
+        return 0;
+    }
+    CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-        if (plate->checksummed)
-            continue;
-        plate->readTimeout = readTimeout;
-        plate->SetTimeouts(plate->readTimeout, plate->writeTimeout);
+        if (!plate->checksummed)
+            ApplyAcquireRate(*plate);
     }
     return 0;
 }
 
 DWORD CDeviceManager::AcquireRateReadTimeout() const
 {
-    if (acquireRate >= 1 && acquireRate <= 50)
-        return static_cast<DWORD>(acquireRate) * 20;
+    const int rate = acquireRate;
+    if (rate >= 1 && rate <= 50)
+        return static_cast<DWORD>(rate) * 20;
     return static_cast<DWORD>(TheDeviceLibrary().settings.readTimeout);
+}
+
+void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
+{
+    plate.readTimeout = AcquireRateReadTimeout();
+    plate.SetTimeouts(plate.readTimeout, plate.writeTimeout);
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)
 {
-    if (pollingThread)
-        SetThreadPriority(pollingThread, priority);
+    if (HANDLE thread = pollingThread)
+        SetThreadPriority(thread, priority);
 }
 
 void CDeviceManager::RequestSyncCounterReset()
 {
     resetSyncEvent.Signal();
 }
+
+// Recording and playback.
 
 int CDeviceManager::RecordingCommand(int type, const std::string& path)
 {

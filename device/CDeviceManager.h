@@ -1,11 +1,14 @@
 #pragma once
 // The one device manager of the library. Its leading public header is the handle that clients
-// hold. It keeps the callback registries, the poll buffer, the locks and events of acquisition
-// and the recording state, and owns the plates; the polling and data threads drive the plates.
+// hold. It owns the plates, the callback registries, the poll buffer, the sync and recording
+// state and two threads: the polling thread, which restarts and reads the plates, fills the poll
+// buffer and reports status, and the data thread, which hands the buffered samples to the data
+// callbacks.
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CMutex.h"
+#include "CPlateSync.h"
 #include "CUsbDevice.h"
 #include "CallbackRegistry.h"
 #include "TalvonDevice.h"
@@ -19,6 +22,8 @@ class CDeviceManager
 {
 public:
     CDeviceManager();
+    // Stops the threads; threads that a stop gave up on are not waited for.
+    ~CDeviceManager();
     CDeviceManager(const CDeviceManager&) = delete;
     CDeviceManager& operator=(const CDeviceManager&) = delete;
 
@@ -26,12 +31,13 @@ public:
     int Status() const;
 
     // Life cycle: the bodies of talvon_Init, talvon_Close, talvon_Start and talvon_Stop, and the
-    // library's unload.
+    // library's unload. Called from one of the library's threads or from inside a callback they
+    // refuse (Start and Stop return -1) instead of waiting for themselves.
     void Reset();
     void Close(bool keepCallbacks);
-    void Start();
-    void Stop();
-    void StopAndResetBuffer();
+    int Start();
+    int Stop();
+    int StopAndResetBuffer();
     void Unload();
     // The plates, in the order of the header's records. While the polling thread runs, only it
     // changes the list.
@@ -62,17 +68,20 @@ public:
     int SetAveraging(int n);
     void EnableSeqNumberCheck(bool on);
 
-    // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
+    // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync. These come
+    // from client threads while a restart may replace the plates: they read the plates under the
+    // plate list's lock, and hand changes of a plate in use to the polling thread.
     int ZeroNow();
     int EnableAutozero(bool on);
     int AutozeroState() const;
     int SetLowpassFiltering(int n);
     double ZeroLevelNoise(int device, int channel) const;
     // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
-    // else the ReadTimeout setting. Discovery applies the rate again.
+    // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
+    // next pass; discovery applies it again to every plate it finds.
     int SetAcquireRate(int rate);
     void SetUsbThreadPriority(int priority);
-    bool MayBeMissingSyncCable() const { return missingSyncCable; }
+    bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
     void RequestSyncCounterReset();
 
     // Recording and playback (talvon_undocumented command 8200).
@@ -86,9 +95,59 @@ private:
     // Runs body holding the callback lock, released through UnlockSafely also when body throws.
     template <typename Body>
     void UnderCallbackLock(Body body);
+    // Runs body, which calls clients' callbacks, under the callback lock; control calls made
+    // from inside it are refused.
+    template <typename Body>
+    void CallingClients(Body body);
+    // True on the library's own threads and inside a callback, where a control call would wait
+    // for itself; logs the refusal of operation.
+    bool RefusesControl(const char* operation) const;
+    // The body of each of the library's threads: the thread-start callback, then loop.
+    void RunThread(int threadKind, void (CDeviceManager::*loop)());
+    // True when no thread of an earlier start that Stop gave up on is still running.
+    bool EarlierThreadsEnded();
     void FreePollBuffer();
+    // Deletes the plates unless a thread that Stop gave up on may still be reading them.
+    void DeleteIdleDevices();
     // The read time-out of plates not in checksummed mode under the stored acquisition rate.
     DWORD AcquireRateReadTimeout() const;
+    void ApplyAcquireRate(CUsbDevice& plate) const;
+
+    // The polling thread.
+    static DWORD PollingThreadEntry(void* manager);
+    void PollingLoop();
+    int DiscoverDevices();
+    // Sorts the new plates and their header records by serial, then as the sort callbacks say.
+    void SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates);
+    void RestartDevices();
+    bool WaitForData();
+    int ReadAllDevices();
+    // Starts counting empty passes anew for every plate.
+    void RestartSilenceWatch();
+    // The empty passes in a row of the plate that has been silent the longest.
+    int MostEmptyReads() const;
+    void FillPollBuffer(int n);
+    // Whether the plates' channels make up the poll buffer's samples.
+    bool PlatesFitPollBuffer() const;
+    // Appends the complete sample at the write position, or adds it to the averaging sums; true
+    // when a sample was appended.
+    bool StoreSample();
+    void ReportFault();
+    // Reports a change of the combined autozero state.
+    void CheckAutozeroState();
+
+    // Multi-plate synchronisation: alignment after discovery, the check before each combined
+    // sample, the counter reset asked for by a client.
+    void AlignSync(int& n);
+    bool CheckSync();
+    void ResetSyncCounters();
+
+    // The data thread.
+    static DWORD DataThreadEntry(void* manager);
+    void DataLoop();
+    void DispatchData(int count, int channels, const double* samples);
+    // Calls every data callback with the fault status in place of a sample count.
+    void DispatchFault(int status);
 
     DeviceManagerHeader header;
     CallbackRegistry<DataCallback> dataCallbacks;
@@ -98,25 +157,73 @@ private:
     std::atomic<bool> dispatchSuspended {false};
     ProcCreateCallback procCreateCallback = nullptr;
     void* procCreateUserData = nullptr;
+    std::vector<double> copyBuffer;
+
+    // The poll buffer. pollLock guards the buffer and the copies out of it; a buffer exists
+    // exactly when pollCapacity is above 0.
     std::unique_ptr<double[]> pollBuffer;
-    double pollSeconds = 0.0;
-    int channelsPerSample = 0;
-    int pollCapacity = 0;
-    int pollCount = 0;
+    std::atomic<double> pollSeconds {0.0};
+    std::atomic<int> channelsPerSample {0};
+    std::atomic<int> pollCapacity {0};
+    std::atomic<int> pollCount {0};
     CMutex pollLock;
-    bool resetRequested = false;
-    bool missingSyncCable = false;
-    bool playbackMode = false;
+    std::atomic<bool> resetRequested {false};
+
+    // The plates in header order. While the polling thread runs only it changes the list, under
+    // plateListLock; client threads hold the lock while they walk the list.
     std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
-    int lastAutozeroState = 0;
-    bool seqFillReporting = false;
-    HANDLE pollingThread = nullptr;
+    mutable CCriticalSection plateListLock;
+
+    // Read passes in a row in which a plate gave no sample, and when it last gave some, per
+    // plate: one plate falling silent while the others deliver is a fault as well.
+    int emptyReads[TalvonMaxDevices] = {};
+    DWORD lastDataTick[TalvonMaxDevices] = {};
+    std::atomic<bool> playbackMode {false};
+    std::atomic<bool> faulted {false};
+    // The status of a fault report for the data thread, 0 when none is due. The data thread
+    // consumes it, so that no report is lost or turned into "running" when the restart is
+    // quicker than the data thread.
+    std::atomic<int> pendingFault {0};
+    std::atomic<int> lastAutozeroState {0};
+    bool sequenceFillIdle = true;
+    std::atomic<bool> seqFillReporting {false};
+
+    // Read by exports on any thread.
+    std::atomic<HANDLE> pollingThread {nullptr};
     HANDLE dataThread = nullptr;
+    // Threads that Stop gave up waiting for; a new start waits until they have ended.
+    std::vector<HANDLE> abandonedThreads;
     CEvent stopEvent {true};
     CEvent dataReadyEvent {false};
     CEvent resetSyncEvent {false};
-    int acquireRate = 0;
-    int averagingCount = 0;
+    int rxEventCount = 0;
+    HANDLE rxEvents[TalvonMaxDevices] = {};
+    std::atomic<int> acquireRate {0};
+    std::atomic<bool> acquireRateChanged {false};
+
+    // Output averaging: the count is a client's setting; the sums belong to the polling thread,
+    // which starts them again when the count differs from the one they were gathered for.
+    std::atomic<int> averagingCount {0};
+    int averagingInUse = 0;
     int averagingAccumulated = 0;
     double averagingSums[TalvonMaxDevices * TalvonMaxChannels] = {};
+    std::atomic<bool> pollingReady {false};
+
+    // What keeping the plates in step asks of the manager, on the polling thread.
+    class SyncHost : public CPlateSync::Host
+    {
+    public:
+        explicit SyncHost(CDeviceManager& manager) : manager(manager) {}
+        int ReadAgain() override;
+        bool StopRequested() override;
+        bool Faulted() override;
+        void SetFaulted() override;
+        void ChangeStatus(int status) override;
+
+    private:
+        CDeviceManager& manager;
+    };
+    SyncHost syncHost {*this};
+    // The sync state: alignment due, sync lost, the baseline, the missing-cable flag.
+    CPlateSync plateSync {syncHost};
 };

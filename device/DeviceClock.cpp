@@ -26,11 +26,29 @@ public:
     }
 
     void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+
+    DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) override
+    {
+        return WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, milliseconds);
+    }
 };
 
 std::atomic<DeviceClock*> replacement {nullptr};
 
 } // namespace
+
+DWORD DeviceClock::WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
+{
+    if (milliseconds == INFINITE)
+        return WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, INFINITE);
+    const DWORD start = TickCount();
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, 0);
+        if (woke != WAIT_TIMEOUT || TickCount() - start >= milliseconds)
+            return woke;
+        Sleep(1);
+    }
+}
 
 DeviceClock& DeviceClock::Current()
 {

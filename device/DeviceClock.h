@@ -1,8 +1,9 @@
 #pragma once
-// The library's time: the tick count, the performance counter and sleeping. Every timing rule of
-// the library reads this clock, so that tests can replace it and make rules fire without waiting.
+// The library's time: the tick count, the performance counter, sleeping and waits with a time-out.
+// Every timing rule of the library reads this clock, so that tests can replace it and make rules
+// fire without waiting.
 
-#include "Win32Types.h"
+#include "SyncApi.h"
 
 class DeviceClock
 {
@@ -13,6 +14,9 @@ public:
     virtual LONGLONG PerformanceCounter() = 0;
     virtual LONGLONG PerformanceFrequency() = 0;
     virtual void Sleep(DWORD milliseconds) = 0;
+    // WaitForMultipleObjects with the time-out (INFINITE: none) measured on this clock. Unless a
+    // clock knows better, it looks at the objects once every millisecond that it sleeps.
+    virtual DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
 
     // The clock in use: the system's unless a test replaced it.
     static DeviceClock& Current();

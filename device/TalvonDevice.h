@@ -4,8 +4,9 @@
  * handle, sets zeroing, filtering, averaging and the poll-buffer length as it likes, registers
  * its data, status and device-sort callbacks and calls talvon_Start. Samples and status changes
  * then arrive on the library's threads. To finish it calls talvon_Stop, removes its callbacks and
- * calls talvon_Close. A callback must not call talvon_ClearPollBuffer, talvon_Start, talvon_Stop,
- * talvon_Init or talvon_Close.
+ * calls talvon_Close. A callback must not call talvon_ClearPollBuffer; talvon_Start, talvon_Stop,
+ * talvon_Init and talvon_Close called from a callback or one of the library's threads do nothing
+ * (talvon_Start and talvon_Stop return -1).
  */
 #ifndef TALVON_DEVICE_H
 #define TALVON_DEVICE_H
@@ -225,7 +226,8 @@ TALVON_API int TALVON_CDECL talvon_ClearOverflowError(TalvonHandle handle);
 TALVON_API int TALVON_CDECL talvon_ClearPollBuffer(TalvonHandle handle);
 /* The handle; NULL for a wrong handle. */
 TALVON_API TalvonHandle TALVON_CDECL talvon_ClearStatusError(TalvonHandle handle);
-/* Closes the library whatever value is passed. */
+/* Closes the library whatever value is passed. Plates that threads of an earlier start, which
+ * talvon_Stop gave up waiting for, may still use are kept until those threads have ended. */
 TALVON_API void TALVON_CDECL talvon_Close(TalvonHandle handle);
 TALVON_API int TALVON_CDECL talvon_DataPoll(TalvonHandle handle, int capacity, double* buffer, int* channelsOut);
 TALVON_API int TALVON_CDECL talvon_EnableAutozero(TalvonHandle handle, int on);
@@ -249,7 +251,10 @@ TALVON_API int TALVON_CDECL talvon_SetAcquireRate(TalvonHandle handle, int rate)
 TALVON_API int TALVON_CDECL talvon_SetAveraging(TalvonHandle handle, int n);
 TALVON_API int TALVON_CDECL talvon_SetLowpassFiltering(TalvonHandle handle, int n);
 TALVON_API void TALVON_CDECL talvon_SetUsbThreadPriority(TalvonHandle handle, int priority);
+/* -1 when called from a callback or one of the library's threads, or while threads of an earlier
+ * start that talvon_Stop gave up waiting for (after 35 s) are still running. */
 TALVON_API int TALVON_CDECL talvon_Start(TalvonHandle handle);
+/* -1 when called from a callback or one of the library's threads. */
 TALVON_API int TALVON_CDECL talvon_Stop(TalvonHandle handle);
 /* Copies min(length, 16) bytes of plate index's serial as a bounded string copy does: a serial of
  * 16 characters arrives without a terminator. */

@@ -195,18 +195,12 @@ TALVON_API void TALVON_CDECL talvon_SetUsbThreadPriority(TalvonHandle handle, in
 
 TALVON_API int TALVON_CDECL talvon_Start(TalvonHandle handle)
 {
-    return Checked(handle, int(ErrorBadHandle), [](CDeviceManager& m) {
-        m.Start();
-        return 0;
-    });
+    return Checked(handle, int(ErrorBadHandle), [](CDeviceManager& m) { return m.Start(); });
 }
 
 TALVON_API int TALVON_CDECL talvon_Stop(TalvonHandle handle)
 {
-    return Checked(handle, int(ErrorBadHandle), [](CDeviceManager& m) {
-        m.StopAndResetBuffer();
-        return 0;
-    });
+    return Checked(handle, int(ErrorBadHandle), [](CDeviceManager& m) { return m.StopAndResetBuffer(); });
 }
 
 TALVON_API int TALVON_CDECL talvon_TransducerSerialNumber(TalvonHandle handle, int index, char* out, int length)

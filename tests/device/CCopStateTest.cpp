@@ -1,13 +1,14 @@
 #include "CCopState.h"
 #include "CDeviceManager.h"
-#include "FreshRoot.h"
+#include "PlateRig.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
 
-// Names the first plate's channels in the header as discovery would.
+// Names the first plate's channels in the header as an earlier discovery would have; the tests
+// run without plates, so that no discovery replaces them.
 void stageChannels(CDeviceManager& manager, std::initializer_list<const char*> names)
 {
     auto* header = const_cast<DeviceManagerHeader*>(manager.Handle());
@@ -34,7 +35,7 @@ TEST(CCopState, FindsFzMxMyWhateverTheirCase)
         {{}, false},
     };
     for (const auto& c : cases) {
-        FreshRoot root;
+        PlateRig noPlates("");
         CDeviceManager manager;
         stageChannels(manager, c.names);
         CCopState cop(manager);
@@ -47,11 +48,13 @@ TEST(CCopState, FindsFzMxMyWhateverTheirCase)
 
 TEST(CCopState, FaultReportsClearTheStatusExceptAnOverflowAndEmptyBlocksAreSafe)
 {
-    FreshRoot root;
+    PlateRig noPlates("");
     CDeviceManager manager;
     stageChannels(manager, {"FX", "FY", "FZ", "MX", "MY", "MZ"});
     CCopState cop(manager);
     cop.Start();
+    // The staged status must not meet a restart's.
+    manager.Stop();
     auto* header = const_cast<DeviceManagerHeader*>(manager.Handle());
 
     header->status = StatusFault;

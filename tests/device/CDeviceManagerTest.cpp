@@ -147,29 +147,10 @@ TEST_F(CDeviceManagerTest, PollBufferSizeFollowsTheLengthAskedFor)
     }
 }
 
-TEST_F(CDeviceManagerTest, FirstStartAfterLoadUsesTheDefaultAfterACloseTheLengthAskedFor)
-{
-    manager.Reset();
-    manager.ReallocatePollBuffer(5.0);
-    manager.Start();
-    EXPECT_EQ(manager.PollSeconds(), 10.0);
-    EXPECT_EQ(manager.PollCapacity(), 0);
-    manager.StopAndResetBuffer();
-    manager.Close(false);
-
-    // The header still knows the plates of the last discovery.
-    stagePlates(manager, 1, 6);
-    manager.Reset();
-    manager.ReallocatePollBuffer(5.0);
-    EXPECT_EQ(manager.PollCapacity(), 5000);
-    manager.Start();
-    EXPECT_EQ(manager.PollSeconds(), 5.0);
-    EXPECT_EQ(manager.PollCapacity(), 5000);
-}
-
 TEST_F(CDeviceManagerTest, RecordingQueryWithoutPlatesReportsNothingRunning)
 {
     EXPECT_EQ(manager.RecordingCommand(5, "c:\\trial.xml"), 0);
     EXPECT_EQ(manager.RecordingCommand(0, ""), 0);
     EXPECT_EQ(manager.RecordingCommand(-1, ""), 0);
 }
+

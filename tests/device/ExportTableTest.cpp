@@ -34,9 +34,16 @@ QString toolOutput(const QString& program, const QStringList& arguments)
     return QString::fromLocal8Bit(process.readAllStandardOutput());
 }
 
-// Runs the C client that loads the library with dlopen; its output names every failed check.
+// Runs the C client that loads the library with dlopen; its output names every failed check. The
+// client's checks are those of a library that finds no plate.
 void runClient(const FreshRoot& root)
 {
+    QFile scenario(root.file(QStringLiteral("no-plates.scenario")));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write("[world]\nclock = manual\n");
+    scenario.close();
+    ScopedEnvironmentVariable scenarioVariable("TALVON_SIM_SCENARIO");
+    scenarioVariable.set(scenario.fileName().toLocal8Bit());
     ProgramRun client(QStringLiteral("talvon_exports_check"), {QStringLiteral(TALVON_DEVICE_LIBRARY)}, root.path());
     ASSERT_TRUE(client.waitForEnd(60000));
     EXPECT_TRUE(client.exitedNormally());
@@ -88,12 +95,12 @@ TEST(ExportTable, AClientLoadingTheLibraryFindsItsInterfaceAndTheLogIsWritten)
     QFile log(root.file(QStringLiteral("Temp/talvondevicelog.txt")));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromLatin1(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2);
+    ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("------------------- ")));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+\\.[0-9]{6}: NOTE: Setting averaging to 4 samples$"))
-                    .match(lines[1])
-                    .hasMatch())
-        << lines[1].toStdString();
+    const QRegularExpression timed(QStringLiteral("^[0-9]+\\.[0-9]{6}: [A-Z ]+: "));
+    for (const QString& line : lines.mid(1))
+        EXPECT_TRUE(timed.match(line).hasMatch()) << line.toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral(": NOTE: Setting averaging to 4 samples$"))).size(), 1);
 }
 
 TEST(ExportTable, LoggingSwitchedOffInTheSettingsLeavesNoLog)

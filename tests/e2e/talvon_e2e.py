@@ -109,6 +109,34 @@ class ServerProcess:
         return code
 
 
+class SimControl:
+    """The simulated plates' control socket (TALVON_SIM_CONTROL) of a server process."""
+
+    def __init__(self, server, name="simulator.sock"):
+        self.path = os.path.join(server.root, name)
+
+    def send(self, command, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.path):
+            if time.monotonic() > deadline:
+                raise TimeoutError("no control socket at " + self.path)
+            time.sleep(0.02)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
+            channel.settimeout(timeout)
+            channel.connect(self.path)
+            channel.sendall((command + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = channel.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        answer = answer.decode().strip()
+        if not answer.startswith("OK"):
+            raise RuntimeError("%s: %s" % (command, answer))
+        return answer
+
+
 class Client:
     """One WebSocket client that checks every message it receives with a strict JSON parser."""
 

@@ -1,0 +1,179 @@
+"""Whole tests on simulated plates: the real server, the real device library, the simulated USB
+plates driven through their control socket, and a real WebSocket client."""
+
+import asyncio
+import glob
+import os
+import unittest
+
+from talvon_e2e import Client, ServerProcess, SimControl
+
+GRAVITY = 9.80665
+
+SCENARIO = """
+[world]
+clock = real
+seed = 7
+
+[plate]
+serial = TP000101
+# No offset on the empty plate: zeroing is not what these tests are about.
+offset = 0 0 0 0 0 0
+"""
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+def statuses(messages):
+    return [(m["Status"], m.get("TimeRemainSec", m["SamplesCollected"])) for m in messages
+            if m["Command"] == "PROGRESS"]
+
+
+class PlateTest(unittest.TestCase):
+    def setUp(self):
+        scenario_dir = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        scenario = os.path.join(scenario_dir, "plates.ini")
+        with open(scenario, "w") as text:
+            text.write(SCENARIO)
+        self.server = ServerProcess(extra_config="AutostartStillnessSeconds=1\n",
+                                    environment={"TALVON_SIM_SCENARIO": scenario,
+                                                 "TALVON_SIM_CONTROL": "simulator.sock"})
+        self.plates = SimControl(self.server)
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    async def live_status(self, client, predicate, timeout=20):
+        """STATUS messages until one satisfies the predicate."""
+        await client.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
+        messages = await client.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout)
+        await client.send({"Command": "STOPSTATUS", "ID": "live"})
+        await client.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
+        return messages[-1]
+
+    def test_countermovement_jump_from_begin_to_results(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            self.plates.send("stepon mass=75")
+            await self.live_status(client, lambda m: m["Connected"] and m["FZ"] > 700)
+            await asyncio.sleep(1.0)  # the step-on takes 0.8 s
+            standing = await self.live_status(client, lambda m: True)
+            self.assertAlmostEqual(standing["WeightKG"], 75, delta=1)
+
+            reply = await client.request({"Command": "BEGIN", "ID": "cmj 1", "JumpType": "COUNTERMOVEMENT"})
+            self.assertEqual(reply["Result"], "OK", reply)
+            recording = await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 20)
+            self.plates.send("jump velocity=2.4")
+            await asyncio.sleep(3.0)
+            await client.send({"Command": "END", "ID": "cmj 1"})
+            rest = await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
+
+            progress = statuses(recording + rest)
+            self.assertEqual(progress[0], ("waitingforstill", 1.0))
+            self.assertIn(("waitingforstill", 0.0), progress)
+            start = progress.index(("protocolstart", 0.0))
+            self.assertEqual(progress[start:start + 2], [("protocolstart", 0.0), ("protocolstart", 0.0)])
+            recorded = [value for status, value in progress if status == "protocolinprogress"]
+            self.assertEqual(recorded, [50.0 * (i + 1) for i in range(len(recorded))])
+            tail = [status for status, _ in progress[-5:]]
+            self.assertEqual(tail, ["protocolcomplete", "computingstart", "computing", "computed", "notrunning"])
+
+            results = rest[-1]
+            self.assertEqual(results["Result"], "OK", results.get("Reason"))
+            self.assertEqual(results["ID"], "cmj1")
+            height = results["Countermovement"]["h1_e"]
+            self.assertAlmostEqual(height, 2.4 ** 2 / (2 * GRAVITY), delta=0.05 * 2.4 ** 2 / (2 * GRAVITY))
+            data = os.path.join(self.server.data_folder, "cmj1.data")
+            self.assertEqual(os.path.getsize(data), 4 * len(results["Channels"]) * results["Samples"])
+            await client.close()
+        run(scenario())
+
+    def test_sway_and_single_leg_landing(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            self.plates.send("stepon mass=70")
+            await self.live_status(client, lambda m: m["FZ"] > 600)
+            await asyncio.sleep(1.0)  # the step-on takes 0.8 s; sway starts from quiet stance
+            self.plates.send("sway")
+            reply = await client.request({"Command": "BEGIN", "ID": "sway", "JumpType": "SWAY", "MaxSamples": 3000})
+            self.assertEqual(reply["Result"], "OK", reply)
+            messages = await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
+            results = messages[-1]
+            self.assertEqual(results["Result"], "OK", results.get("Reason"))
+            self.assertEqual(len(results["Sway"]), 11)
+
+            self.plates.send("stepoff")
+            await self.live_status(client, lambda m: m["FZ"] < 50)
+            await asyncio.sleep(0.1)
+            reply = await client.request({"Command": "BEGIN", "ID": "landing", "JumpType": "SINGLELEGLANDING",
+                                          "WeightKG": 70, "MaxMSOffPlate": 500})
+            self.assertEqual(reply["Result"], "OK", reply)
+            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 10)
+            self.plates.send("hop mass=70")
+            await asyncio.sleep(3.0)
+            self.plates.send("stepoff")
+            messages = await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
+            results = messages[-1]
+            self.assertEqual(results["Result"], "OK", results.get("Reason"))
+            for key in ("Rel_Fz", "Rel_Res_I", "TimeToStabilization", "TTS_ML", "TTS_AP"):
+                self.assertIn(key, results)
+            await client.close()
+        run(scenario())
+
+    def test_results_queries_and_export(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            self.plates.send("stepon mass=75")
+            await self.live_status(client, lambda m: m["FZ"] > 700)
+            await client.request({"Command": "BEGIN", "ID": "q", "JumpType": "RAW", "MaxSamples": 1000})
+            await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
+
+            reply = await client.request({"Command": "GETRESULTSLIST", "ID": "list"})
+            self.assertEqual(reply["Result"], "OK")
+            listing = await client.receive()
+            self.assertEqual(listing["Command"], "RESULTSLIST")
+            self.assertEqual([entry["ID"] for entry in listing["Results"]], ["q"])
+
+            reply = await client.request({"Command": "GETRESULTS", "ID": "q", "IncludeForceData": True,
+                                          "Downsample": 10})
+            self.assertEqual(reply["Result"], "OK")
+            results = await client.receive()
+            self.assertEqual(results["Samples"], 100)
+            self.assertEqual(len(results["FZ"]), 100)
+            self.assertAlmostEqual(sum(results["FZ"]) / 100, 75 * GRAVITY, delta=30)
+            with open(os.path.join(self.server.data_folder, "q.data.csv")) as export:
+                lines = export.read().splitlines()
+            self.assertEqual(lines[0], "FX,FY,FZ,MX,MY,MZ")
+            self.assertEqual(len(lines), 101)
+
+            reply = await client.request({"Command": "GETRESULTS", "ID": "missing"})
+            self.assertEqual(reply["Reason"], "No test results for given id")
+            await client.close()
+        run(scenario())
+
+    def test_unplugged_plate_mid_test_is_reported_and_comes_back(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            await self.live_status(client, lambda m: m["Connected"])
+            reply = await client.request({"Command": "BEGIN", "ID": "u", "JumpType": "SWAY", "MaxSamples": 0})
+            self.assertEqual(reply["Result"], "OK", reply)
+            self.plates.send("stepon mass=60")
+            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 20)
+            self.plates.send("unplug")
+            gone = await self.live_status(client, lambda m: not m["Connected"])
+            self.assertEqual(gone["FZ"], 0.0)
+            self.assertEqual(gone["Status"], "protocolinprogress")
+            self.plates.send("replug")
+            back = await self.live_status(client, lambda m: m["Connected"], timeout=30)
+            # The plate streams again into the running test.
+            later = await self.live_status(client, lambda m: m["SamplesCollected"] > back["SamplesCollected"] + 100)
+            self.assertEqual(later["Status"], "protocolinprogress")
+            await client.request({"Command": "ABORT", "ID": "u"})
+            await client.close()
+        run(scenario())
+
+
+if __name__ == "__main__":
+    unittest.main()
