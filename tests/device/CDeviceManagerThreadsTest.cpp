@@ -24,14 +24,6 @@ std::string quietPlate(const std::string& serial, int offsetFz)
 
 constexpr int fz = 2;
 
-// The statuses seen since the first one equal to `from`.
-std::vector<int> statusesSince(const ClientWatch& client, int from)
-{
-    std::vector<int> seen = client.statuses();
-    const auto first = std::find(seen.begin(), seen.end(), from);
-    return first == seen.end() ? std::vector<int> {} : std::vector<int>(first, seen.end());
-}
-
 bool contains(const std::vector<int>& values, int value)
 {
     return std::find(values.begin(), values.end(), value) != values.end();
@@ -197,10 +189,10 @@ TEST(CDeviceManagerThreadsTest, AFaultIsReportedOnceAndDataWaitsForTheClientAfte
             EXPECT_EQ(readErrorAtFault, -FT_IO_ERROR);
         }
         if (c.recovery) {
-            ASSERT_TRUE(eventually([&] { return contains(statusesSince(rig.client, c.reported), StatusNoDevices); }));
+            ASSERT_TRUE(eventually([&] { return contains(rig.client.statusesSince(c.reported), StatusNoDevices); }));
             rig.control(c.recovery);
         }
-        ASSERT_TRUE(eventually([&] { return contains(statusesSince(rig.client, c.reported), StatusRunning); }));
+        ASSERT_TRUE(eventually([&] { return contains(rig.client.statusesSince(c.reported), StatusRunning); }));
 
         // Running again, but nothing is delivered until the client says so.
         const long long held = rig.client.samples();
@@ -252,7 +244,7 @@ TEST(CDeviceManagerThreadsTest, FillingLostFramesIsReportedWhileItLastsWhenAsked
         rig.control("lose frames=2");
         if (reporting) {
             ASSERT_TRUE(eventually([&] { return rig.client.sawStatus(StatusSequenceFill); }));
-            EXPECT_TRUE(eventually([&] { return contains(statusesSince(rig.client, StatusSequenceFill), StatusSyncRestored); }));
+            EXPECT_TRUE(eventually([&] { return contains(rig.client.statusesSince(StatusSequenceFill), StatusSyncRestored); }));
         } else {
             const long long before = rig.client.samples();
             ASSERT_TRUE(eventually([&] { return rig.client.samples() > before + 3000; }));
@@ -375,7 +367,7 @@ TEST(CDeviceManagerThreadsTest, PlatesAreSortedBySerialThenAsTheSortCallbacksSay
         EXPECT_EQ(rig.manager.Handle()->syncAll, 1);
         EXPECT_TRUE(rig.plates.log.contains("INFO: sync set for 2 devices"));
         ASSERT_TRUE(eventually([&] { return rig.client.sawStatus(StatusOk); }));
-        EXPECT_EQ(statusesSince(rig.client, StatusSyncing), (std::vector<int> {StatusSyncing, StatusOk}));
+        EXPECT_EQ(rig.client.statusesSince(StatusSyncing), (std::vector<int> {StatusSyncing, StatusOk}));
         ASSERT_TRUE(eventually([&] { return rig.client.samples() > 10; }));
         const std::vector<double> sample = rig.client.values().back();
         ASSERT_EQ(sample.size(), 12u);

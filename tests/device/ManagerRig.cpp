@@ -46,6 +46,13 @@ std::vector<int> ClientWatch::statuses() const
     return seenStatuses;
 }
 
+std::vector<int> ClientWatch::statusesSince(int from) const
+{
+    const std::vector<int> seen = statuses();
+    const auto first = std::find(seen.begin(), seen.end(), from);
+    return std::vector<int>(first, seen.end());
+}
+
 bool ClientWatch::sawStatus(int status) const
 {
     const std::vector<int> seen = statuses();

@@ -27,6 +27,8 @@ public:
 
     std::map<int, std::thread::id> threadsByKind() const;
     std::vector<int> statuses() const;
+    // The statuses seen since the first one equal to `from`, that one included.
+    std::vector<int> statusesSince(int from) const;
     bool sawStatus(int status) const;
     std::vector<Block> blocks() const;
     // Fault reports: the counts of blocks with a negative count.

@@ -7,7 +7,6 @@
 #include "ManagerRig.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -41,7 +40,6 @@ struct Landings
     std::size_t samples = 0;
     // Combined samples whose plates read FZ more than 2 N apart.
     std::size_t outOfStep = 0;
-    double highest = 0;
     // Rises of the first plate's FZ from below 100 N to above 500 N.
     int landings = 0;
 };
@@ -62,7 +60,6 @@ Landings compare(const std::vector<std::vector<double>>& samples, int plates)
         }
         if (high - low > 2.0)
             ++seen.outOfStep;
-        seen.highest = std::max(seen.highest, high);
         if (sample[fz] < 100) {
             empty = true;
         } else if (empty && sample[fz] > 500) {
@@ -71,13 +68,6 @@ Landings compare(const std::vector<std::vector<double>>& samples, int plates)
         }
     }
     return seen;
-}
-
-std::vector<int> statusesSince(const ClientWatch& client, int from)
-{
-    std::vector<int> seen = client.statuses();
-    const auto first = std::find(seen.begin(), seen.end(), from);
-    return first == seen.end() ? std::vector<int> {} : std::vector<int>(first, seen.end());
 }
 
 } // namespace
@@ -106,7 +96,7 @@ TEST(PlateSyncThreadsTest, PlatesStartedApartAreInStepByTheLandingAfterTheirAlig
         ASSERT_TRUE(rig.letTimePass(5000));
         rig.manager.Stop();
         EXPECT_EQ(rig.manager.Handle()->syncAll, 1);
-        const std::vector<int> statuses = statusesSince(rig.client, StatusRunning);
+        const std::vector<int> statuses = rig.client.statusesSince(StatusRunning);
         EXPECT_EQ(statuses, (std::vector<int> {StatusRunning, StatusSyncing, StatusOk}));
         const Landings seen = compare(rig.client.values(), plates);
         EXPECT_GT(seen.samples, 3500u);
@@ -155,9 +145,9 @@ TEST(PlateSyncThreadsTest, APulledCableIsReportedUntilItIsPluggedInAgain)
     const DWORD missingAfter = rig.clock.TickCount() - 1000 - 2000;
     EXPECT_GE(missingAfter, 49u + 7 * 256);
     EXPECT_LT(missingAfter, 256u + 7 * 256 + 250);
-    EXPECT_EQ(statusesSince(rig.client, StatusMissingSyncCable), (std::vector<int> {StatusMissingSyncCable, StatusOk}));
+    EXPECT_EQ(rig.client.statusesSince(StatusMissingSyncCable), (std::vector<int> {StatusMissingSyncCable, StatusOk}));
     ASSERT_TRUE(eventually([&] { return !rig.manager.MayBeMissingSyncCable(); }));
-    EXPECT_EQ(statusesSince(rig.client, StatusMissingSyncCable),
+    EXPECT_EQ(rig.client.statusesSince(StatusMissingSyncCable),
         (std::vector<int> {StatusMissingSyncCable, StatusOk, StatusSyncRestored, StatusOk}));
     ASSERT_TRUE(rig.letTimePass(2000));
     rig.manager.Stop();
