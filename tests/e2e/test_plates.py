@@ -83,8 +83,10 @@ class PlateTest(unittest.TestCase):
             results = rest[-1]
             self.assertEqual(results["Result"], "OK", results.get("Reason"))
             self.assertEqual(results["ID"], "cmj1")
+            # The height goes with the square of the take-off velocity: 8 % is 4 % of the velocity,
+            # which the subject's quiet-stance sway at the start of the jump moves by a few percent.
             height = results["Countermovement"]["h1_e"]
-            self.assertAlmostEqual(height, 2.4 ** 2 / (2 * GRAVITY), delta=0.05 * 2.4 ** 2 / (2 * GRAVITY))
+            self.assertAlmostEqual(height, 2.4 ** 2 / (2 * GRAVITY), delta=0.08 * 2.4 ** 2 / (2 * GRAVITY))
             data = os.path.join(self.server.data_folder, "cmj1.data")
             self.assertEqual(os.path.getsize(data), 4 * len(results["Channels"]) * results["Samples"])
             await client.close()
