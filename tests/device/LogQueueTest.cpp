@@ -24,9 +24,23 @@ void logTo(LogQueue& queue, const char* format, ...)
     va_end(arguments);
 }
 
+// The process's threads once those that have finished their work (detached ones of earlier
+// tests, joined loggers) have left: the same count read over 20 ms running, for at most 2 s.
 int threadCount()
 {
-    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    const auto read = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    int count = read();
+    QElapsedTimer waited;
+    waited.start();
+    for (int same = 0; same < 20 && waited.elapsed() < 2000; ++same) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int now = read();
+        if (now != count) {
+            count = now;
+            same = 0;
+        }
+    }
+    return count;
 }
 
 const QRegularExpression separatorLine(QStringLiteral(

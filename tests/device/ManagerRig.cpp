@@ -9,8 +9,12 @@ using namespace talvon::sim;
 int TALVON_STDCALL ClientWatch::ProcCreate(TalvonHandle, int threadKind, void* watch)
 {
     auto* self = static_cast<ClientWatch*>(watch);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->threads[threadKind] = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->threads[threadKind] = std::this_thread::get_id();
+    }
+    if (self->onThreadStart)
+        self->onThreadStart(threadKind);
     return 0;
 }
 
@@ -91,8 +95,23 @@ ManagerRig::ManagerRig(const std::string& scenario, double speed)
     : plates(scenario)
     , clock(speed, [this](DWORD milliseconds) { plates.driver().advance(static_cast<Nanos>(milliseconds) * kNanosPerMs); })
 {
+    client.onThreadStart = [this](int threadKind) {
+        if (threadKind == TalvonPollingThread)
+            clock.DriveFromThisThread();
+        else if (threadKind == TalvonDataThread)
+            clock.FollowFromThisThread();
+    };
     manager.SetProcCreateCallback(ClientWatch::ProcCreate, &client);
     manager.AddStatusCallback(ClientWatch::Status, &client);
+}
+
+int ManagerRig::start()
+{
+    clock.AwaitDriver(true);
+    const int result = manager.Start();
+    if (result != 0)
+        clock.AwaitDriver(false);
+    return result;
 }
 
 ManagerRig::~ManagerRig()

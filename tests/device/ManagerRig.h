@@ -39,6 +39,8 @@ public:
 
     // Called on every status change after it has been noted, outside the watch's lock.
     std::function<void(int status)> onStatus;
+    // Called on each of the library's threads as it starts.
+    std::function<void(int threadKind)> onThreadStart;
 
 private:
     mutable std::mutex mutex;
@@ -49,8 +51,10 @@ private:
 };
 
 // A device manager over simulated plates on a stepped clock: the plates' time moves with the
-// library's waits, at most `speed` times faster than the machine's time. Before starting, the
-// client's thread-start and status callbacks are registered; the data callback is not.
+// library's waits, at most `speed` times faster than the machine's time. The polling thread
+// drives the time and the data thread follows it, so that what a client receives does not depend
+// on how the machine schedules them. Before starting, the client's thread-start and status
+// callbacks are registered; the data callback is not.
 class ManagerRig
 {
 public:
@@ -60,6 +64,9 @@ public:
     ManagerRig& operator=(const ManagerRig&) = delete;
 
     void registerData() { manager.AddDataCallback(ClientWatch::Data, &client); }
+    // Starts the manager so that its time runs from the polling thread's start on, not from
+    // the waits of the thread starting it.
+    int start();
     // A control line for the simulated world ("unplug", "ioerror plate=2").
     void control(const std::string& line);
     // The plate times of a driver function's calls, in milliseconds.

@@ -7,6 +7,7 @@
 #include "ManagerRig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(PlateSyncThreadsTest, PlatesStartedApartAreInStepByTheLandingAfterTheirAlig
         ManagerRig rig(cabledPlates(c.keys, onEveryPlate(plates, "4", "hop mass=70")));
         rig.plates.settings->disableChecksums = true;
         rig.registerData();
-        ASSERT_EQ(rig.manager.Start(), 0);
+        ASSERT_EQ(rig.start(), 0);
         ASSERT_TRUE(rig.letTimePass(5000));
         rig.manager.Stop();
         EXPECT_EQ(rig.manager.Handle()->syncAll, 1);
@@ -107,8 +108,7 @@ TEST(PlateSyncThreadsTest, PlatesStartedApartAreInStepByTheLandingAfterTheirAlig
 
 // Frames lost by one plate: filled at once, or, within the hold-off after a fill, made up by the
 // other plate dropping as many samples.
-// Fails now and then on a clean checkout (timing of the real-time threads): off until mended.
-TEST(PlateSyncThreadsTest, DISABLED_AGapOnOnePlateIsMadeUp)
+TEST(PlateSyncThreadsTest, AGapOnOnePlateIsMadeUp)
 {
     // The fill of the first gap ends 2.5 s after it, at 4.5 s; the hold-off lasts 1000 frames more.
     const std::string events = "2 lose plate=2 frames=3\n" + onEveryPlate(2, "3", "hop mass=70 damping=0.6")
@@ -117,7 +117,7 @@ TEST(PlateSyncThreadsTest, DISABLED_AGapOnOnePlateIsMadeUp)
     rig.plates.settings->disableChecksums = true;
     rig.plates.settings->extraDiagnostic = true;
     rig.registerData();
-    ASSERT_EQ(rig.manager.Start(), 0);
+    ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.letTimePass(7000));
     rig.manager.Stop();
     EXPECT_EQ(rig.plates.log.count("DIAG: Adjusting sync of device TP000101 - master by 3"), 1);
@@ -133,17 +133,20 @@ TEST(PlateSyncThreadsTest, APulledCableIsReportedUntilItIsPluggedInAgain)
 {
     ManagerRig rig(cabledPlates({"", ""}, "2 cable-off plate=2\n6 cable-on plate=2\n" + onEveryPlate(2, "7", "hop mass=70")));
     rig.plates.settings->disableChecksums = true;
+    std::atomic<DWORD> missingAt {0};
     // As the server does: every status is answered with a clear.
     rig.client.onStatus = [&](int status) {
+        if (status == StatusMissingSyncCable && missingAt == 0)
+            missingAt = rig.clock.TickCount();
         if (status != StatusOk)
             rig.manager.ClearStatusError();
     };
     rig.registerData();
-    ASSERT_EQ(rig.manager.Start(), 0);
+    ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(eventually([&] { return rig.manager.MayBeMissingSyncCable(); }));
     // Pulled at 2 s in some phase of the 208-frame period, the byte wraps first within 256 - 207
     // frames, then every 256.
-    const DWORD missingAfter = rig.clock.TickCount() - 1000 - 2000;
+    const DWORD missingAfter = missingAt - 1000 - 2000;
     EXPECT_GE(missingAfter, 49u + 7 * 256);
     EXPECT_LT(missingAfter, 256u + 7 * 256 + 250);
     EXPECT_EQ(rig.client.statusesSince(StatusMissingSyncCable), (std::vector<int> {StatusMissingSyncCable, StatusOk}));
@@ -164,7 +167,7 @@ TEST(PlateSyncThreadsTest, ACounterResetKeepsThePlatesInStep)
     ManagerRig rig(cabledPlates({"start-delay-ms = 600\n", ""}, onEveryPlate(2, "5", "hop mass=70")));
     rig.plates.settings->disableChecksums = true;
     rig.registerData();
-    ASSERT_EQ(rig.manager.Start(), 0);
+    ASSERT_EQ(rig.start(), 0);
     ASSERT_TRUE(rig.letTimePass(2500));
     rig.manager.RequestSyncCounterReset();
     ASSERT_TRUE(rig.letTimePass(3500));

@@ -41,11 +41,11 @@ TEST(ZeroingRaceTest, ZeroingAndFilterRequestsMeetStreamingPlatesWithoutRaces)
     for (int kind = 0; kind < 3; ++kind)
         clients.emplace_back(client, kind);
     const long long before = rig.client.samples();
-    EXPECT_TRUE(eventually([&] { return rig.client.samples() > before + 2000; }));
+    // Both go on until each has had its share, however the machine schedules them.
+    EXPECT_TRUE(eventually([&] { return rig.client.samples() > before + 2000 && calls > 100; }));
     done = true;
     for (std::thread& thread : clients)
         thread.join();
-    EXPECT_GT(calls, 100);
 
     // The last requests stand: filtering off, one zero done on both plates.
     rig.manager.SetLowpassFiltering(0);
