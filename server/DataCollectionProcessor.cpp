@@ -409,11 +409,7 @@ QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& id,
     QString data;
     QString info;
     getTestFilePaths(id, data, info);
-    const QVariantMap infoMap = readInfoFileAt(info);
-    DataFileLayout layout;
-    layout.channels = infoMap.value(QStringLiteral("Channels")).toStringList();
-    layout.samples = infoMap.value(QStringLiteral("Samples")).toInt();
-    layout.recordValues = infoMap.value(QString::fromLatin1(recordValuesKey)).toInt();
+    DataFileLayout layout = dataFileLayoutOf(readInfoFileAt(info));
     const QVector<QVector<float>> rows = readDataFile(data, layout, true, 1);
     names = layout.channels;
     return rows;
@@ -532,10 +528,7 @@ void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
     message.insert(QStringLiteral("Command"), QStringLiteral("RESULTS"));
     message.insert(QStringLiteral("Timestamp"), parms.timestampReceived);
     if (parms.includeForceData) {
-        DataFileLayout layout;
-        layout.channels = message.value(QStringLiteral("Channels")).toStringList();
-        layout.samples = message.value(QStringLiteral("Samples")).toInt();
-        layout.recordValues = message.value(QString::fromLatin1(recordValuesKey)).toInt();
+        DataFileLayout layout = dataFileLayoutOf(message);
         const QVector<QVector<float>> rows = readDataFile(data, layout, parms.forceChannelsOnly, parms.downsample);
         writeResultsExport(data + QStringLiteral(".csv"), layout.channels, rows);
         if (!rows.isEmpty() && rows.first().size() != layout.samples)

@@ -34,6 +34,15 @@ void writeInfoFileAt(const QString& path, const QVariantMap& info)
         file.write(variantToJsonText(info).toUtf8());
 }
 
+DataFileLayout dataFileLayoutOf(const QVariantMap& info)
+{
+    DataFileLayout layout;
+    layout.channels = info.value(QStringLiteral("Channels")).toStringList();
+    layout.samples = info.value(QStringLiteral("Samples")).toInt();
+    layout.recordValues = info.value(QString::fromLatin1(recordValuesKey)).toInt();
+    return layout;
+}
+
 QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
 {
     QStringList rowNames;

@@ -22,6 +22,9 @@ struct DataFileLayout {
     int recordValues = 0;  // values per record; 0 or less: one per stored name
 };
 
+// The layout an information file records for its data file.
+DataFileLayout dataFileLayoutOf(const QVariantMap& info);
+
 // The rows of a data file: the six force and moment channels (a missing one gives zeros) or one
 // row per stored name, each averaged over groups of `downsample` records. Records the file lacks
 // read as zeros; nothing past its end is read.
