@@ -2,6 +2,7 @@
 
 #include "WideText.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <malloc.h>
@@ -20,6 +21,31 @@ std::string programPath()
     if (length <= 0)
         return {};
     return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The program's path in the caller's buffer, cut to size - 1 characters with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit, as GetModuleFileName gives it.
+template <typename Char, typename Convert>
+DWORD moduleFileName(HMODULE module, Char* fileName, DWORD size, Convert convert)
+{
+    if (module || !fileName || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::string path = programPath();
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    const std::basic_string<Char> text = convert(path);
+    DWORD copied = static_cast<DWORD>(text.size());
+    if (text.size() >= size) {
+        copied = size - 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::copy_n(text.data(), copied, fileName);
+    fileName[copied] = Char(0);
+    return copied;
 }
 
 } // namespace
@@ -41,46 +67,12 @@ void SetLastError(DWORD error)
 
 DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size)
 {
-    if (module || !fileName || size == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const std::string path = programPath();
-    if (path.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
-    DWORD copied = static_cast<DWORD>(path.size());
-    if (path.size() >= size) {
-        copied = size - 1;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::memcpy(fileName, path.data(), copied);
-    fileName[copied] = '\0';
-    return copied;
+    return moduleFileName(module, fileName, size, [](const std::string& path) { return path; });
 }
 
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* fileName, DWORD size)
 {
-    if (module || !fileName || size == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const std::string path = programPath();
-    if (path.empty()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
-    const std::wstring wide = talvon::widenUtf8(path);
-    const std::size_t length = wide.size();
-    DWORD copied = static_cast<DWORD>(length);
-    if (length >= size) {
-        copied = size - 1;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::wmemcpy(fileName, wide.data(), copied);
-    fileName[copied] = L'\0';
-    return copied;
+    return moduleFileName(module, fileName, size, talvon::widenUtf8);
 }
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimumSize, SIZE_T maximumSize)

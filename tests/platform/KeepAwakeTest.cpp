@@ -15,6 +15,8 @@ TEST(KeepAwake, ContinuousRequestsLastAndReturnThePreviousState)
     SetThreadExecutionState(awake);
     std::thread([&] { otherThread = SetThreadExecutionState(ES_CONTINUOUS); }).join();
     EXPECT_EQ(otherThread, ES_CONTINUOUS);
+    // The state is the thread's: later tests on this thread start from none.
+    SetThreadExecutionState(ES_CONTINUOUS);
 }
 
 TEST(KeepAwake, RefusedRequestsReturnZeroAndChangeNothing)

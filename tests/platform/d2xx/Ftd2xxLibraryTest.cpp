@@ -1,5 +1,7 @@
 // The stand-in as the device library meets it: a shared library linked by name, its exports, its
-// world taken from the environment, and the control socket from outside.
+// world taken from the environment, and the control socket from outside. The library takes its
+// world once per process, as a driver would: each test needs a process of its own, as ctest
+// gives it (run one at a time with --gtest_filter when running the program by hand).
 #include "Ftd2xx.h"
 #include "FreshRoot.h"
 #include "OutputCapture.h"
