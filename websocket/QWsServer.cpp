@@ -133,7 +133,7 @@ void QWsServer::newTcpConnection()
     connect(socket, &QTcpSocket::readyRead, this, &QWsServer::dataReceived);
     connect(socket, &QTcpSocket::disconnected, this, &QWsServer::tcpSocketDisconnected);
     handshakes[socket] = std::make_unique<HandshakeRecord>();
-    clock->singleShot(handshakeTimeoutMs, socket, [this, socket] { handshakeTimedOut(socket); });
+    clock->singleShot(HandshakeTimeoutMs, socket, [this, socket] { handshakeTimedOut(socket); });
 }
 
 void QWsServer::closeTcpConnection()
@@ -205,17 +205,9 @@ void QWsServer::upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> rec
         return;
     const QPointer<QWsSocket> guard(ws);
     emit newConnection();
+    // Frames sent right behind the request came in with it; no further read would announce them.
     if (guard)
-        readFramesAlreadyIn(guard);
-}
-
-// Frames sent right behind the request came in with it; no further read would announce them.
-void QWsServer::readFramesAlreadyIn(QWsSocket* socket)
-{
-    if (socket->version() == 0)
-        socket->processDataV0();
-    else
-        socket->processDataV4();
+        guard->processPendingData();
 }
 
 bool QWsServer::queuePendingSocket(QWsSocket* socket)

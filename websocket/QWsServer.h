@@ -29,7 +29,7 @@ public:
     using TransportFlags = int;
 
     // An opening handshake not complete by then is dropped.
-    static constexpr int DefaultHandshakeTimeoutMs = 10000;
+    static constexpr int HandshakeTimeoutMs = 10000;
 
     explicit QWsServer(QObject* parent = nullptr, TransportFlags flags = TransportTcp);
     ~QWsServer() override;
@@ -42,7 +42,6 @@ public:
     // The port listened on, also when 0 was asked for.
     quint16 serverPort() const;
 
-    void setHandshakeTimeout(int milliseconds) { handshakeTimeoutMs = milliseconds; }
     // Upgraded sockets the queue holds before further ones are closed.
     void setPendingLimit(int count);
     // Also given to every socket that the server makes.
@@ -84,14 +83,12 @@ private:
     void handshakeTimedOut(QTcpSocket* socket);
     // False when the queue is full; the socket is then closed.
     bool queuePendingSocket(QWsSocket* socket);
-    void readFramesAlreadyIn(QWsSocket* socket);
 
     QTcpServer* activeServer;
     TransportFlags transportFlags;
     QString listenError;
     QQueue<QPointer<QWsSocket>> pendingSockets;
     std::unordered_map<QTcpSocket*, std::unique_ptr<HandshakeRecord>> handshakes;
-    int handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
     std::shared_ptr<WsClock> clock = WsClock::system();
 };
 

@@ -26,6 +26,8 @@ constexpr int MillisecondsPerDay = 86400000;
 constexpr qsizetype MaxCloseReasonBytes = 123;
 // A version-0 length needs at most this many 7-bit groups below the frame limit.
 constexpr int MaxV0LengthBytes = 9;
+// Version-0 text is taken from the socket's buffer this many bytes at a time.
+constexpr qint64 V0TextChunk = 4096;
 
 // Text up to its first zero byte, as the application has always received it.
 QString decodeUpToZero(const QByteArray& utf8)
@@ -305,7 +307,7 @@ void QWsSocket::dropConnection()
 void QWsSocket::armCloseTimeout()
 {
     const quint32 generation = closeGeneration;
-    clock->singleShot(closeTimeoutMs, this, [this, generation] {
+    clock->singleShot(CloseTimeoutMs, this, [this, generation] {
         if (generation != closeGeneration)
             return;
         // The peer never answered our close frame, or never took its last bytes.
@@ -441,10 +443,8 @@ void QWsSocket::handleFrame()
         messageOpcode = frame.opcode;
     inFragmentedMessage = !frame.fin;
     // After our close frame, data is read only to reach the peer's close, and then discarded.
-    if (state() == ClosingState) {
-        messageData.clear();
+    if (state() == ClosingState)
         return;
-    }
     const qsizetype start = messageData.size();
     if (start == 0)
         messageData = std::move(frame.payload);
@@ -539,9 +539,18 @@ void QWsSocket::processDataV0()
     }
 }
 
+void QWsSocket::processPendingData()
+{
+    if (protocolVersion == 0)
+        processDataV0();
+    else
+        processDataV4();
+}
+
 bool QWsSocket::readV0Text()
 {
-    const qint64 available = innerSocket->bytesAvailable();
+    // Read in pieces: frames that follow this one in the buffer are not copied with it.
+    const qint64 available = qMin<qint64>(innerSocket->bytesAvailable(), V0TextChunk);
     const qsizetype start = textBuffer.size();
     textBuffer.resize(start + available);
     innerSocket->peek(textBuffer.data() + start, available);

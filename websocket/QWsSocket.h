@@ -41,7 +41,7 @@ public:
     // A peer that leaves more than this unread is dropped.
     static constexpr qint64 DefaultMaxWriteBuffer = 64 * 1024 * 1024;
     // How long a sent close frame waits for the peer's before the connection is dropped.
-    static constexpr int DefaultCloseTimeoutMs = 5000;
+    static constexpr int CloseTimeoutMs = 5000;
     // Payload bytes per frame of an outgoing message.
     static constexpr int FramePayloadSize = 1400;
 
@@ -87,7 +87,6 @@ public:
     void setMaxFrameSize(qint64 bytes) { maxFrameSize = bytes; }
     void setMaxMessageSize(qint64 bytes) { maxMessageSize = bytes; }
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
-    void setCloseTimeout(int milliseconds) { closeTimeoutMs = milliseconds; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
 
 signals:
@@ -103,6 +102,8 @@ public slots:
     virtual void close(CloseStatusCode code = StatusNone, const QString& reason = QString());
     void processDataV0();
     void processDataV4();
+    // Reads what is already buffered, with the framing of the socket's version.
+    void processPendingData();
     void processTcpStateChanged(QAbstractSocket::SocketState innerState);
     void processTcpError(QAbstractSocket::SocketError code);
 
@@ -153,7 +154,6 @@ private:
     qint64 maxFrameSize = DefaultMaxFrameSize;
     qint64 maxMessageSize = DefaultMaxMessageSize;
     qint64 maxWriteBuffer = DefaultMaxWriteBuffer;
-    int closeTimeoutMs = DefaultCloseTimeoutMs;
     // Bumped when the inner socket closes, so a close time-out armed before does nothing.
     quint32 closeGeneration = 0;
     std::shared_ptr<WsClock> clock = WsClock::system();

@@ -338,14 +338,14 @@ TEST_F(HandshakeTest, UnfinishedHandshakeIsDroppedAfterTheTimeout)
     peer.send("GET / HTTP/1.1\r\nHost: a\r\n");
     EXPECT_TRUE(pending(peer).isEmpty());
     EXPECT_FALSE(peer.closedByOtherSide());
-    clock->advance(QWsServer::DefaultHandshakeTimeoutMs);
+    clock->advance(QWsServer::HandshakeTimeoutMs);
     EXPECT_TRUE(receive(peer).isEmpty());
     EXPECT_TRUE(peer.closedByOtherSide());
     EXPECT_EQ(newConnections, 0);
     // An upgraded connection outlives the time-out.
     Peer upgraded(server.serverPort());
     exchange(upgraded, RfcRequest);
-    clock->advance(QWsServer::DefaultHandshakeTimeoutMs);
+    clock->advance(QWsServer::HandshakeTimeoutMs);
     EXPECT_EQ(taken.at(0)->state(), QAbstractSocket::ConnectedState);
 }
 

@@ -196,7 +196,7 @@ TEST(SocketClose, UnansweredCloseIsDroppedAfterTheTimeout)
 {
     SocketHarness harness;
     harness.socket->disconnectFromHost();
-    harness.clock->advance(QWsSocket::DefaultCloseTimeoutMs - 1);
+    harness.clock->advance(QWsSocket::CloseTimeoutMs - 1);
     EXPECT_EQ(harness.socket->state(), QAbstractSocket::ClosingState);
     harness.clock->advance(1);
     EXPECT_EQ(harness.socket->state(), QAbstractSocket::UnconnectedState);
