@@ -5,7 +5,6 @@
 #include "StandardGravity.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
-#include "StandardGravity.h"
 #include "TestTypes.h"
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
@@ -44,12 +43,6 @@ void writeRecord(QFile& file, const QVector<float>& values)
         file.write(reinterpret_cast<const char*>(&little), sizeof little);
     }
 #endif
-}
-
-bool isForceChannelName(const QString& name)
-{
-    static const QStringList forceNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
-    return forceNames.contains(name);
 }
 
 bool isLoaded(float fz)
@@ -409,8 +402,13 @@ QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& id,
     QString data;
     QString info;
     getTestFilePaths(id, data, info);
-    DataFileLayout layout = dataFileLayoutOf(readInfoFileAt(info));
-    const QVector<QVector<float>> rows = readDataFile(data, layout, true, 1);
+    return loadTestData(data, readInfoFileAt(info), names);
+}
+
+QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& names)
+{
+    DataFileLayout layout = dataFileLayoutOf(info);
+    const QVector<QVector<float>> rows = readDataFile(dataPath, layout, true, 1);
     names = layout.channels;
     return rows;
 }
@@ -439,9 +437,12 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
-    QVariantMap info = readInfoFile(id);
+    QString dataPath;
+    QString infoPath;
+    getTestFilePaths(id, dataPath, infoPath);
+    QVariantMap info = readInfoFileAt(infoPath);
     QStringList names;
-    QVector<QVector<float>> data = loadTestData(id, names);
+    QVector<QVector<float>> data = loadTestData(dataPath, info, names);
 
     QString failure;
     if (names.isEmpty() || data.isEmpty()) {
@@ -544,7 +545,7 @@ void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
     if (parms.forceChannelsOnly) {
         QStringList forceNames;
         for (const QString& name : message.value(QStringLiteral("Channels")).toStringList()) {
-            if (isForceChannelName(name))
+            if (forceChannelNames.contains(name))
                 forceNames.append(name);
         }
         message.insert(QStringLiteral("Channels"), forceNames);
@@ -614,7 +615,13 @@ QFileInfoList DataCollectionProcessor::resultFiles(const QStringList& suffixes) 
 
 void DataCollectionProcessor::sendToConnection(quint64 connectionId, const QVariantMap& message) const
 {
-    QMutexLocker lock(&mutex);
-    if (host)
-        host->sendJsonMapToConnection(connectionId, message);
+    // The host writes the message out, which can take seconds: not under the lock that every
+    // sample takes. The host outlives the workers (it waits for them before it leaves).
+    ProcessorHost* receiver = nullptr;
+    {
+        QMutexLocker lock(&mutex);
+        receiver = host;
+    }
+    if (receiver)
+        receiver->sendJsonMapToConnection(connectionId, message);
 }

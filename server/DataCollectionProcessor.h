@@ -31,7 +31,8 @@ public:
 
     // The host receives progress and results and provides the stillness settings; the clock and
     // the timers default to real ones. The analyses that time their own rules get the clock set
-    // before initialize.
+    // before initialize. A host that leaves waits for the global thread pool first: workers call
+    // it outside the processor's lock.
     void setHost(ProcessorHost* host);
     void setClock(std::shared_ptr<const MonotonicClock> clock);
     void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);
@@ -93,6 +94,7 @@ private:
     void writeStartInfo(QVariantMap record);
     void completeInfoFile(const PlateSample& sample, int recordValues);
     void computeWorker(quint64 serial, computeResultsInterface* analysis);
+    static QVector<QVector<float>> loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& channels);
     void resultsWorker(GetTestResultsParms parms) const;
     void listWorker(GTRListparms parms) const;
     // The files of the data folder whose names end with one of the suffixes (exact case).

@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QThreadPool>
 #include <QHostAddress>
 #include <QMetaObject>
 
@@ -52,6 +53,9 @@ DravikTalvonFPServer::~DravikTalvonFPServer()
     stopWebServer();
     device.closeDevice();
     theServer = nullptr;
+    // Query and computation workers call this server as their host until they end.
+    if (QThreadPool* pool = QThreadPool::globalInstance())
+        pool->waitForDone();
     processor.setHost(nullptr);
 }
 

@@ -8,10 +8,9 @@
 #include <cstring>
 
 const char* const recordValuesKey = "RecordValues";
+const QStringList forceChannelNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
 
 namespace {
-
-const QStringList forceChannelNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
 
 // A damaged "Samples" may not make the reader allocate without bound: beyond the records that the
 // file holds, at most this many missing records are padded with zeros.

@@ -11,6 +11,9 @@
 // (every channel of every plate; "Channels" names the first plate's only).
 extern const char* const recordValuesKey;
 
+// The six force and moment channels, FX to MZ.
+extern const QStringList forceChannelNames;
+
 // A missing or unreadable file gives an empty map.
 QVariantMap readInfoFileAt(const QString& path);
 // Replaces the file with the map's JSON text.
