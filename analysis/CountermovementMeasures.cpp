@@ -2,6 +2,7 @@
 
 #include "RangeStatistics.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -47,7 +48,7 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
                                     QVariantMap& measures, QString& reason)
 {
     const double g = standardGravity;
-    const int n = phases.sampleCount;
+    const int n = phases.nJ;
     const double W = phases.bodyWeight;
     const double mass = phases.mass;
     const int nA = phases.nA;
@@ -110,13 +111,8 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
         reason = QStringLiteral("Jump height was less than .12 meters (%1)").arg(double(hzm));
         return false;
     }
-    int rise = nB;
-    for (int i = nB; i < nE; ++i) {
-        if (fz[i] > W) {
-            rise = i;
-            break;
-        }
-    }
+    // Where the force first rose above body weight after nB (nC), else nB.
+    const int rise = std::max(phases.nC, nB);
     bool dipAfterRise = false;
     for (int i = rise; i < nE && !dipAfterRise; ++i)
         dipAfterRise = fz[i] < 0.8 * W;
@@ -127,7 +123,7 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
 
     QVariantMap map;
     map.insert(QStringLiteral("WtN"), W);
-    insertBoth(map, QStringLiteral("f_prop_max"), QStringLiteral("MaximumPropulsiveForce"), phases.propulsiveForceMax);
+    insertBoth(map, QStringLiteral("f_prop_max"), QStringLiteral("MaximumPropulsiveForce"), phases.fz.max);
     map.insert(QStringLiteral("maxFxIndex"), phases.fx.maxIndex);
     map.insert(QStringLiteral("minFxIndex"), phases.fx.minIndex);
     map.insert(QStringLiteral("maxFyIndex"), phases.fy.maxIndex);

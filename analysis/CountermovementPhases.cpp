@@ -244,7 +244,6 @@ bool findCountermovementPhases(const ChannelData& data, double threshold, Counte
     const int nC = firstWhere(fz, nB, nE, [weight](float force) { return force > weight; }, 0);
     const int nG = firstWhere(fz, nE, nH, [weight](float force) { return force < weight; }, 0);
 
-    phases.sampleCount = n;
     phases.bodyWeight = weight;
     phases.mass = weight / standardGravity;
     phases.earlyDipIndex = earlyDip;
@@ -256,6 +255,5 @@ bool findCountermovementPhases(const ChannelData& data, double threshold, Counte
     phases.nH = nH;
     phases.nI = nI;
     phases.nJ = n;
-    phases.propulsiveForceMax = propulsiveMax;
     return true;
 }

@@ -17,7 +17,6 @@ struct CountermovementPhases
         int minIndex = 0;
     };
 
-    int sampleCount = 0;
     double bodyWeight = 0.0; // newtons
     double mass = 0.0;       // kilograms
     // Where the body-weight search saw a dip below 80 % of body weight before the countermovement;
@@ -31,7 +30,6 @@ struct CountermovementPhases
     int nH = 0; // take-off
     int nI = 0; // landing
     int nJ = 0; // end of collection
-    double propulsiveForceMax = 0.0;
     // Over the samples before take-off.
     Extremes fx;
     Extremes fy;

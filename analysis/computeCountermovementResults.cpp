@@ -38,6 +38,6 @@ bool computeCountermovementResults::computeResults(ChannelData& data, QVariantMa
     if (!computeCountermovementMeasures(data[RowFZ], phases, measures, reason))
         return false;
     results.insert(QStringLiteral("Countermovement"), measures);
-    results.insert(QStringLiteral("WeightKG"), phases.bodyWeight / standardGravity);
+    results.insert(QStringLiteral("WeightKG"), phases.mass);
     return true;
 }

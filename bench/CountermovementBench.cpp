@@ -19,8 +19,9 @@ QVector<float> recordingOf(JumpModel model, int length)
 void runAnalysis(benchmark::State& state, const QVector<float>& fz)
 {
     computeCountermovementResults analysis;
+    const ChannelData recording = channelsWith(fz);
     for (auto _ : state) {
-        ChannelData data = channelsWith(fz);
+        ChannelData data = recording;
         QVariantMap results;
         QString reason;
         if (!analysis.computeResults(data, results, reason)) {
