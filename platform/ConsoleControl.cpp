@@ -142,9 +142,4 @@ void setConsoleCloseGracePeriod(int milliseconds)
     graceMilliseconds = std::max(0, milliseconds);
 }
 
-int consoleCloseGracePeriod()
-{
-    return graceMilliseconds;
-}
-
 } // namespace talvon

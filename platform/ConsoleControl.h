@@ -24,6 +24,5 @@ namespace talvon {
 // ends the process at once; a close or shutdown first gives the process this long to end on its
 // own (its handlers have usually asked it to), then ends it. A log-off does nothing.
 void setConsoleCloseGracePeriod(int milliseconds);
-int consoleCloseGracePeriod();
 
 } // namespace talvon

@@ -277,12 +277,6 @@ int crashKitInstallOnThread(DWORD)
     return 0;
 }
 
-int crashKitUninstallFromThread()
-{
-    threadStack.release();
-    return 0;
-}
-
 int crashKitLastError(char* buffer, unsigned size)
 {
     if (!buffer || size == 0)

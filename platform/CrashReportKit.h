@@ -42,7 +42,6 @@ int crashKitUninstall();
 // Installs crash handling on the calling thread: an alternate signal stack, so that a stack
 // overflow is caught too. Undone automatically when the thread ends.
 int crashKitInstallOnThread(DWORD flags);
-int crashKitUninstallFromThread();
 
 // Copies the reason for the last failure (at most size-1 characters and a terminator); returns
 // the number of characters copied.

@@ -114,7 +114,8 @@ bool QtServiceController::stop()
     const ServiceApi& api = serviceApi();
     SERVICE_STATUS status {};
     if (!api.ControlService(opened.handle(), SERVICE_CONTROL_STOP, &status)) {
-        qErrnoWarning(static_cast<int>(GetLastError()), "stopping");
+        // Qt would word a Windows code as an errno here: the text comes from the system layer.
+        qCritical("stopping (%s)", systemErrorText(GetLastError()).c_str());
         return false;
     }
     bool stopped = status.dwCurrentState == SERVICE_STOPPED;

@@ -4,7 +4,7 @@ namespace talvon::sim {
 
 std::string CallRecord::text() const
 {
-    return function + "(" + device + (arguments.empty() ? "" : ", " + arguments) + ") = " + std::to_string(status);
+    return std::string(function) + "(" + device + (arguments.empty() ? "" : ", " + arguments) + ") = " + std::to_string(status);
 }
 
 void CallLog::add(CallRecord record)

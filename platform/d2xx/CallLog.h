@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvon::sim {
@@ -14,7 +15,7 @@ namespace talvon::sim {
 struct CallRecord
 {
     Nanos time;
-    std::string function;
+    std::string_view function; // a literal: the log costs no allocation for it
     std::string device;    // the converter's serial, "-" for none
     std::string arguments; // as the call passed them; bytes written in hexadecimal
     FT_STATUS status;

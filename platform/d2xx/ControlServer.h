@@ -21,7 +21,6 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    const std::string& path() const { return socketPath; }
 
 private:
     struct Client

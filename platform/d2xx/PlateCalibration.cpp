@@ -22,8 +22,6 @@ constexpr double kCrossTalk[6][6] = {
     {0.009, -0.011, 0.004, 0.013, -0.007, 1.0},
 };
 
-constexpr char kEpromLeadByte = 0x01;
-
 std::string formatNumber(double value)
 {
     char text[32];

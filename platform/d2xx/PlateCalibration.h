@@ -12,6 +12,9 @@ namespace talvon::sim {
 // The six channels a plate measures, in calibration-row order: FX, FY, FZ (N), MX, MY, MZ (N m).
 using Channels = std::array<double, 6>;
 
+// The byte before the calibration text in a plate's EPROM.
+constexpr char kEpromLeadByte = 0x01;
+
 // How the calibration text in a plate's EPROM is written: correctly, or with one of the faults a
 // library must refuse or survive.
 enum class CalibrationVariant {

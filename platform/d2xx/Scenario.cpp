@@ -418,11 +418,6 @@ Scenario Scenario::demo()
     return parse(kDemo, "demo scenario", {});
 }
 
-const char* Scenario::demoText()
-{
-    return kDemo;
-}
-
 int Scenario::converterIndex(const std::string& reference) const
 {
     for (std::size_t i = 0; i < converters.size(); ++i) {

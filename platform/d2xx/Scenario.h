@@ -89,7 +89,6 @@ struct Scenario
     static Scenario load(const std::string& path);
     // One plate; a subject steps on, stands, jumps, sways and steps off, over and over.
     static Scenario demo();
-    static const char* demoText();
 
     // The converter a command's plate=... names (number from 1, or serial); -1 when none.
     int converterIndex(const std::string& reference) const;

@@ -144,10 +144,4 @@ bool SimCommand::isStreamFault() const
     return setup && setup->kind == Kind::StreamFault;
 }
 
-bool SimCommand::isControlOnly() const
-{
-    const ActionDefinition* setup = findAction(action);
-    return setup && setup->kind == Kind::Control;
-}
-
 } // namespace talvon::sim

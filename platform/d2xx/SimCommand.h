@@ -23,7 +23,6 @@ struct SimCommand
     // Actions that act on a subject on a plate, on the plate's stream, or on the converter.
     bool isSubjectAction() const;
     bool isStreamFault() const;
-    bool isControlOnly() const;
 };
 
 } // namespace talvon::sim

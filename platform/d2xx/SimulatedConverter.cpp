@@ -105,7 +105,6 @@ void SimulatedConverter::deliver(const Bytes& bytes)
     const std::size_t room = kQueueLimit - queue.size();
     const std::size_t taken = std::min(room, bytes.size());
     queue.insert(queue.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-    overrun += bytes.size() - taken;
     arrived = arrived || taken > 0;
 }
 

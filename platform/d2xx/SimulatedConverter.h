@@ -72,8 +72,6 @@ public:
     void write(const Bytes& bytes, Nanos now);
     // Bytes received and not yet read, at most kQueueLimit (more are lost).
     std::deque<std::uint8_t>& receiveQueue() { return queue; }
-    std::size_t queuedBytes() const { return queue.size(); }
-    std::uint64_t overrunBytes() const { return overrun; }
 
     void setEventTarget(std::optional<FT_EVENT_TARGET> target) { eventTarget = target; }
     // The event to set because bytes arrived since the last call.
@@ -94,7 +92,6 @@ private:
     std::uint64_t portGeneration = 0;
     PortSettings port;
     std::deque<std::uint8_t> queue;
-    std::uint64_t overrun = 0;
     std::optional<FT_EVENT_TARGET> eventTarget;
     bool arrived = false;
 };

@@ -71,12 +71,11 @@ public:
 
     ~Session()
     {
+        std::vector<FT_EVENT_TARGET> targets;
         for (std::size_t i = 0; i < driver.world.converterCount(); ++i) {
             if (const auto target = driver.world.converter(i).takeArrivalEvent())
-                driver.eventsToSet.push_back(*target);
+                targets.push_back(*target);
         }
-        std::vector<FT_EVENT_TARGET> targets;
-        targets.swap(driver.eventsToSet);
         if (!targets.empty())
             ++driver.eventSetters;
         lock.unlock();

@@ -96,7 +96,6 @@ private:
     std::vector<std::size_t> deviceList;
     bool deviceListMade = false;
     CallLog calls;
-    std::vector<FT_EVENT_TARGET> eventsToSet;
     int eventSetters = 0; // operations setting events with the lock released
     bool stopping = false;
     std::thread pumpThread;

@@ -20,7 +20,6 @@ constexpr std::uint8_t kAcknowledged = 0x01;
 constexpr std::uint8_t kRefused = 0x00;
 constexpr std::uint8_t kCommandTimedOut = 0xFD;
 
-constexpr char kEpromLeadByte = 0x01;
 constexpr std::uint16_t kExtendedLayout = 2;
 constexpr std::size_t kJournalLimit = 200000;
 

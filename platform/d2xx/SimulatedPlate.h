@@ -63,8 +63,6 @@ public:
     // A slave that takes the master's sync pulses: in slave mode with its cable plugged in.
     bool followsCable() const { return role == SyncRole::Slave && cablePlugged && setup.cable != 0; }
     int cable() const { return cablePlugged ? setup.cable : 0; }
-    bool isStreaming() const { return stream != Stream::Off; }
-    const std::string& eprom() const { return epromBytes; }
 
     void setCablePlugged(bool plugged) { cablePlugged = plugged; }
     // The firmware hangs (answers nothing, streams nothing) or comes back from that, reset.
