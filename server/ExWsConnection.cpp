@@ -99,7 +99,7 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
 
 void ExWsConnection::sendJsonMap(QVariantMap map)
 {
-    const JsonObjectParts parts = writeJsonObjectAround(std::move(map), packetNumKey);
+    const JsonObjectParts parts = writeJsonObjectAround(map, packetNumKey);
     if (parts.ok) {
         sendJsonParts(parts.before, parts.after);
     } else {

@@ -268,24 +268,33 @@ QString quoteJsonString(const QString& text)
     return quoted;
 }
 
-QByteArray joinJsonParts(const QList<QByteArray>& parts, const QByteArray& separator)
+// Appends the value's JSON; false when it holds a value that cannot be written (out is then
+// left partly written).
+bool appendJson(QByteArray& out, const QVariant& value);
+
+// The pairs from first to last, joined by commas, without braces.
+template <typename Iterator>
+bool appendJsonPairs(QByteArray& out, Iterator first, Iterator last)
 {
-    return parts.isEmpty() ? QByteArray("") : parts.join(separator);
+    for (auto it = first; it != last; ++it) {
+        if (it != first)
+            out += jsonPunctuation.comma;
+        out += quoteJsonString(it.key()).toUtf8();
+        out += jsonPunctuation.colon;
+        if (!appendJson(out, it.value()))
+            return false;
+    }
+    return true;
 }
 
 template <typename Pairs>
-QByteArray writeJsonPairs(const Pairs& pairs, bool& ok)
+bool appendJsonObject(QByteArray& out, const Pairs& pairs)
 {
-    QList<QByteArray> parts;
-    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
-        const QByteArray value = toJsonBytes(it.value());
-        if (value.isNull()) {
-            ok = false;
-            break;
-        }
-        parts.append(quoteJsonString(it.key()).toUtf8() + jsonPunctuation.colon + value);
-    }
-    return jsonPunctuation.objectOpen + joinJsonParts(parts, jsonPunctuation.comma) + jsonPunctuation.objectClose;
+    out += jsonPunctuation.objectOpen;
+    if (!appendJsonPairs(out, pairs.cbegin(), pairs.cend()))
+        return false;
+    out += jsonPunctuation.objectClose;
+    return true;
 }
 
 QByteArray writeJsonDouble(double value)
@@ -327,45 +336,54 @@ QVariantMap jsonTextToMap(const QString& text)
     return jsonTextToMap(text, ok);
 }
 
-QByteArray writeJsonValue(const QVariant& value, bool& ok)
+namespace {
+
+bool appendJson(QByteArray& out, const QVariant& value)
 {
-    ok = true;
-    QByteArray bytes;
     const int type = value.userType();
     if (!value.isValid()) {
-        bytes = "null";
+        out += "null";
     } else if (type == QMetaType::QVariantList || type == QMetaType::QStringList) {
-        QList<QByteArray> parts;
+        out += jsonPunctuation.arrayOpen;
+        bool first = true;
         for (const QVariant& element : value.toList()) {
-            const QByteArray part = toJsonBytes(element);
-            if (part.isNull()) {
-                ok = false;
-                break;
-            }
-            parts.append(part);
+            if (!first)
+                out += jsonPunctuation.comma;
+            first = false;
+            if (!appendJson(out, element))
+                return false;
         }
-        bytes = jsonPunctuation.arrayOpen + joinJsonParts(parts, jsonPunctuation.comma) + jsonPunctuation.arrayClose;
+        out += jsonPunctuation.arrayClose;
     } else if (type == QMetaType::QVariantHash) {
-        bytes = writeJsonPairs(value.toHash(), ok);
+        return appendJsonObject(out, value.toHash());
     } else if (type == QMetaType::QVariantMap) {
-        bytes = writeJsonPairs(value.toMap(), ok);
+        return appendJsonObject(out, value.toMap());
     } else if (type == QMetaType::QString || type == QMetaType::QByteArray) {
-        bytes = quoteJsonString(value.toString()).toUtf8();
+        out += quoteJsonString(value.toString()).toUtf8();
     } else if (type == QMetaType::Double || type == QMetaType::Float) {
-        bytes = writeJsonDouble(value.toDouble());
+        out += writeJsonDouble(value.toDouble());
     } else if (type == QMetaType::Bool) {
-        bytes = value.toBool() ? "true" : "false";
+        out += value.toBool() ? "true" : "false";
     } else if (type == QMetaType::ULongLong) {
-        bytes = QByteArray::number(value.toULongLong());
+        out += QByteArray::number(value.toULongLong());
     } else if (value.canConvert(QMetaType::fromType<qlonglong>())) {
-        bytes = QByteArray::number(value.toLongLong());
+        out += QByteArray::number(value.toLongLong());
     } else if (value.canConvert(QMetaType::fromType<long>())) {
-        bytes = QByteArray::number(value.value<long>());
+        out += QByteArray::number(value.value<long>());
     } else if (value.canConvert(QMetaType::fromType<QString>())) {
-        bytes = quoteJsonString(value.toString()).toUtf8();
+        out += quoteJsonString(value.toString()).toUtf8();
     } else {
-        ok = false;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+QByteArray writeJsonValue(const QVariant& value, bool& ok)
+{
+    QByteArray bytes;
+    ok = appendJson(bytes, value);
     return ok ? bytes : QByteArray();
 }
 
@@ -382,22 +400,14 @@ QString variantToJsonText(const QVariant& value)
     return ok ? QString::fromUtf8(bytes) : QStringLiteral("null");
 }
 
-JsonObjectParts writeJsonObjectAround(QVariantMap map, const QString& key)
+JsonObjectParts writeJsonObjectAround(const QVariantMap& map, const QString& key)
 {
-    map.remove(key);
     JsonObjectParts parts;
     const auto split = map.lowerBound(key);
-    QVariantMap before;
-    for (auto it = map.cbegin(); it != split; ++it)
-        before.insert(it.key(), it.value());
-    QVariantMap after;
-    for (auto it = split; it != map.cend(); ++it)
-        after.insert(it.key(), it.value());
-    const QByteArray beforeObject = writeJsonPairs(before, parts.ok);
-    const QByteArray afterObject = writeJsonPairs(after, parts.ok);
-    // Without the braces of the two objects.
-    parts.before = beforeObject.mid(1, beforeObject.size() - 2);
-    parts.after = afterObject.mid(1, afterObject.size() - 2);
+    auto afterKey = split;
+    if (afterKey != map.cend() && afterKey.key() == key)
+        ++afterKey;
+    parts.ok = appendJsonPairs(parts.before, map.cbegin(), split) && appendJsonPairs(parts.after, afterKey, map.cend());
     return parts;
 }
 

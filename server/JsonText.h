@@ -33,7 +33,7 @@ struct JsonObjectParts {
     QByteArray after;  // the pairs whose keys sort after it
     bool ok = true;    // false when the map holds a value that cannot be written
 };
-JsonObjectParts writeJsonObjectAround(QVariantMap map, const QString& key);
+JsonObjectParts writeJsonObjectAround(const QVariantMap& map, const QString& key);
 // The object's text with the key's pair (its value already JSON) in its place; "null" when the
 // parts could not be written.
 QByteArray joinJsonObject(const JsonObjectParts& parts, const QString& key, const QByteArray& valueJson);
