@@ -55,6 +55,17 @@ bool Peer::send(const QByteArray& bytes)
     return true;
 }
 
+bool Peer::receiveExactly(char* buffer, qsizetype size)
+{
+    for (qsizetype got = 0; got < size;) {
+        const ssize_t n = ::recv(descriptor, buffer + got, static_cast<size_t>(size - got), 0);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
 QByteArray Peer::receiveUntil(const std::function<bool(const QByteArray&)>& done, const std::function<void()>& pump)
 {
     QByteArray received;

@@ -18,6 +18,8 @@ public:
     // Reads until done() holds for what came, the other side closed, or two seconds passed;
     // pump() runs between reads so that the other side can work.
     QByteArray receiveUntil(const std::function<bool(const QByteArray&)>& done, const std::function<void()>& pump);
+    // Blocks until exactly size bytes came; false when the connection ended first.
+    bool receiveExactly(char* buffer, qsizetype size);
     bool closedByOtherSide() const { return ended; }
     // Shrinks the receive buffer, so that the other side's writes back up sooner.
     void shrinkReceiveBuffer();
