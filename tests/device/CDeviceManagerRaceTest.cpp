@@ -1,6 +1,7 @@
 // Built with ThreadSanitizer: a client thread uses the exports that walk the plate list while
 // injected faults make the polling thread delete and rediscover the plates.
 
+#include "Eventually.h"
 #include "ManagerRig.h"
 
 #include <algorithm>

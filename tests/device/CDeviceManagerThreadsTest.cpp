@@ -1,6 +1,7 @@
 // The device manager's threads over simulated plates: start and stop, discovery and restarts,
 // fault reports, the poll buffer and averaging, and control calls from the wrong threads.
 
+#include "Eventually.h"
 #include "ManagerRig.h"
 
 #include <condition_variable>

@@ -35,6 +35,16 @@ Bytes checksumPayload(int sequence)
     return talvon::sim::checksumPayload(static_cast<std::uint16_t>(sequence), rawValues(sequence));
 }
 
+// Moves the whole payloads waiting in decoded to the end of payloads.
+void readPayloads(CByteRingBuffer& decoded, int payloadLength, std::vector<Bytes>& payloads)
+{
+    while (decoded.Count() >= payloadLength) {
+        Bytes payload(static_cast<std::size_t>(payloadLength));
+        decoded.Read(payloadLength, payload.data());
+        payloads.push_back(payload);
+    }
+}
+
 // Feeds the stream in pieces of `piece` bytes and returns the decoded payloads.
 template <typename Decoder>
 std::vector<Bytes> decodeInPieces(Decoder& decoder, const Bytes& stream, std::size_t piece, int payloadLength,
@@ -47,11 +57,7 @@ std::vector<Bytes> decodeInPieces(Decoder& decoder, const Bytes& stream, std::si
         decoder.Decode(raw, decoded);
     }
     std::vector<Bytes> payloads;
-    while (decoded.Count() >= payloadLength) {
-        Bytes payload(static_cast<std::size_t>(payloadLength));
-        decoded.Read(payloadLength, payload.data());
-        payloads.push_back(payload);
-    }
+    readPayloads(decoded, payloadLength, payloads);
     return payloads;
 }
 
@@ -201,11 +207,7 @@ TEST(CTraditionalFrameDecoder, StopsWhenTheDecodedBufferIsFullAndGoesOnLater)
     EXPECT_GT(raw.Count(), 0);
     std::vector<Bytes> out;
     for (int round = 0; round < 3; ++round) {
-        while (decoded.Count() >= traditionalLength) {
-            Bytes payload(traditionalLength);
-            decoded.Read(traditionalLength, payload.data());
-            out.push_back(payload);
-        }
+        readPayloads(decoded, traditionalLength, out);
         decoder.Decode(raw, decoded);
     }
     EXPECT_EQ(out, payloads);

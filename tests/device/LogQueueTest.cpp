@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "FreshRoot.h"
 #include "LogQueue.h"
 #include "ScopedEnvironmentVariable.h"
@@ -6,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 #include <atomic>
 #include <cstdarg>
 #include <thread>
@@ -68,14 +68,7 @@ protected:
 
     bool waitForLineCount(int count) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (logLines().size() < count) {
-            if (timer.elapsed() > 10000)
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
+        return eventually([&] { return logLines().size() >= count; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
 
     FreshRoot root;

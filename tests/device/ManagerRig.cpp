@@ -1,5 +1,7 @@
 #include "ManagerRig.h"
 
+#include "Eventually.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -133,10 +135,8 @@ void ManagerRig::control(const std::string& line)
 std::vector<double> ManagerRig::callTimesMs(const std::string& function)
 {
     std::vector<double> times;
-    for (const CallRecord& record : plates.driver().callLog()) {
-        if (record.function == function)
-            times.push_back(static_cast<double>(record.time) / kNanosPerMs);
-    }
+    for (const CallRecord& record : plates.callRecords(function))
+        times.push_back(static_cast<double>(record.time) / kNanosPerMs);
     return times;
 }
 

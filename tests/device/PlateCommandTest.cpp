@@ -18,10 +18,8 @@ namespace {
 std::vector<std::string> writes(const PlateRig& rig)
 {
     std::vector<std::string> bytes;
-    for (const CallRecord& record : rig.driver().callLog()) {
-        if (record.function == "FT_Write")
-            bytes.push_back(record.arguments);
-    }
+    for (const CallRecord& record : rig.callRecords("FT_Write"))
+        bytes.push_back(record.arguments);
     return bytes;
 }
 
@@ -40,13 +38,6 @@ std::vector<std::string> startCommands(const PlateRig& rig)
             starts.push_back(command);
     }
     return starts;
-}
-
-std::unique_ptr<CUsbDevice> discoverOne(PlateRig& rig)
-{
-    auto found = rig.discover();
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? nullptr : std::move(found[0]);
 }
 
 } // namespace
@@ -161,7 +152,7 @@ signals = 8
 width-mm = 500
 height-mm = 300
 )");
-    auto plate = discoverOne(rig);
+    auto plate = rig.discoverOne();
     ASSERT_TRUE(plate);
     DeviceInfo info {};
     ASSERT_TRUE(plate->QueryDeviceInfo(info));
@@ -191,7 +182,7 @@ TEST(PlateInformation, APlateWithoutExtendedInformationKeepsItsFirstReply)
              "extended-info = unsupported\nunsupported-code = 110\n"}) {
         SCOPED_TRACE(keys);
         PlateRig rig(std::string("[plate]\nserial = TP000101\n") + keys);
-        auto plate = discoverOne(rig);
+        auto plate = rig.discoverOne();
         ASSERT_TRUE(plate);
         EXPECT_EQ(plate->extendedInfoUnsupported, std::string(keys).find("unsupported") != std::string::npos);
         EXPECT_EQ(plate->channelCount, 6);
@@ -281,7 +272,7 @@ TEST(StreamingStart, EachFirmwareVariantStartsAsItCan)
         rig.settings->extraDiagnostic = true;
         rig.settings->disableChecksums = test.disableChecksums;
         rig.settings->checksumPacing = test.pacing;
-        auto plate = discoverOne(rig);
+        auto plate = rig.discoverOne();
         ASSERT_TRUE(plate);
         rig.driver().clearCallLog();
         const talvon::sim::Nanos before = rig.driver().now();
@@ -317,7 +308,7 @@ TEST(StreamingStart, EachFirmwareVariantStartsAsItCan)
 TEST(StreamingStop, ThirtyTwoStopsForAnAnsweringPlateFourForASilentOne)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
-    auto plate = discoverOne(rig);
+    auto plate = rig.discoverOne();
     ASSERT_TRUE(plate);
     ASSERT_TRUE(InvokeFILTRD(*plate));
     rig.advanceMs(100);

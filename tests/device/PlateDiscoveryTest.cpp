@@ -19,13 +19,13 @@ std::vector<std::string> serials(const std::vector<std::unique_ptr<CUsbDevice>>&
     return result;
 }
 
-std::string plates(int count, const std::string& keys = "")
+std::string plates(int count)
 {
     std::string body;
     for (int i = 1; i <= count; ++i) {
         char serial[16];
         std::snprintf(serial, sizeof serial, "TP%06d", 100 + i);
-        body += std::string("[plate]\nserial = ") + serial + "\nfirmware = 580\n" + keys;
+        body += std::string("[plate]\nserial = ") + serial + "\nfirmware = 580\n";
     }
     return body;
 }
@@ -34,6 +34,12 @@ int callsWith(const PlateRig& rig, const std::string& function, const std::strin
 {
     const std::vector<std::string> texts = rig.calls(function);
     return static_cast<int>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text) { return text.find(part) != std::string::npos; }));
+}
+
+// Opens of either kind whose texts hold `part`.
+int opens(const PlateRig& rig, const std::string& part)
+{
+    return callsWith(rig, "FT_Open", part) + callsWith(rig, "FT_OpenEx", part);
 }
 
 } // namespace
@@ -84,7 +90,7 @@ unknown-until-cycled = yes
     EXPECT_EQ(callsWith(rig, "FT_EEPROM_Read", "TP000103, 9, 56) = 0"), 1);
     // Plates whose vendor or product says they are none are not even opened.
     for (const char* serial : {"TP000107", "TP000109"})
-        EXPECT_EQ(callsWith(rig, "FT_Open", serial) + callsWith(rig, "FT_OpenEx", serial), 0) << serial;
+        EXPECT_EQ(opens(rig, serial), 0) << serial;
 
     ASSERT_FALSE(found.empty());
     EXPECT_TRUE(found[0]->syncMaster);
@@ -160,7 +166,7 @@ TEST(PlateDiscovery, SixteenPlatesAtMostAndTheSeventeenthIsNeverOpened)
     const auto found = rig.discover();
     ASSERT_EQ(found.size(), 16u);
     EXPECT_EQ(std::string(found[15]->serial), "TP000116");
-    EXPECT_EQ(callsWith(rig, "FT_Open", "TP000117") + callsWith(rig, "FT_OpenEx", "TP000117"), 0);
+    EXPECT_EQ(opens(rig, "TP000117"), 0);
 }
 
 TEST(PlateDiscovery, ThePlatesAlreadyListedCountTowardsTheLimit)
@@ -225,7 +231,7 @@ serial = TP000109
     // Every port opened for a dropped plate is closed again.
     for (const char* serial : {"FT000001", "TP000102", "TP000103", "TP000104", "TP000105", "TP000106", "TP000107"}) {
         const std::string device = std::string("(") + serial;
-        EXPECT_EQ(callsWith(rig, "FT_Open", device) + callsWith(rig, "FT_OpenEx", device), callsWith(rig, "FT_Close", device))
+        EXPECT_EQ(opens(rig, device), callsWith(rig, "FT_Close", device))
             << serial;
     }
 }

@@ -1,9 +1,9 @@
 #include "PlateRig.h"
 
 #include "PlateDiscovery.h"
-#include "ProcessDriver.h"
-#include "Scenario.h"
+#include "StreamingStart.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace talvon::sim;
@@ -14,6 +14,18 @@ constexpr double streamStepMs = 5;
 constexpr DWORD tickAtStart = 100000;
 
 } // namespace
+
+std::vector<double> quantisation(const CUsbDevice& plate)
+{
+    std::vector<double> tolerance;
+    for (int channel = 0; channel < plate.channelCount; ++channel) {
+        double sum = 0;
+        for (int signal = 0; signal < plate.signals; ++signal)
+            sum += std::fabs(plate.matrix[channel][signal]);
+        tolerance.push_back(0.5 * sum);
+    }
+    return tolerance;
+}
 
 DWORD PlateRig::Clock::TickCount()
 {
@@ -31,33 +43,38 @@ void PlateRig::Clock::Sleep(DWORD milliseconds)
 }
 
 PlateRig::PlateRig(const std::string& body)
+    : bench(body)
 {
     tmpdir.unset();
-    auto driver = std::make_unique<SimulatedDriver>(Scenario::parse("[world]\nclock = manual\n" + body, "test scenario", "."));
-    simulated = driver.get();
-    replaceProcessDriver(std::move(driver));
-    clock = std::make_unique<Clock>(*simulated);
+    clock = std::make_unique<Clock>(bench.driver());
     DeviceClock::Replace(clock.get());
 }
 
 PlateRig::~PlateRig()
 {
     DeviceClock::Replace(nullptr);
-    replaceProcessDriver(nullptr);
 }
 
-void PlateRig::advanceMs(double milliseconds)
+std::string PlateRig::file(const char* name) const
 {
-    ASSERT_TRUE(simulated->advance(secondsToNanos(milliseconds / 1000)));
+    return root.file(QString::fromLocal8Bit(name)).toLocal8Bit().toStdString();
+}
+
+std::vector<CallRecord> PlateRig::callRecords(const std::string& function) const
+{
+    std::vector<CallRecord> records;
+    for (const CallRecord& record : driver().callLog()) {
+        if (record.function == function)
+            records.push_back(record);
+    }
+    return records;
 }
 
 std::vector<std::string> PlateRig::calls(const std::string& function) const
 {
     std::vector<std::string> texts;
-    for (const CallRecord& record : simulated->callLog()) {
-        if (record.function == function)
-            texts.push_back(record.text());
-    }
+    for (const CallRecord& record : callRecords(function))
+        texts.push_back(record.text());
     return texts;
 }
 
@@ -66,6 +83,24 @@ std::vector<std::unique_ptr<CUsbDevice>> PlateRig::discover()
     std::vector<std::unique_ptr<CUsbDevice>> plates;
     EnumerateDevices(plates);
     return plates;
+}
+
+std::unique_ptr<CUsbDevice> PlateRig::discoverOne()
+{
+    auto found = discover();
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? nullptr : std::move(found[0]);
+}
+
+std::unique_ptr<CUsbDevice> PlateRig::startOne()
+{
+    auto plate = discoverOne();
+    if (!plate)
+        return nullptr;
+    driver().setJournal(0, true);
+    const bool started = InvokeFILTRD(*plate);
+    EXPECT_TRUE(started);
+    return started ? std::move(plate) : nullptr;
 }
 
 std::vector<Sample> PlateRig::stream(CUsbDevice& plate, double milliseconds)

@@ -42,19 +42,6 @@ const std::vector<Variant>& variants()
     return all;
 }
 
-// Half a count of rounding in every raw value, through the plate's own matrix.
-std::vector<double> quantisation(const CUsbDevice& plate)
-{
-    std::vector<double> tolerance;
-    for (int channel = 0; channel < plate.channelCount; ++channel) {
-        double sum = 0;
-        for (int signal = 0; signal < plate.signals; ++signal)
-            sum += std::fabs(plate.matrix[channel][signal]);
-        tolerance.push_back(0.5 * sum + 1e-9);
-    }
-    return tolerance;
-}
-
 // The plates' frame clocks run half a millisecond off the test's steps, so that no frame is made
 // at the very moment a start ends with its purge.
 const std::string plateKeys = "[plate]\nserial = TP000101\nphase-us = 500\n";
@@ -87,17 +74,6 @@ void expectSamples(const std::vector<Sample>& samples, const std::vector<Sample>
             }
         }
     }
-}
-
-std::unique_ptr<CUsbDevice> startOne(PlateRig& rig)
-{
-    auto found = rig.discover();
-    EXPECT_EQ(found.size(), 1u);
-    if (found.empty())
-        return nullptr;
-    rig.driver().setJournal(0, true);
-    EXPECT_TRUE(InvokeFILTRD(*found[0]));
-    return std::move(found[0]);
 }
 
 void append(std::vector<Sample>& samples, const std::vector<Sample>& more)
@@ -135,7 +111,7 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
         SCOPED_TRACE(variant.name);
         PlateRig rig(plateKeys + variant.keys);
         rig.settings->disableChecksums = variant.disableChecksums;
-        auto plate = startOne(rig);
+        auto plate = rig.startOne();
         ASSERT_TRUE(plate);
         EXPECT_EQ(plate->checksummed, variant.checksummed);
         rig.log.clear();
@@ -147,7 +123,10 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
         const talvon::sim::PlateStats stats = rig.driver().plateStats(0);
         const std::uint64_t fills = variant.filled ? 3 : 0;
         EXPECT_EQ(samples.size(), stats.framesSent + fills);
-        expectSamples(samples, expectedSamples(journal, variant.filled), quantisation(*plate));
+        std::vector<double> tolerance = quantisation(*plate);
+        for (double& channel : tolerance)
+            channel += 1e-9;
+        expectSamples(samples, expectedSamples(journal, variant.filled), tolerance);
         // Checksummed frames are never filled; their gap is logged.
         EXPECT_EQ(rig.log.countStartingWith("ERROR:"), variant.checksummed ? 1 : 0);
         EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 expected checksum seq value of "), variant.checksummed ? 1 : 0);
@@ -165,17 +144,16 @@ TEST(PlateStream, PlatesOnOneCableStayInStepThroughAGap)
     for (const auto& plate : plates)
         ASSERT_TRUE(InvokeFILTRD(*plate));
     const auto streamBoth = [&](double milliseconds) {
-        std::size_t counts[2] = {0, 0};
         for (double done = 0; done < milliseconds; done += 5) {
             rig.advanceMs(5);
-            for (int i = 0; i < 2; ++i) {
-                EXPECT_GE(plates[static_cast<std::size_t>(i)]->ReadData(), 0);
+            for (const auto& plate : plates) {
+                EXPECT_GE(plate->ReadData(), 0);
+                // The samples are taken only so that the plates' sequence state moves on.
                 double out[TalvonMaxChannels];
-                while (plates[static_cast<std::size_t>(i)]->ProcessSamples(out) > 0)
-                    ++counts[i];
+                while (plate->ProcessSamples(out) > 0) {
+                }
             }
         }
-        return counts[1];
     };
     streamBoth(700);
     rig.driver().control("lose plate=2 frames=3");
@@ -194,7 +172,7 @@ TEST(PlateStream, DecodingWaitsForFivePayloadsWorthOfBytes)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
     rig.settings->disableChecksums = true;
-    auto plate = startOne(rig);
+    auto plate = rig.startOne();
     ASSERT_TRUE(plate);
     rig.advanceMs(3);
     EXPECT_EQ(plate->ReadData(), 1);
@@ -213,14 +191,14 @@ TEST(PlateStream, ATraditionalFrameBrokenOnTheWayIsFilledAChecksummedOneIsDroppe
     {
         PlateRig rig(plateKeys);
         rig.settings->disableChecksums = true;
-        auto plate = startOne(rig);
+        auto plate = rig.startOne();
         ASSERT_TRUE(plate);
         const std::size_t samples = streamAround(rig, *plate, {"drop bytes=1"}).size();
         EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent);
         EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 frame count is wrong, was 12 expected 13"), 1);
     }
     PlateRig rig(plateKeys);
-    auto plate = startOne(rig);
+    auto plate = rig.startOne();
     ASSERT_TRUE(plate);
     const std::size_t samples = streamAround(rig, *plate, {"badcrc frames=2"}).size();
     EXPECT_EQ(samples, rig.driver().plateStats(0).framesSent - 2);
@@ -234,9 +212,9 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
     rig.settings->disableChecksums = true;
-    auto plate = startOne(rig);
+    auto plate = rig.startOne();
     ASSERT_TRUE(plate);
-    const std::string path = rig.driver().control("time").empty() ? "" : std::string(std::getenv("TALVON_ROOT")) + "/plate.data0";
+    const std::string path = rig.file("plate.data0");
     plate->dataFile = std::fopen(path.c_str(), "wb");
     ASSERT_NE(plate->dataFile, nullptr);
     plate->recording = true;
@@ -257,21 +235,13 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     played.traditionalDecoder.Configure(played.serial, played.payloadLength);
     played.dataFile = std::fopen(path.c_str(), "rb");
     played.playback = true;
-    std::vector<Sample> replayed;
-    for (int pass = 0; pass < 200; ++pass) {
-        rig.advanceMs(5);
-        EXPECT_GE(played.ReadData(), 0);
-        double out[TalvonMaxChannels];
-        while (played.ProcessSamples(out) > 0)
-            replayed.emplace_back(out, out + played.channelCount);
-    }
-    EXPECT_EQ(replayed, live);
+    EXPECT_EQ(rig.stream(played, 1000), live);
 }
 
 TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
 {
     PlateRig rig("");
-    const std::string path = std::string(std::getenv("TALVON_ROOT")) + "/paced.data0";
+    const std::string path = rig.file("paced.data0");
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     writeRecord(file, 1000, "a");

@@ -4,6 +4,7 @@
 // combined sample in step all plates read the same; a landing's force rises by about 20 N a
 // millisecond, so a sample out of step by one shows.
 
+#include "Eventually.h"
 #include "ManagerRig.h"
 
 #include <algorithm>

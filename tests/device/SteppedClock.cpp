@@ -164,14 +164,3 @@ DWORD SteppedClock::WaitForObjects(DWORD count, const HANDLE* handles, bool wait
         roles->changed.wait_for(lock, std::chrono::milliseconds(1));
     }
 }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}

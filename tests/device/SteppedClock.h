@@ -56,6 +56,3 @@ private:
     const std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
     const std::shared_ptr<Roles> roles;
 };
-
-// Polls done every millisecond of the machine's time until it holds, for at most limit.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,6 +1,7 @@
 // Built with ThreadSanitizer: client threads ask for zeroing and filtering and read the zeroing
 // state and noise while the polling thread processes the plates' samples.
 
+#include "Eventually.h"
 #include "ManagerRig.h"
 
 #include <atomic>

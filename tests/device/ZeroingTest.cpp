@@ -3,11 +3,9 @@
 // and the filter windows.
 #include "CDeviceManager.h"
 #include "PlateRig.h"
-#include "StreamingStart.h"
 #include "TestPlate.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,12 +13,12 @@
 
 namespace {
 
-// Processes count samples with a = pattern(k) and b = 0, an empty plate for the patterns used
-// here (FZ = a / 8), numbered on from the samples before.
-void feed(TestPlate& test, int count, const std::function<int(int)>& pattern)
+// Processes count samples with a = pattern(k) and the given b, numbered on from the samples
+// before. With b = 0 the plate is empty for the patterns used here (FZ = a / 8).
+void feed(TestPlate& test, int count, const std::function<int(int)>& pattern, int b = 0)
 {
     for (int k = 0; k < count; ++k) {
-        test.push(test.pushed++, pattern(k), 0);
+        test.push(test.pushed++, pattern(k), b);
         test.process();
     }
 }
@@ -84,18 +82,13 @@ TEST(Zeroing, ALoadedPlateNeverZeroesAutomaticallyButOnceOnRequest)
     TestPlate test;
     test.plate.EnableAutozero(true);
     // FZ = 0.125 x 0 + 2 x 20 = 40: loaded.
-    for (int k = 0; k < 5000; ++k) {
-        test.push(test.pushed++, 0, 20);
-        test.process();
-    }
+    const auto none = [](int) { return 0; };
+    feed(test, 5000, none, 20);
     EXPECT_EQ(test.plate.ZeroingState(), 1);
     EXPECT_EQ(test.plate.zeroCount, 0);
 
     test.plate.ZeroNow();
-    for (int k = 0; k < 751; ++k) {
-        test.push(test.pushed++, 0, 20);
-        test.process();
-    }
+    feed(test, 751, none, 20);
     EXPECT_EQ(test.plate.ZeroingState(), 2);
     EXPECT_EQ(test.plate.zero[1], 40.0);
     EXPECT_EQ(test.plate.autozeroMode, 1);
@@ -224,11 +217,9 @@ TEST(LowpassWindow, OneShotZeroingEmitsUnfilteredSamples)
 TEST(Zeroing, TheZeroAndNoiseAreThoseOfTheSimulatedPlatesEmptyReadings)
 {
     PlateRig rig("[plate]\nserial = TP000101\nphase-us = 500\nnoise = 0.1 0.1 0.3 0.02 0.02 0.005\n");
-    auto plates = rig.discover();
-    ASSERT_EQ(plates.size(), 1u);
-    CUsbDevice& plate = *plates[0];
-    rig.driver().setJournal(0, true);
-    ASSERT_TRUE(InvokeFILTRD(plate));
+    const auto started = rig.startOne();
+    ASSERT_TRUE(started);
+    CUsbDevice& plate = *started;
     plate.EnableAutozero(true);
     rig.stream(plate, 3400);
     EXPECT_EQ(plate.ZeroingState(), 1);
@@ -238,6 +229,7 @@ TEST(Zeroing, TheZeroAndNoiseAreThoseOfTheSimulatedPlatesEmptyReadings)
     const std::vector<talvon::sim::FrameRecord> journal = rig.driver().journal(0);
     ASSERT_GE(journal.size(), 3501u);
     const double injectedFz = 0.3;
+    const std::vector<double> quantum = quantisation(plate);
     for (int channel = 0; channel < 6; ++channel) {
         SCOPED_TRACE(channel);
         double sum = 0;
@@ -249,12 +241,8 @@ TEST(Zeroing, TheZeroAndNoiseAreThoseOfTheSimulatedPlatesEmptyReadings)
             low = std::min(low, value);
             high = std::max(high, value);
         }
-        // Half a count of rounding in every raw value, through the plate's own matrix.
-        double quantum = 0;
-        for (int signal = 0; signal < plate.signals; ++signal)
-            quantum += 0.5 * std::fabs(plate.matrix[channel][signal]);
-        EXPECT_NEAR(plate.zero[channel], sum / 3501, quantum);
-        EXPECT_NEAR(plate.ZeroNoise(channel), high - low, 2 * quantum);
+        EXPECT_NEAR(plate.zero[channel], sum / 3501, quantum.at(channel));
+        EXPECT_NEAR(plate.ZeroNoise(channel), high - low, 2 * quantum.at(channel));
     }
     // 3501 normal readings spread over about 6.9 standard deviations.
     EXPECT_GT(plate.ZeroNoise(2), 5.5 * injectedFz);

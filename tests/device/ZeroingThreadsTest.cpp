@@ -1,6 +1,7 @@
 // Zeroing through the device manager's threads on a simulated plate: the statuses of the combined
 // zeroing state as a client that answers every status sees them, and the zero in the samples.
 
+#include "Eventually.h"
 #include "ManagerRig.h"
 
 #include <vector>

@@ -7,9 +7,9 @@
 
 using namespace talvon::sim;
 
-PlateBench::PlateBench(const std::string& body)
+PlateBench::PlateBench(const std::string& body, const std::string& folder)
 {
-    auto driver = std::make_unique<SimulatedDriver>(Scenario::parse("[world]\nclock = manual\n" + body, "test scenario", "."));
+    auto driver = std::make_unique<SimulatedDriver>(Scenario::parse("[world]\nclock = manual\n" + body, "test scenario", folder));
     simulated = driver.get();
     replaceProcessDriver(std::move(driver));
 }
@@ -44,6 +44,15 @@ Bytes PlateBench::transact(FT_HANDLE handle, const Bytes& command, std::size_t r
     EXPECT_EQ(FT_Read(handle, reply.data(), static_cast<DWORD>(replyLength), &read), FT_OK);
     reply.resize(read);
     return reply;
+}
+
+Bytes PlateBench::readEprom(FT_HANDLE handle)
+{
+    const Bytes information = transact(handle, {0x02}, 24);
+    EXPECT_EQ(information.size(), 24u);
+    if (information.size() < 24)
+        return {};
+    return transact(handle, {0x03}, static_cast<std::size_t>(information[3] | (information[4] << 8)));
 }
 
 Bytes PlateBench::drain(FT_HANDLE handle)

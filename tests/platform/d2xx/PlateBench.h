@@ -15,16 +15,19 @@ class PlateBench
 {
 public:
     // `body` follows "[world] clock = manual"; it adds keys to [world] or opens further sections.
-    explicit PlateBench(const std::string& body);
+    // Files the scenario names are read from `folder`.
+    explicit PlateBench(const std::string& body, const std::string& folder = ".");
     ~PlateBench();
     PlateBench(const PlateBench&) = delete;
     PlateBench& operator=(const PlateBench&) = delete;
 
-    talvon::sim::SimulatedDriver& driver() { return *simulated; }
+    talvon::sim::SimulatedDriver& driver() const { return *simulated; }
 
     // Opens a converter by serial with the plate's line settings and the given time-outs.
     FT_HANDLE openPlate(const char* serial, DWORD readTimeoutMs = 200);
     void send(FT_HANDLE handle, const Bytes& command);
+    // Asks the information for the EPROM's length, then reads the EPROM: the reply as it came.
+    Bytes readEprom(FT_HANDLE handle);
     // Sends a command and reads up to replyLength bytes (fewer when the read time-out runs out).
     Bytes transact(FT_HANDLE handle, const Bytes& command, std::size_t replyLength);
     // Everything the port has received and not yet read.

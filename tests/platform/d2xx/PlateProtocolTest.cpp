@@ -1,8 +1,8 @@
 // What the plates answer, byte for byte: identity, EPROM, sync mode, both streaming starts with the
 // firmware variants, stop, and delayed replies.
+#include "FreshRoot.h"
 #include "PlateBench.h"
 #include "PlateCalibration.h"
-#include "ProcessDriver.h"
 #include "ReferenceDecoder.h"
 
 #include <algorithm>
@@ -137,9 +137,7 @@ TEST(PlateProtocol, MalformedCalibrationTextsCarryTheirFault)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
         PlateBench bench(std::string("[plate]\nserial = TP000101\ncalibration = ") + c.variant + "\n");
-        FT_HANDLE handle = bench.openPlate("TP000101");
-        const Bytes information = bench.transact(handle, {0x02}, 24);
-        const Bytes eprom = bench.transact(handle, {0x03}, word(information, 3));
+        const Bytes eprom = bench.readEprom(bench.openPlate("TP000101"));
         const std::string contents(eprom.begin() + 1, eprom.end());
         c.check(contents, reference::parseCalibration(contents));
     }
@@ -147,31 +145,21 @@ TEST(PlateProtocol, MalformedCalibrationTextsCarryTheirFault)
 
 TEST(PlateProtocol, EpromFileAndOutOfRangeSignalCountAreReportedAsGiven)
 {
-    const std::string folder = ::testing::TempDir();
+    FreshRoot root;
+    const std::string folder = root.path().toStdString();
     {
         std::FILE* file = std::fopen((folder + "/odd-eprom.txt").c_str(), "w");
         ASSERT_NE(file, nullptr);
         std::fputs("[Calibration matrix]\nFZ 1 2 3\n", file);
         std::fclose(file);
     }
-    auto driver = std::make_unique<SimulatedDriver>(Scenario::parse(
-        "[world]\nclock = manual\n[plate]\nserial = TP000101\nreported-signals = 200\neprom-file = odd-eprom.txt\n", "test", folder));
-    replaceProcessDriver(std::move(driver));
-    FT_HANDLE handle = nullptr;
-    char serial[] = "TP000101";
-    ASSERT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
-    FT_SetDataCharacteristics(handle, 8, 2, 0);
-    FT_SetBaudRate(handle, 1500000);
-    std::uint8_t command[] = {0x02, 0x03};
-    DWORD count = 0;
-    ASSERT_EQ(FT_Write(handle, command, 2, &count), FT_OK);
-    std::uint8_t reply[64] = {};
-    ASSERT_EQ(FT_Read(handle, reply, 24 + 31, &count), FT_OK);
-    ASSERT_EQ(count, 24u + 31);
+    PlateBench bench("[plate]\nserial = TP000101\nreported-signals = 200\neprom-file = odd-eprom.txt\n", folder);
+    // Both commands in one write, both replies in one read.
+    const Bytes reply = bench.transact(bench.openPlate("TP000101"), {0x02, 0x03}, 24 + 31);
+    ASSERT_EQ(reply.size(), 24u + 31);
     EXPECT_EQ(reply[7], 200);
-    EXPECT_EQ(word(Bytes(reply, reply + 24), 3), 31) << "lead byte and the file's 30 characters";
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 25, 30), "[Calibration matrix]\nFZ 1 2 3\n");
-    replaceProcessDriver(nullptr);
+    EXPECT_EQ(word(reply, 3), 31) << "lead byte and the file's 30 characters";
+    EXPECT_EQ(std::string(reply.begin() + 25, reply.end()), "[Calibration matrix]\nFZ 1 2 3\n");
 }
 
 TEST(PlateProtocol, SyncModeAcceptsMasterAndSlaveOnly)

@@ -26,8 +26,7 @@ Capture captureStream(const std::string& body, bool checksummed, bool master, do
     PlateBench bench(body);
     FT_HANDLE handle = bench.openPlate("TP000101");
     Capture capture;
-    const Bytes information = bench.transact(handle, {0x02}, 24);
-    const Bytes eprom = bench.transact(handle, {0x03}, static_cast<std::size_t>(information[3] | (information[4] << 8)));
+    const Bytes eprom = bench.readEprom(handle);
     capture.eprom.assign(eprom.begin() + 1, eprom.end());
     if (master) {
         EXPECT_EQ(bench.transact(handle, {0x0D, 0x01}, 1), Bytes{1});
