@@ -81,7 +81,7 @@ TEST(Countermovement, PhysicsJumpsGiveTheirHeightPhasesAndImpulses)
         expectRelativelyNear(valueAt(cm, "h1_e"), jump.jumpHeight(), 1e-3, "h1_e");
         // The flight time gives the same height: g t²/8.
         const double flightTime = (indexAt(cm, "nI") - indexAt(cm, "nH")) * dt;
-        expectRelativelyNear(gravity * flightTime * flightTime / 8.0, valueAt(cm, "h1_e"), 0.01, "flight time");
+        expectRelativelyNear(standardGravity * flightTime * flightTime / 8.0, valueAt(cm, "h1_e"), 0.01, "flight time");
         // The highest point of the centre of mass: its height at take-off plus the rise.
         expectRelativelyNear(valueAt(cm, "hzm") * metresPerInch, jump.takeoffHeight() + jump.jumpHeight(), 2e-3,
                              "hzm");
@@ -105,7 +105,7 @@ TEST(Countermovement, PhysicsJumpsGiveTheirHeightPhasesAndImpulses)
 
         // Force per unit mass over a span is the change of velocity plus what gravity took.
         auto impulsePerMass = [&](int from, int to) {
-            return jump.velocityAt(to - 1) - jump.velocityAt(from) + gravity * (to - 1 - from) * dt;
+            return jump.velocityAt(to - 1) - jump.velocityAt(from) + standardGravity * (to - 1 - from) * dt;
         };
         expectRelativelyNear(valueAt(cm, "Ieec"), impulsePerMass(jump.movementStart, nD), 1e-3, "Ieec");
         expectRelativelyNear(valueAt(cm, "SI"), impulsePerMass(nD, nF), 1e-3, "SI");
@@ -116,7 +116,7 @@ TEST(Countermovement, PhysicsJumpsGiveTheirHeightPhasesAndImpulses)
         expectRelativelyNear(valueAt(cm, "ECC_RFD"), (double(jump.fz[nD]) - jump.fz[nC]) / ((nD - nC) * dt), 1e-4,
                              "ECC_RFD");
 
-        const double peakForce = model.massKg * (gravity + jump.pushAcceleration);
+        const double peakForce = model.massKg * (standardGravity + jump.pushAcceleration);
         expectRelativelyNear(valueAt(cm, "f_prop_max"), peakForce, 1e-6, "f_prop_max");
         EXPECT_EQ(indexAt(cm, "maxFzIndex"), jump.peakForce);
         EXPECT_EQ(indexAt(cm, "minFzIndex"), jump.takeoff - 1);
@@ -260,7 +260,7 @@ TEST(Countermovement, EdgeFormulasAsWritten)
     fromDip.nA = jump.dipBottom;
     ASSERT_TRUE(computeCountermovementMeasures(jump.fz, fromDip, measures, reason)) << reason.toStdString();
     const double gained = jump.model.takeoffVelocity - jump.velocityAt(jump.dipBottom + 1);
-    EXPECT_NEAR(measures.value(QStringLiteral("h1_e")).toDouble(), gained * gained / (2.0 * gravity), 1e-4);
+    EXPECT_NEAR(measures.value(QStringLiteral("h1_e")).toDouble(), gained * gained / (2.0 * standardGravity), 1e-4);
 
     // nB is the earliest sample of the whole recording with the dip's force, even far before it.
     QVector<float> early = jump.fz;

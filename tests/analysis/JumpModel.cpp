@@ -27,7 +27,7 @@ Segments segmentsOf(const JumpModel& m)
     s.t3 = m.releaseSamples * dt;
     s.a1 = m.unweightAcceleration;
     s.v1 = -2.0 * s.a1 * s.t1 / pi;
-    const double releaseChange = -2.0 * gravity * s.t3 / pi;
+    const double releaseChange = -2.0 * standardGravity * s.t3 / pi;
     s.v2 = m.takeoffVelocity - releaseChange;
     s.a2 = (s.v2 - s.v1) * pi / (2.0 * s.t2);
     return s;
@@ -38,13 +38,13 @@ double takeoffHeightOf(const JumpModel& m)
     const Segments s = segmentsOf(m);
     const double y1 = -s.a1 * s.t1 * s.t1 / pi;
     const double y2 = s.v1 * s.t2 + s.a2 * s.t2 * s.t2 / pi;
-    const double y3 = s.v2 * s.t3 - (2.0 * gravity * s.t3 / pi) * (s.t3 - 2.0 * s.t3 / pi);
+    const double y3 = s.v2 * s.t3 - (2.0 * standardGravity * s.t3 / pi) * (s.t3 - 2.0 * s.t3 / pi);
     return y1 + y2 + y3;
 }
 
 double peakHeightOf(const JumpModel& m)
 {
-    return takeoffHeightOf(m) + m.takeoffVelocity * m.takeoffVelocity / (2.0 * gravity);
+    return takeoffHeightOf(m) + m.takeoffVelocity * m.takeoffVelocity / (2.0 * standardGravity);
 }
 
 } // namespace
@@ -63,12 +63,12 @@ JumpModel JumpModel::withPeakHeight(double metres) const
 
 double JumpTrace::bodyWeight() const
 {
-    return model.massKg * gravity;
+    return model.massKg * standardGravity;
 }
 
 double JumpTrace::jumpHeight() const
 {
-    return model.takeoffVelocity * model.takeoffVelocity / (2.0 * gravity);
+    return model.takeoffVelocity * model.takeoffVelocity / (2.0 * standardGravity);
 }
 
 double JumpTrace::takeoffHeight() const
@@ -97,7 +97,7 @@ double JumpTrace::velocityAt(int sample) const
         return s.v1 + s.a2 * s.t2 / pi * (1.0 - std::cos(pi * t / s.t2));
     }
     const double t = (sample - pushEnd) * dt;
-    return s.v2 - 2.0 * gravity * s.t3 / pi * (1.0 - std::cos(pi * t / (2.0 * s.t3)));
+    return s.v2 - 2.0 * standardGravity * s.t3 / pi * (1.0 - std::cos(pi * t / (2.0 * s.t3)));
 }
 
 JumpTrace buildJump(const JumpModel& model)
@@ -112,12 +112,12 @@ JumpTrace buildJump(const JumpModel& model)
     trace.peakForce = trace.brakingStart + model.pushSamples / 2;
     trace.pushEnd = trace.brakingStart + model.pushSamples;
     trace.takeoff = trace.pushEnd + model.releaseSamples;
-    const double flightTime = 2.0 * model.takeoffVelocity / gravity;
+    const double flightTime = 2.0 * model.takeoffVelocity / standardGravity;
     trace.landing = trace.takeoff + int(std::lround(flightTime / dt));
     const int count = trace.landing + model.afterLandingSamples;
 
     const double m = model.massKg;
-    const double weight = m * gravity;
+    const double weight = m * standardGravity;
     const double bump = (m * model.takeoffVelocity + weight * riseSeconds * std::sqrt(pi) / 2.0)
                         / (2.0 * bumpSeconds * bumpSeconds * bumpSeconds);
     trace.fz.resize(count);
@@ -128,10 +128,10 @@ JumpTrace buildJump(const JumpModel& model)
         else if (i > trace.brakingStart && i <= trace.pushEnd)
             acceleration = s.a2 * std::sin(pi * (i - trace.brakingStart) / model.pushSamples);
         else if (i > trace.pushEnd && i < trace.takeoff)
-            acceleration = -gravity * std::sin(pi / 2.0 * (i - trace.pushEnd) / model.releaseSamples);
+            acceleration = -standardGravity * std::sin(pi / 2.0 * (i - trace.pushEnd) / model.releaseSamples);
 
         if (i < trace.takeoff) {
-            trace.fz[i] = float(m * (gravity + acceleration));
+            trace.fz[i] = float(m * (standardGravity + acceleration));
         } else if (i == trace.takeoff) {
             trace.fz[i] = 0.0f;
         } else if (i < trace.landing) {

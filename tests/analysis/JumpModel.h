@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChannelData.h"
+#include "StandardGravity.h"
 
 #include <QVector>
 
@@ -48,5 +49,3 @@ JumpTrace buildJump(const JumpModel& model);
 
 // Six channels of the given length with this vertical force and zeros elsewhere.
 ChannelData channelsWith(const QVector<float>& fz);
-
-constexpr double gravity = 9.80665;

@@ -26,7 +26,7 @@ double halfCosine(double from, double to, int j, int samples)
 
 double LandingTrace::bodyWeight() const
 {
-    return model.massKg * gravity;
+    return model.massKg * standardGravity;
 }
 
 double LandingTrace::impulse() const
@@ -43,10 +43,9 @@ double LandingTrace::impulse() const
 
 ChannelData LandingTrace::channels() const
 {
-    ChannelData data(6, QVector<float>(fz.size(), 0.0f));
+    ChannelData data = channelsWith(fz);
     data[RowFX] = fx;
     data[RowFY] = fy;
-    data[RowFZ] = fz;
     return data;
 }
 

@@ -55,6 +55,19 @@ def utf8_text(size):
     return text + "x" * (size - len(text.encode()))
 
 
+def run_checks(checks, run):
+    """Runs each check with run(check) and returns (name, error) pairs for report(); a failing
+    check does not stop the ones after it."""
+    results = []
+    for check in checks:
+        try:
+            run(check)
+            results.append((check.__name__, None))
+        except Exception as error:  # every failure is reported, the run goes on
+            results.append((check.__name__, repr(error)))
+    return results
+
+
 def report(results):
     """Prints each check and the closing count line; returns the exit code."""
     for name, error in results:

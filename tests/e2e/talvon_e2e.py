@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 import websockets
 
@@ -16,6 +17,11 @@ SERVER = os.environ.get("TALVON_SERVER", "")
 WAIT = 10.0
 
 SERVICE_FOLDER = "ProgramData/Talvon/DravikTALVONForcePlateService"
+
+
+def run(coroutine, timeout=60):
+    """Runs a test's scenario, bounded as a whole."""
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 def free_port():
@@ -109,6 +115,16 @@ class ServerProcess:
         return code
 
 
+class ServerTestCase(unittest.TestCase):
+    """A fresh server for each test, which must end cleanly."""
+
+    def setUp(self):
+        self.server = ServerProcess()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+
 class SimControl:
     """The simulated plates' control socket (TALVON_SIM_CONTROL) of a server process."""
 
@@ -142,7 +158,6 @@ class Client:
 
     def __init__(self, connection):
         self.connection = connection
-        self.received = []
 
     @classmethod
     async def connect(cls, server):
@@ -154,14 +169,17 @@ class Client:
 
     async def receive(self, timeout=WAIT):
         text = await asyncio.wait_for(self.connection.recv(), timeout)
-        message = strict_json(text)
-        self.received.append(message)
-        return message
+        return strict_json(text)
 
     async def request(self, message):
         """Sends a request and returns its ACK, the next message."""
         await self.send(message)
         return await self.receive()
+
+    async def get_config(self):
+        """Sends GETCONFIG; returns its ACK and the CONFIG message that follows."""
+        ack = await self.request({"Command": "GETCONFIG", "ID": "g"})
+        return ack, await self.receive()
 
     async def receive_until(self, predicate, timeout=WAIT):
         """Messages up to and including the first that satisfies the predicate."""

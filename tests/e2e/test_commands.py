@@ -5,20 +5,10 @@ import asyncio
 import os
 import unittest
 
-from talvon_e2e import Client, ServerProcess
+from talvon_e2e import Client, ServerTestCase, run
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
-
-
-class CommandTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ServerProcess()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
-
+class CommandTest(ServerTestCase):
     def files(self):
         return sorted(os.listdir(self.server.data_folder))
 

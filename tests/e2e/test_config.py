@@ -6,11 +6,7 @@ import os
 import socket
 import unittest
 
-from talvon_e2e import Client, ServerProcess, free_port
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
+from talvon_e2e import Client, ServerTestCase, free_port, run
 
 
 def stored_port(server):
@@ -19,13 +15,7 @@ def stored_port(server):
     return int(parser["General"]["ServerPort"])
 
 
-class ConfigTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ServerProcess()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
-
+class ConfigTest(ServerTestCase):
     def test_port_change_moves_the_server_and_drops_its_clients(self):
         async def scenario():
             client = await Client.connect(self.server)
@@ -62,9 +52,8 @@ class ConfigTest(unittest.TestCase):
                 reply = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": busy_port})
                 self.assertEqual(reply["Result"], "OK")
                 await asyncio.sleep(0.3)
-                reply = await client.request({"Command": "GETCONFIG", "ID": "g"})
+                reply, config = await client.get_config()
                 self.assertEqual(reply["Result"], "OK")
-                config = await client.receive()
                 self.assertEqual(config["ServerPort"], self.server.port)
                 self.assertEqual(stored_port(self.server), self.server.port)
                 await client.close()
@@ -77,8 +66,7 @@ class ConfigTest(unittest.TestCase):
                         {"ServerPort": 70000}):
                 reply = await client.request(dict(bad, Command="CONFIG", ID="bad"))
                 self.assertEqual(reply["Result"], "OK")
-            await client.request({"Command": "GETCONFIG", "ID": "g"})
-            config = await client.receive()
+            _, config = await client.get_config()
             self.assertEqual((config["AutostartStillnessLevel"], config["AutostartStillnessSeconds"],
                               config["KeepResultsAge"]), (25.0, 5, 7))
             reply = await client.request({"Command": "CONFIG", "ID": "good", "AutostartStillnessLevel": 12.5,
@@ -91,8 +79,7 @@ class ConfigTest(unittest.TestCase):
 
         async def after_restart():
             client = await Client.connect(self.server)
-            await client.request({"Command": "GETCONFIG", "ID": "g"})
-            config = await client.receive()
+            _, config = await client.get_config()
             self.assertEqual((config["AutostartStillnessLevel"], config["AutostartStillnessSeconds"],
                               config["KeepResultsAge"], config["ServerPort"]), (12.5, 3, 30, self.server.port))
             await client.close()

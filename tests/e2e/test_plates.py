@@ -2,11 +2,11 @@
 plates driven through their control socket, and a real WebSocket client."""
 
 import asyncio
-import glob
 import os
+import tempfile
 import unittest
 
-from talvon_e2e import Client, ServerProcess, SimControl
+from talvon_e2e import Client, ServerProcess, ServerTestCase, SimControl, run
 
 GRAVITY = 9.80665
 
@@ -22,8 +22,8 @@ offset = 0 0 0 0 0 0
 """
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 120))
+# Whole tests on plates take longer than the usual bound.
+RUN_TIMEOUT = 120
 
 
 def statuses(messages):
@@ -31,9 +31,9 @@ def statuses(messages):
             if m["Command"] == "PROGRESS"]
 
 
-class PlateTest(unittest.TestCase):
+class PlateTest(ServerTestCase):
     def setUp(self):
-        scenario_dir = self.enterContext(__import__("tempfile").TemporaryDirectory())
+        scenario_dir = self.enterContext(tempfile.TemporaryDirectory())
         scenario = os.path.join(scenario_dir, "plates.ini")
         with open(scenario, "w") as text:
             text.write(SCENARIO)
@@ -41,9 +41,6 @@ class PlateTest(unittest.TestCase):
                                     environment={"TALVON_SIM_SCENARIO": scenario,
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
         self.plates = SimControl(self.server)
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     async def live_status(self, client, predicate, timeout=20):
         """STATUS messages until one satisfies the predicate."""
@@ -90,7 +87,7 @@ class PlateTest(unittest.TestCase):
             data = os.path.join(self.server.data_folder, "cmj1.data")
             self.assertEqual(os.path.getsize(data), 4 * len(results["Channels"]) * results["Samples"])
             await client.close()
-        run(scenario())
+        run(scenario(), RUN_TIMEOUT)
 
     def test_sway_and_single_leg_landing(self):
         async def scenario():
@@ -122,7 +119,7 @@ class PlateTest(unittest.TestCase):
             for key in ("Rel_Fz", "Rel_Res_I", "TimeToStabilization", "TTS_ML", "TTS_AP"):
                 self.assertIn(key, results)
             await client.close()
-        run(scenario())
+        run(scenario(), RUN_TIMEOUT)
 
     def test_results_queries_and_export(self):
         async def scenario():
@@ -153,7 +150,7 @@ class PlateTest(unittest.TestCase):
             reply = await client.request({"Command": "GETRESULTS", "ID": "missing"})
             self.assertEqual(reply["Reason"], "No test results for given id")
             await client.close()
-        run(scenario())
+        run(scenario(), RUN_TIMEOUT)
 
     def test_unplugged_plate_mid_test_is_reported_and_comes_back(self):
         async def scenario():
@@ -174,7 +171,7 @@ class PlateTest(unittest.TestCase):
             self.assertEqual(later["Status"], "protocolinprogress")
             await client.request({"Command": "ABORT", "ID": "u"})
             await client.close()
-        run(scenario())
+        run(scenario(), RUN_TIMEOUT)
 
 
 if __name__ == "__main__":

@@ -1,23 +1,12 @@
 """The STATUS stream: its period, its ID and how it stops."""
 
-import asyncio
 import time
 import unittest
 
-from talvon_e2e import Client, ServerProcess
+from talvon_e2e import Client, ServerTestCase, run
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
-
-
-class StatusTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ServerProcess()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
-
+class StatusTest(ServerTestCase):
     def test_stream_period_id_and_stop(self):
         async def scenario():
             client = await Client.connect(self.server)

@@ -6,7 +6,7 @@ import sys
 
 import websockets
 
-from echo_host import EchoHost, report, utf8_text
+from echo_host import EchoHost, report, run_checks, utf8_text
 
 SIZES = [0, 125, 126, 1400, 65535, 65536, 16 * 1024 * 1024]
 WAIT = 60
@@ -71,20 +71,11 @@ async def server_close(port):
     assert ws.close_code == 1005, ws.close_code
 
 
-async def run_all(port):
-    results = []
-    for check in (echo_of_each_size, fragmented_messages, ping_pong, client_close, server_close):
-        try:
-            await asyncio.wait_for(check(port), 150)
-            results.append((check.__name__, None))
-        except Exception as error:  # every failure is reported, the run goes on
-            results.append((check.__name__, repr(error)))
-    return results
-
-
 def main():
-    with EchoHost(sys.argv[1]) as host:
-        results = asyncio.run(run_all(host.port))
+    checks = (echo_of_each_size, fragmented_messages, ping_pong, client_close, server_close)
+    # All checks share one event loop, so what one check leaves running can still finish.
+    with EchoHost(sys.argv[1]) as host, asyncio.Runner() as runner:
+        results = run_checks(checks, lambda check: runner.run(asyncio.wait_for(check(host.port), 150)))
     return report(results)
 
 

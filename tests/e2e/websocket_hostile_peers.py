@@ -5,7 +5,7 @@ import socket
 import sys
 import threading
 
-from echo_host import EchoHost, report
+from echo_host import EchoHost, report, run_checks
 
 REQUEST = (
     b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -70,15 +70,9 @@ def long_handshake_line(host):
 
 
 def main():
-    results = []
     with EchoHost(sys.argv[1]) as host:
         baseline = host.memory_kib("VmRSS")
-        for check in (huge_frame, long_handshake_line):
-            try:
-                check(host)
-                results.append((check.__name__, None))
-            except Exception as error:  # every failure is reported, the run goes on
-                results.append((check.__name__, repr(error)))
+        results = run_checks((huge_frame, long_handshake_line), lambda check: check(host))
         growth = host.memory_kib("VmHWM") - baseline
         error = None if growth < MEMORY_GROWTH_LIMIT_KIB else f"peak memory grew by {growth} KiB"
         results.append(("memory_stays_bounded", error))

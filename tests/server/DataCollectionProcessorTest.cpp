@@ -1,6 +1,5 @@
 #include "DataCollectionProcessor.h"
 #include "FreshRoot.h"
-#include "JsonText.h"
 #include "JumpModel.h"
 #include "LandingModel.h"
 #include "ManualClock.h"
@@ -12,11 +11,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QSemaphore>
-#include <QThread>
+#include <QTest>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <utility>
@@ -98,17 +96,9 @@ PlateSample standing(float fz, float copX = 0.0f, float copY = 0.0f)
     return sample;
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+bool waitUntil(const std::function<bool()>& done)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
+    return QTest::qWaitFor(done, 10000);
 }
 
 class ProcessorTest : public ::testing::Test
@@ -138,6 +128,21 @@ public:
             clock->advance(1);
             ++fed;
             processor.addSample(sample, {static_cast<float>(fed), 0.0f, sample.FZ, 0.0f, 0.0f, 0.0f});
+        }
+    }
+
+    // A recording, one sample per millisecond; stopWhenRecorded stops once the test has left its
+    // recording stage.
+    void replay(const ChannelData& recording, bool stopWhenRecorded = false)
+    {
+        for (int i = 0; i < recording[RowFZ].size(); ++i) {
+            if (stopWhenRecorded && state() > TestProtocolInProgress)
+                return;
+            clock->advance(1);
+            QVector<float> values;
+            for (const QVector<float>& row : recording)
+                values.append(row[i]);
+            processor.addSample(standing(values[RowFZ]), values);
         }
     }
 
@@ -174,8 +179,7 @@ const QVariantMap raw {{"Command", "BEGIN"}, {"ID", "T1"}, {"JumpType", "raw"}};
 
 QVariantMap withKeys(QVariantMap request, const QVariantMap& keys)
 {
-    for (auto it = keys.begin(); it != keys.end(); ++it)
-        request.insert(it.key(), it.value());
+    request.insert(keys);
     return request;
 }
 
@@ -283,7 +287,7 @@ TEST_F(ProcessorTest, StopRulesAndEnd)
         if (expectedState == TestComputingStart) {
             EXPECT_EQ(info(id).value("Samples"), QVariant(c.samples));
             ASSERT_TRUE(waitUntil([&] { return info(id).contains("Result"); }));
-            waitUntil([&] { return !timers->armed.empty(); });
+            EXPECT_TRUE(waitUntil([&] { return !timers->armed.empty(); }));
         } else {
             EXPECT_TRUE(processor.abortTest(1));
         }
@@ -540,10 +544,7 @@ TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
 {
     const JumpTrace jump = buildJump(JumpModel());
     ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "cmj"}, {"JumpType", "COUNTERMOVEMENT"}}, 1, QStringLiteral("cmj")));
-    for (const float fz : jump.fz) {
-        clock->advance(1);
-        processor.addSample(standing(fz), {0.0f, 0.0f, fz, 0.0f, 0.0f, 0.0f});
-    }
+    replay(channelsWith(jump.fz));
     EXPECT_TRUE(processor.endTest(1));
     feed(1, standing(jump.fz.last()));
     ASSERT_TRUE(waitUntil([&] { return info("cmj").contains("Result"); }));
@@ -561,13 +562,7 @@ TEST_F(ProcessorTest, SwayThroughTheProcessor)
     const ChannelData circle = SwayCircle().channels();
     ASSERT_TRUE(begin({{"Command", "BEGIN"}, {"ID", "sway"}, {"JumpType", "sway"}}, 1, QStringLiteral("sway")));
     EXPECT_EQ(reply.value("Input"), QVariant(QVariantMap {{"MaxSamples", 300000}, {"MaxMSOffPlate", 0}}));
-    for (int i = 0; i < circle[RowFZ].size(); ++i) {
-        clock->advance(1);
-        QVector<float> values;
-        for (const QVector<float>& row : circle)
-            values.append(row[i]);
-        processor.addSample(standing(values[RowFZ]), values);
-    }
+    replay(circle);
     EXPECT_TRUE(processor.endTest(1));
     feed(1, standing(700.0f));
     ASSERT_TRUE(waitUntil([&] { return info("sway").contains("Result"); }));
@@ -590,10 +585,7 @@ TEST_F(ProcessorTest, SingleLegLandingStartsAtOnceAndEndsByItsOwnOffPlateRule)
         QVariant(QVariantMap {{"MaxSamples", 300000}, {"WeightKG", 70.0}, {"MinForceThreshold", 15.0},
             {"RequiredStabilityDuration", 200}, {"MaxMSOffPlate", 300}}));
     EXPECT_EQ(host.takeReports(), (Reports {{2, 0}}));
-    for (int i = 0; i < landing.fz.size() && state() <= TestProtocolInProgress; ++i) {
-        clock->advance(1);
-        processor.addSample(standing(landing.fz[i]), {landing.fx[i], landing.fy[i], landing.fz[i], 0.0f, 0.0f, 0.0f});
-    }
+    replay(landing.channels(), true);
     ASSERT_TRUE(waitUntil([&] { return info("sll").contains("Result"); }));
     const QVariantMap stored = info("sll");
     // The sample after the step off starts the timing, and the one 300 ms later ends it.

@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScopedEnvironmentVariable.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -8,7 +10,6 @@ class FreshRoot
 {
 public:
     FreshRoot();
-    ~FreshRoot();
     FreshRoot(const FreshRoot&) = delete;
     FreshRoot& operator=(const FreshRoot&) = delete;
 
@@ -18,6 +19,6 @@ public:
 
 private:
     QTemporaryDir folder;
-    QByteArray previous;
-    bool hadPrevious;
+    // After the folder, so that the variable is put back before the folder goes.
+    ScopedEnvironmentVariable root {"TALVON_ROOT"};
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -16,8 +15,6 @@ public:
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
-
-    pid_t pid() const { return child; }
 
     // True once the program has installed a handler for the signal.
     bool waitUntilCatching(int signalNumber, int timeoutMs);

@@ -5,11 +5,11 @@
 #include "TestFrames.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 using QtWebsocket::QWsServer;
 using QtWebsocket::QWsSocket;
@@ -108,12 +108,9 @@ protected:
             [] { QCoreApplication::processEvents(); });
     }
 
-    void waitForTexts(qsizetype count)
+    bool waitForTexts(qsizetype count)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (texts.size() < count && timer.elapsed() < 2000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return QTest::qWaitFor([&] { return texts.size() >= count; }, 2000);
     }
 
     // What has come once the server has handled what was sent, without waiting for more.
@@ -170,7 +167,7 @@ TEST_F(HandshakeTest, RfcSampleRequestIsUpgraded)
     EXPECT_EQ(server.takePendingSocket(), nullptr);
 
     peer.send(peerFrame(0x81, "Hello"));
-    waitForTexts(1);
+    EXPECT_TRUE(waitForTexts(1));
     EXPECT_EQ(texts, QStringList {QStringLiteral("Hello")});
 }
 
@@ -379,7 +376,7 @@ TEST_F(HandshakeTest, AdoptedDescriptorIsAVersion13SocketWithoutHandshake)
     EXPECT_EQ(taken.at(0)->version(), 13);
     EXPECT_EQ(taken.at(0)->socketRole(), QWsSocket::RoleServer);
     peer.send(peerFrame(0x81, "adopted"));
-    waitForTexts(1);
+    EXPECT_TRUE(waitForTexts(1));
     EXPECT_EQ(texts, QStringList {QStringLiteral("adopted")});
 }
 

@@ -1,8 +1,7 @@
 #include "SocketHarness.h"
 #include "TestFrames.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using QtWebsocket::QWsSocket;
@@ -219,10 +218,7 @@ TEST(SocketClose, PeerDroppingTheConnectionIsANetworkErrorAndOneDisconnect)
 {
     SocketHarness harness;
     harness.pair.closePeer();
-    QElapsedTimer timer;
-    timer.start();
-    while (harness.socket->state() != QAbstractSocket::UnconnectedState && timer.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return harness.socket->state() == QAbstractSocket::UnconnectedState; }, 2000));
     EXPECT_EQ(harness.socket->state(), QAbstractSocket::UnconnectedState);
     EXPECT_TRUE(harness.errors.contains(QAbstractSocket::NetworkError));
     EXPECT_EQ(*harness.disconnects, 1);
