@@ -458,7 +458,7 @@ int CDeviceManager::SetAveraging(int n)
 void CDeviceManager::EnableSeqNumberCheck(bool on)
 {
     seqFillReporting = on;
-    TheDeviceLibrary().settings.seqNumChecking = on;
+    TheDeviceSettings().seqNumChecking = on;
 }
 
 // The polling thread.
@@ -998,7 +998,7 @@ DWORD CDeviceManager::AcquireRateReadTimeout() const
     const int rate = acquireRate;
     if (rate >= 1 && rate <= 50)
         return static_cast<DWORD>(rate) * 20;
-    return static_cast<DWORD>(TheDeviceLibrary().settings.readTimeout);
+    return static_cast<DWORD>(TheDeviceSettings().readTimeout);
 }
 
 void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const

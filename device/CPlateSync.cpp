@@ -14,11 +14,6 @@ constexpr int wrapsWithoutCable = 7;
 // Plates further apart than this many seconds of samples are not brought back into step.
 constexpr double repairableSeconds = 2.5;
 
-DeviceSettings& settings()
-{
-    return TheDeviceLibrary().settings;
-}
-
 // Takes one sample of every plate and discards it; true when afterwards no plate fills.
 bool DiscardOneEach(CPlateSync::Plates& plates)
 {
@@ -92,7 +87,7 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
             leading = seq[i];
             leader = i;
         }
-        if (plate.wraps > wrapsWithoutCable && !settings().disableSyncCable)
+        if (plate.wraps > wrapsWithoutCable && !TheDeviceSettings().disableSyncCable)
             wrapped = true;
         if (plate.DecodedSamples() == 0)
             complete = false;

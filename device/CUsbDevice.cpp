@@ -68,11 +68,6 @@ int word(const std::uint8_t* bytes)
     return bytes[0] | (bytes[1] << 8);
 }
 
-DeviceSettings& settings()
-{
-    return TheDeviceLibrary().settings;
-}
-
 } // namespace
 
 // Construction and state.
@@ -202,7 +197,7 @@ bool CUsbDevice::Open(const char* serialText)
     FT_SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0);
     FT_SetLatencyTimer(handle, plateLatencyMs);
     FT_SetResetPipeRetryCount(handle, resetPipeRetries);
-    if (!SetTimeouts(static_cast<DWORD>(settings().readTimeout), static_cast<DWORD>(settings().writeTimeout)))
+    if (!SetTimeouts(static_cast<DWORD>(TheDeviceSettings().readTimeout), static_cast<DWORD>(TheDeviceSettings().writeTimeout)))
         return fail();
     FT_SetChars(handle, 0, 0, 0, 0);
     if (!Purge())
@@ -299,7 +294,7 @@ bool CUsbDevice::QueryDeviceInfo(DeviceInfo& info)
     refused = false;
     if (!ReadDeviceInfo(info))
         return false;
-    if (!settings().disableChecksums && settings().checksumPacing > 0) {
+    if (!TheDeviceSettings().disableChecksums && TheDeviceSettings().checksumPacing > 0) {
         DeviceInfo extended {};
         if (ReadExtendedDeviceInfo(extended))
             info = extended;
@@ -509,7 +504,7 @@ int CUsbDevice::ProcessSamples(double* out)
         if (decodedRing.Count() < payloadLength)
             return 0;
         decodedRing.Read(payloadLength, frame.Data());
-    } while (!checksummed && settings().seqNumChecking && CheckTraditionalSequence());
+    } while (!checksummed && TheDeviceSettings().seqNumChecking && CheckTraditionalSequence());
     if (checksummed)
         CheckChecksumSequence();
 
@@ -584,7 +579,7 @@ bool CUsbDevice::CheckTraditionalSequence()
 void CUsbDevice::CheckChecksumSequence()
 {
     const int number = word(frame.Data());
-    if (settings().logSeqNumbers)
+    if (TheDeviceSettings().logSeqNumbers)
         LogMessage("INFO: %s checksum seq number = %d", serial, number);
     if (lastChecksumSequence != 0) {
         const int extended = number < lastChecksumSequence ? number + checksumSequenceWrap : number;
@@ -639,7 +634,7 @@ int CUsbDevice::UpdateSequence(std::uint8_t byte)
 
 int CUsbDevice::PendingFillCount() const
 {
-    return settings().seqNumChecking && !checksummed && pendingFill > 0 ? pendingFill : 0;
+    return TheDeviceSettings().seqNumChecking && !checksummed && pendingFill > 0 ? pendingFill : 0;
 }
 
 void CUsbDevice::FillMissingSamples(double* out)

@@ -127,7 +127,7 @@ bool ListFtdiDevices(DWORD& count, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 
 bool EnumerateDevices(std::vector<std::unique_ptr<CUsbDevice>>& devices)
 {
-    const DeviceSettings& settings = TheDeviceLibrary().settings;
+    const DeviceSettings& settings = TheDeviceSettings();
     DWORD count = 0;
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
     if (!ListFtdiDevices(count, nodes))
