@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -86,22 +85,12 @@ CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
     synchronized = info.synchronized != 0;
     syncMaster = info.syncMaster != 0;
     signals = signalCount;
-    fzIndex = 0;
-    for (int i = 0; i < std::min<int>(signals, TalvonMaxChannels); ++i) {
-        if (strncasecmp(info.channelNames[i], "FZ", TalvonChannelNameSize) == 0)
-            fzIndex = i;
-    }
     const std::size_t length = epromText ? std::strlen(epromText) : 0;
     eprom.reset(new char[length + 1]());
     if (length > 0)
         std::memcpy(eprom.get(), epromText, length);
-    ParseDimensions(*this, info);
-    if (ParseCalibrationMatrix(*this, info) > 0) {
+    if (TakeCalibration(info))
         payloadLength = 2 * signals + 1;
-    } else if (!refused) {
-        LogMessage("ERROR: %s has no calibration matrix; device refused", serial);
-        refused = true;
-    }
 }
 
 CUsbDevice::~CUsbDevice()
@@ -364,6 +353,11 @@ bool CUsbDevice::ReadEprom(int length, DeviceInfo& info)
     Purge();
     Transact(&PlateCommand::Eprom, 1, reinterpret_cast<std::uint8_t*>(eprom.get()), length);
     Purge();
+    return TakeCalibration(info);
+}
+
+bool CUsbDevice::TakeCalibration(DeviceInfo& info)
+{
     ParseDimensions(*this, info);
     const int rows = ParseCalibrationMatrix(*this, info);
     if (rows == 0) {
@@ -735,7 +729,9 @@ void CUsbDevice::Zero(const double* values)
 {
     if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
         if (values[fzIndex] >= unloadedFz) {
-            RestartZeroWindow();
+            // An empty window is already in its starting state.
+            if (zeroCount > 0)
+                RestartZeroWindow();
         } else if (AccumulateZero(values)) {
             CSingleLock guard(&zeroStateLock, true);
             zeroDone = true;
