@@ -157,8 +157,7 @@ void CDeviceManager::Reset()
     dispatchSuspended = false;
     acquireRate = 0;
     seqFillReporting = false;
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
+    RestartAveraging();
     header.magic = TalvonMagic;
 }
 
@@ -387,8 +386,7 @@ void CDeviceManager::ReallocatePollBuffer(double seconds)
     if (pollingThread || !EarlierThreadsEnded())
         return;
     FreePollBuffer();
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
+    RestartAveraging();
     if (seconds != 0.0)
         AllocatePollBuffer(seconds);
 }
@@ -458,7 +456,7 @@ int CDeviceManager::SetAveraging(int n)
 void CDeviceManager::EnableSeqNumberCheck(bool on)
 {
     seqFillReporting = on;
-    TheDeviceLibrary().settings.seqNumChecking = on;
+    TheDeviceSettings().seqNumChecking = on;
 }
 
 // The polling thread.
@@ -495,10 +493,8 @@ void CDeviceManager::PollingLoop()
             continue;
         }
         if (acquireRateChanged.exchange(false)) {
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-                if (!plate->checksummed)
-                    ApplyAcquireRate(*plate);
-            }
+            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+                ApplyAcquireRate(*plate);
         }
         int n = ReadAllDevices();
         if (plateSync.AlignmentPending() && n > 0) {
@@ -516,13 +512,9 @@ void CDeviceManager::PollingLoop()
             if (guard.Lock(pollLockWaitMs)) {
                 FillPollBuffer(n);
                 guard.Unlock();
-                if (pollCount > 0) {
-                    if (faulted) {
-                        ReportFault();
-                        continue;
-                    }
+                // A fault is reported below instead.
+                if (pollCount > 0 && !faulted)
                     dataReadyEvent.Signal();
-                }
             } else {
                 LogMessage("ERROR: Unable to lock polling mutex (2)");
             }
@@ -555,8 +547,7 @@ int CDeviceManager::DiscoverDevices()
             found[i]->QueryDeviceInfo(header.devices[i]);
             if (!header.devices[i].synchronized)
                 header.syncAll = 0;
-            if (!found[i]->checksummed)
-                ApplyAcquireRate(*found[i]);
+            ApplyAcquireRate(*found[i]);
         }
         SortDevices(found);
     }
@@ -565,8 +556,7 @@ int CDeviceManager::DiscoverDevices()
     plateSync.Discovered(header.syncAll == 1);
     if (header.syncAll == 1)
         LogMessage("INFO: sync set for %d devices", header.deviceCount);
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
+    RestartAveraging();
     CSingleLock guard(&plateListLock, true);
     usbDevices.swap(found);
     return header.deviceCount;
@@ -774,8 +764,7 @@ bool CDeviceManager::StoreSample()
     const int count = averagingCount;
     if (count != averagingInUse) {
         averagingInUse = count;
-        averagingAccumulated = 0;
-        std::memset(averagingSums, 0, sizeof averagingSums);
+        RestartAveraging();
     }
     if (count > 1) {
         for (int i = 0; i < channels; ++i)
@@ -790,6 +779,12 @@ bool CDeviceManager::StoreSample()
     }
     ++pollCount;
     return true;
+}
+
+void CDeviceManager::RestartAveraging()
+{
+    averagingAccumulated = 0;
+    std::memset(averagingSums, 0, sizeof averagingSums);
 }
 
 void CDeviceManager::ReportFault()
@@ -986,10 +981,8 @@ int CDeviceManager::SetAcquireRate(int rate)
         return 0;
     }
     CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-        if (!plate->checksummed)
-            ApplyAcquireRate(*plate);
-    }
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        ApplyAcquireRate(*plate);
     return 0;
 }
 
@@ -998,11 +991,13 @@ DWORD CDeviceManager::AcquireRateReadTimeout() const
     const int rate = acquireRate;
     if (rate >= 1 && rate <= 50)
         return static_cast<DWORD>(rate) * 20;
-    return static_cast<DWORD>(TheDeviceLibrary().settings.readTimeout);
+    return static_cast<DWORD>(TheDeviceSettings().readTimeout);
 }
 
 void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
 {
+    if (plate.checksummed)
+        return;
     plate.readTimeout = AcquireRateReadTimeout();
     plate.SetTimeouts(plate.readTimeout, plate.writeTimeout);
 }

@@ -111,6 +111,7 @@ private:
     void DeleteIdleDevices();
     // The read time-out of plates not in checksummed mode under the stored acquisition rate.
     DWORD AcquireRateReadTimeout() const;
+    // Sets that time-out on the plate; checksummed plates keep their own.
     void ApplyAcquireRate(CUsbDevice& plate) const;
 
     // The polling thread.
@@ -132,6 +133,8 @@ private:
     // Appends the complete sample at the write position, or adds it to the averaging sums; true
     // when a sample was appended.
     bool StoreSample();
+    // Drops the samples gathered towards the next average.
+    void RestartAveraging();
     void ReportFault();
     // Reports a change of the combined autozero state.
     void CheckAutozeroState();

@@ -14,11 +14,6 @@ constexpr int wrapsWithoutCable = 7;
 // Plates further apart than this many seconds of samples are not brought back into step.
 constexpr double repairableSeconds = 2.5;
 
-DeviceSettings& settings()
-{
-    return TheDeviceLibrary().settings;
-}
-
 // Takes one sample of every plate and discards it; true when afterwards no plate fills.
 bool DiscardOneEach(CPlateSync::Plates& plates)
 {
@@ -77,22 +72,15 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
 {
     const int count = std::min(static_cast<int>(plates.size()), static_cast<int>(TalvonMaxDevices));
     int seq[TalvonMaxDevices] = {};
-    // The leader: the first plate with the greatest sequence above 0 among those that rolled over.
-    int leader = 0;
-    int leading = 0;
     bool wrapped = false;
     bool complete = true;
     bool allRolledOver = true;
     for (int i = 0; i < count; ++i) {
         const CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
         seq[i] = plate.sequence;
-        if (plate.rollovers == 0) {
+        if (plate.rollovers == 0)
             allRolledOver = false;
-        } else if (seq[i] > leading) {
-            leading = seq[i];
-            leader = i;
-        }
-        if (plate.wraps > wrapsWithoutCable && !settings().disableSyncCable)
+        if (plate.wraps > wrapsWithoutCable && !TheDeviceSettings().disableSyncCable)
             wrapped = true;
         if (plate.DecodedSamples() == 0)
             complete = false;
@@ -114,10 +102,15 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
         if (syncBaselinePending) {
             syncBaselinePending = false;
             SetBaseline(plates, seq);
-            leader = 0;
-            for (int i = 1; i < count; ++i) {
-                if (seq[i] > seq[leader])
-                    leader = i;
+        }
+        // The leader: the first plate with the greatest sequence above 0, else the first plate
+        // (a new baseline gives the first plate 0, so this is the first greatest there too).
+        int leader = 0;
+        int leading = 0;
+        for (int i = 0; i < count; ++i) {
+            if (seq[i] > leading) {
+                leading = seq[i];
+                leader = i;
             }
         }
         // Every plate is held against the leader; a sample taken right after an adjustment could

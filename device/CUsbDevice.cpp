@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -68,11 +67,6 @@ int word(const std::uint8_t* bytes)
     return bytes[0] | (bytes[1] << 8);
 }
 
-DeviceSettings& settings()
-{
-    return TheDeviceLibrary().settings;
-}
-
 } // namespace
 
 // Construction and state.
@@ -91,22 +85,12 @@ CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
     synchronized = info.synchronized != 0;
     syncMaster = info.syncMaster != 0;
     signals = signalCount;
-    fzIndex = 0;
-    for (int i = 0; i < std::min<int>(signals, TalvonMaxChannels); ++i) {
-        if (strncasecmp(info.channelNames[i], "FZ", TalvonChannelNameSize) == 0)
-            fzIndex = i;
-    }
     const std::size_t length = epromText ? std::strlen(epromText) : 0;
     eprom.reset(new char[length + 1]());
     if (length > 0)
         std::memcpy(eprom.get(), epromText, length);
-    ParseDimensions(*this, info);
-    if (ParseCalibrationMatrix(*this, info) > 0) {
+    if (TakeCalibration(info))
         payloadLength = 2 * signals + 1;
-    } else if (!refused) {
-        LogMessage("ERROR: %s has no calibration matrix; device refused", serial);
-        refused = true;
-    }
 }
 
 CUsbDevice::~CUsbDevice()
@@ -202,7 +186,7 @@ bool CUsbDevice::Open(const char* serialText)
     FT_SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0);
     FT_SetLatencyTimer(handle, plateLatencyMs);
     FT_SetResetPipeRetryCount(handle, resetPipeRetries);
-    if (!SetTimeouts(static_cast<DWORD>(settings().readTimeout), static_cast<DWORD>(settings().writeTimeout)))
+    if (!SetTimeouts(static_cast<DWORD>(TheDeviceSettings().readTimeout), static_cast<DWORD>(TheDeviceSettings().writeTimeout)))
         return fail();
     FT_SetChars(handle, 0, 0, 0, 0);
     if (!Purge())
@@ -299,7 +283,7 @@ bool CUsbDevice::QueryDeviceInfo(DeviceInfo& info)
     refused = false;
     if (!ReadDeviceInfo(info))
         return false;
-    if (!settings().disableChecksums && settings().checksumPacing > 0) {
+    if (!TheDeviceSettings().disableChecksums && TheDeviceSettings().checksumPacing > 0) {
         DeviceInfo extended {};
         if (ReadExtendedDeviceInfo(extended))
             info = extended;
@@ -369,6 +353,11 @@ bool CUsbDevice::ReadEprom(int length, DeviceInfo& info)
     Purge();
     Transact(&PlateCommand::Eprom, 1, reinterpret_cast<std::uint8_t*>(eprom.get()), length);
     Purge();
+    return TakeCalibration(info);
+}
+
+bool CUsbDevice::TakeCalibration(DeviceInfo& info)
+{
     ParseDimensions(*this, info);
     const int rows = ParseCalibrationMatrix(*this, info);
     if (rows == 0) {
@@ -509,7 +498,7 @@ int CUsbDevice::ProcessSamples(double* out)
         if (decodedRing.Count() < payloadLength)
             return 0;
         decodedRing.Read(payloadLength, frame.Data());
-    } while (!checksummed && settings().seqNumChecking && CheckTraditionalSequence());
+    } while (!checksummed && TheDeviceSettings().seqNumChecking && CheckTraditionalSequence());
     if (checksummed)
         CheckChecksumSequence();
 
@@ -584,7 +573,7 @@ bool CUsbDevice::CheckTraditionalSequence()
 void CUsbDevice::CheckChecksumSequence()
 {
     const int number = word(frame.Data());
-    if (settings().logSeqNumbers)
+    if (TheDeviceSettings().logSeqNumbers)
         LogMessage("INFO: %s checksum seq number = %d", serial, number);
     if (lastChecksumSequence != 0) {
         const int extended = number < lastChecksumSequence ? number + checksumSequenceWrap : number;
@@ -639,7 +628,7 @@ int CUsbDevice::UpdateSequence(std::uint8_t byte)
 
 int CUsbDevice::PendingFillCount() const
 {
-    return settings().seqNumChecking && !checksummed && pendingFill > 0 ? pendingFill : 0;
+    return TheDeviceSettings().seqNumChecking && !checksummed && pendingFill > 0 ? pendingFill : 0;
 }
 
 void CUsbDevice::FillMissingSamples(double* out)
@@ -740,7 +729,9 @@ void CUsbDevice::Zero(const double* values)
 {
     if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
         if (values[fzIndex] >= unloadedFz) {
-            RestartZeroWindow();
+            // An empty window is already in its starting state.
+            if (zeroCount > 0)
+                RestartZeroWindow();
         } else if (AccumulateZero(values)) {
             CSingleLock guard(&zeroStateLock, true);
             zeroDone = true;

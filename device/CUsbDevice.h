@@ -194,6 +194,8 @@ private:
     // Fills info and the plate from the fields of an information reply, which begin with the
     // firmware version.
     bool TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info);
+    // Reads the dimensions and the calibration matrix from the EPROM text; false when refused.
+    bool TakeCalibration(DeviceInfo& info);
     // Reads the port into staging and then rawRing: 1, or 0 / negative as ReadData returns them.
     int ReadPort();
     int ReadStaging(int length);

@@ -21,3 +21,8 @@ DeviceLibrary& TheDeviceLibrary()
 {
     return library;
 }
+
+DeviceSettings& TheDeviceSettings()
+{
+    return library.settings;
+}

@@ -30,3 +30,4 @@ public:
 };
 
 DeviceLibrary& TheDeviceLibrary();
+DeviceSettings& TheDeviceSettings();

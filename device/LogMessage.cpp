@@ -14,7 +14,7 @@ void LogMessage(const char* format, ...)
 
 void LogDiagnostic(const char* format, ...)
 {
-    if (!TheDeviceLibrary().settings.extraDiagnostic)
+    if (!TheDeviceSettings().extraDiagnostic)
         return;
     va_list arguments;
     va_start(arguments, format);
@@ -24,7 +24,7 @@ void LogDiagnostic(const char* format, ...)
 
 void LogTrace(const char* format, ...)
 {
-    if (!TheDeviceLibrary().settings.extraTrace)
+    if (!TheDeviceSettings().extraTrace)
         return;
     va_list arguments;
     va_start(arguments, format);

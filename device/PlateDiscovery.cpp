@@ -98,9 +98,9 @@ bool cycleUnknownPorts(const std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 
 } // namespace
 
-bool ListFtdiDevices(DWORD& count, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
+bool ListFtdiDevices(std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 {
-    count = 0;
+    DWORD count = 0;
     nodes.clear();
     FT_STATUS status = FT_CreateDeviceInfoList(&count);
     if (status != FT_OK) {
@@ -127,12 +127,11 @@ bool ListFtdiDevices(DWORD& count, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 
 bool EnumerateDevices(std::vector<std::unique_ptr<CUsbDevice>>& devices)
 {
-    const DeviceSettings& settings = TheDeviceLibrary().settings;
-    DWORD count = 0;
+    const DeviceSettings& settings = TheDeviceSettings();
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
-    if (!ListFtdiDevices(count, nodes))
+    if (!ListFtdiDevices(nodes))
         return false;
-    if (cycleUnknownPorts(nodes) && !ListFtdiDevices(count, nodes))
+    if (cycleUnknownPorts(nodes) && !ListFtdiDevices(nodes))
         return false;
 
     for (std::size_t i = 0; i < nodes.size() && devices.size() < TalvonMaxDevices; ++i) {

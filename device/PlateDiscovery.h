@@ -10,7 +10,7 @@
 
 // The driver's list of converters; false (logged) when it cannot be had or holds none or more
 // than 200. With none, the driver is asked to reload the plates' IDs.
-bool ListFtdiDevices(DWORD& count, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes);
+bool ListFtdiDevices(std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes);
 
 // Appends the plates found, at most 16 in all, the first one sync master; true when the list is
 // not empty afterwards.

@@ -81,7 +81,7 @@ bool startTraditional(CUsbDevice& plate)
 
 bool InvokeFILTRD(CUsbDevice& plate)
 {
-    const DeviceSettings& settings = TheDeviceLibrary().settings;
+    const DeviceSettings& settings = TheDeviceSettings();
     const DWORD readTimeout = plate.readTimeout;
     const DWORD writeTimeout = plate.writeTimeout;
     plate.SetTimeouts(static_cast<DWORD>(std::max(settings.readTimeout, lowestStartReadTimeout)), static_cast<DWORD>(settings.writeTimeout));
@@ -99,7 +99,7 @@ bool InvokeFILTRD(CUsbDevice& plate)
 
 bool InvokeFILTRD2(CUsbDevice& plate)
 {
-    const DeviceSettings& settings = TheDeviceLibrary().settings;
+    const DeviceSettings& settings = TheDeviceSettings();
     if (settings.disableChecksums || settings.checksumPacing < 1 || plate.extendedInfoUnsupported)
         return false;
     const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
