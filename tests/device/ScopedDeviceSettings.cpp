@@ -3,7 +3,7 @@
 #include "DeviceLibrary.h"
 
 ScopedDeviceSettings::ScopedDeviceSettings()
-    : current(TheDeviceLibrary().settings)
+    : current(TheDeviceSettings())
     , seqNumChecking(current.seqNumChecking)
     , disableSyncCable(current.disableSyncCable)
     , disableChecksums(current.disableChecksums)
