@@ -1,9 +1,9 @@
 #include "DataCollectionProcessor.h"
 
+#include "ClientInteger.h"
 #include "ProcessorHost.h"
 #include "SanitizeTestId.h"
 #include "StandardGravity.h"
-#include "TestFiles.h"
 #include "TestResultsExport.h"
 #include "TestTypes.h"
 #include "computeCountermovementResults.h"
@@ -30,18 +30,17 @@ constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;
 
-// A file name may hold 255 bytes: the ID and the longest suffix (".data.csv") must fit.
-constexpr int maximumTestIdBytes = 255 - 9;
-
-void writeRecord(QFile& file, const QVector<float>& values)
+// Whether the whole record reached the file.
+bool writeRecord(QFile& file, const QVector<float>& values)
 {
+    const qint64 bytes = values.size() * qint64(sizeof(float));
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    file.write(reinterpret_cast<const char*>(values.constData()), values.size() * qsizetype(sizeof(float)));
+    return writeAll(file, reinterpret_cast<const char*>(values.constData()), bytes);
 #else
-    for (const float value : values) {
-        const float little = qToLittleEndian(value);
-        file.write(reinterpret_cast<const char*>(&little), sizeof little);
-    }
+    QByteArray record(bytes, Qt::Uninitialized);
+    for (qsizetype i = 0; i < values.size(); ++i)
+        qToLittleEndian(values[i], record.data() + i * sizeof(float));
+    return writeAll(file, record.constData(), bytes);
 #endif
 }
 
@@ -50,14 +49,64 @@ bool isLoaded(float fz)
     return fz >= loadedForce;
 }
 
-// Why a sanitized test ID cannot name files inside the data folder, or nothing.
-QString testIdProblem(const QString& id)
+// A stop-rule limit of the request: absent gives the default and a value that holds no number 0,
+// as Qt converts them; a number outside the int range is refused instead of being narrowed.
+bool readLimit(const QVariantMap& request, const QString& key, int absent, int& limit)
 {
-    if (id.isEmpty() || id.count(QLatin1Char('.')) == id.size())
-        return QStringLiteral("Invalid test ID");
-    if (id.toUtf8().size() > maximumTestIdBytes)
-        return QStringLiteral("Test ID too long");
-    return {};
+    limit = absent;
+    if (!request.contains(key))
+        return true;
+    const QVariant value = request.value(key);
+    if (value.typeId() == QMetaType::Bool) {
+        limit = value.toInt();
+        return true;
+    }
+    if (const std::optional<int> number = clientInteger(value)) {
+        limit = *number;
+        return true;
+    }
+    bool isNumber = false;
+    value.toDouble(&isNumber);
+    limit = 0;
+    return !isNumber;
+}
+
+// The RESULTS message of a test's information map, without force data.
+QVariantMap resultsMessage(QVariantMap info, quint64 timestamp)
+{
+    info.insert(QStringLiteral("Command"), QStringLiteral("RESULTS"));
+    info.insert(QStringLiteral("Timestamp"), timestamp);
+    return info;
+}
+
+// Why the loaded rows cannot be computed, or nothing.
+QString dataProblem(const QStringList& names, const QVector<QVector<float>>& data)
+{
+    if (names.isEmpty() || data.isEmpty())
+        return QStringLiteral("No data collected");
+    if (names.size() != data.size())
+        return QStringLiteral("Inconsistent array sizes (channels=%1, values=%2)").arg(names.size()).arg(data.size());
+    if (data.first().isEmpty())
+        return QStringLiteral("No data collected");
+    QString problem;
+    for (int row = 1; row < data.size(); ++row) {
+        if (data[row].size() != data.first().size())
+            problem = QStringLiteral("Inconsistent force data array size (expected %1, got %2 @ %3)")
+                          .arg(data.first().size())
+                          .arg(data[row].size())
+                          .arg(row);
+    }
+    return problem;
+}
+
+void keepForceChannelNames(QVariantMap& message)
+{
+    QStringList forceNames;
+    for (const QString& name : message.value(QStringLiteral("Channels")).toStringList()) {
+        if (forceChannelNames.contains(name))
+            forceNames.append(name);
+    }
+    message.insert(QStringLiteral("Channels"), forceNames);
 }
 
 } // namespace
@@ -101,6 +150,7 @@ void DataCollectionProcessor::setTimerScheduler(std::shared_ptr<TimerScheduler> 
 void DataCollectionProcessor::initialize(const QString& folder)
 {
     dataDir = folder;
+    recoverInterruptedTests(dataDir);
     registerAnalysis(new computeRawResults);
     registerAnalysis(new computeSwayResults);
     registerAnalysis(new computeSingleLegLandingResults(clock));
@@ -150,6 +200,15 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
         reply.insert(QStringLiteral("Reason"), idProblem);
         return false;
     }
+    int requestedMaxSamples = 0;
+    int requestedMaxMsOffPlate = 0;
+    for (const auto& [key, absent, limit] : {std::tuple(QStringLiteral("MaxSamples"), defaultMaxSamples, &requestedMaxSamples),
+             std::tuple(QStringLiteral("MaxMSOffPlate"), 0, &requestedMaxMsOffPlate)}) {
+        if (!readLimit(request, key, absent, *limit)) {
+            reply.insert(QStringLiteral("Reason"), QStringLiteral("%1 out of range").arg(key));
+            return false;
+        }
+    }
     reply.insert(QStringLiteral("JumpType"), typeText);
     qDebug() << "Starting" << typeText << "data collection";
 
@@ -158,25 +217,28 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
     testId = id;
     ++testSerial;
     testFinished = false;
-    maxSamples = request.contains(QStringLiteral("MaxSamples")) ? request.value(QStringLiteral("MaxSamples")).toInt()
-                                                                 : defaultMaxSamples;
-    maxMsOffPlate = request.value(QStringLiteral("MaxMSOffPlate")).toInt();
+    maxSamples = requestedMaxSamples;
+    maxMsOffPlate = requestedMaxMsOffPlate;
     QVariantMap parameters {{QStringLiteral("MaxSamples"), maxSamples}, {QStringLiteral("MaxMSOffPlate"), maxMsOffPlate}};
     reply.insert(QStringLiteral("Input"), parameters);
 
-    currentAnalysis = analyses.value(type);
-    QString reason;
-    if (!currentAnalysis->setParameters(request, parameters, reason)) {
+    const auto refuse = [&](const QString& reason) {
         reply.insert(QStringLiteral("Reason"), reason);
         currentAnalysis = nullptr;
         ownerConnectionId = 0;
         testFinished = true;
         return false;
-    }
+    };
+    currentAnalysis = analyses.value(type);
+    QString reason;
+    if (!currentAnalysis->setParameters(request, parameters, reason))
+        return refuse(reason);
     reply.insert(QStringLiteral("Input"), parameters);
     QVariantMap record = request;
     record.insert(QStringLiteral("Input"), parameters);
-    writeStartInfo(record);
+    QString error;
+    if (!writeStartInfo(record, error))
+        return refuse(QStringLiteral("The test's information file could not be written: %1").arg(error));
     beginCollection();
     return true;
 }
@@ -246,15 +308,15 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         checkStillness(sample);
     if (testState == TestProtocolStart) {
         dataFile.close();
-        dataFile.setFileName(dataPath);
-        dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
+        dataFile.setFileName(recordingPaths.data);
         testState = TestProtocolInProgress;
         samplesCollected = 0;
         notifyTestState(TestProtocolStart, 0.0f);
+        // Unbuffered, so that a write that fails is seen on the record that it fails on.
+        if (!dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+            failRecording(QStringLiteral("The data file could not be opened: %1").arg(dataFile.errorString()));
     }
-    if (testState == TestProtocolInProgress) {
-        if (dataFile.isOpen())
-            writeRecord(dataFile, values);
+    if (testState == TestProtocolInProgress && recordSample(values)) {
         ++samplesCollected;
         if (samplesCollected % progressEverySamples == 0)
             notifyTestState(TestProtocolInProgress, static_cast<float>(samplesCollected));
@@ -278,14 +340,46 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         }
     }
     if (testState == TestProtocolComplete) {
-        notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected));
+        notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected), recordingFailure);
         dataFile.close();
         testState = TestComputingStart;
         notifyTestState(TestComputingStart, static_cast<float>(samplesCollected));
-        completeInfoFile(sample, static_cast<int>(values.size()));
+        completeTestInfo(sample);
         const quint64 serial = testSerial;
         QMetaObject::invokeMethod(this, [this, serial] { startComputeResults(serial); }, Qt::QueuedConnection);
     }
+}
+
+bool DataCollectionProcessor::recordSample(const QVector<float>& values)
+{
+    if (recordValues < 0) {
+        // The record's width is known only now; an interrupted recording is read back by it.
+        recordValues = static_cast<int>(values.size());
+        testInfo.insert(QString::fromLatin1(recordValuesKey), recordValues);
+        QString error;
+        if (!writeInfoFileAt(recordingPaths.info, testInfo, &error)) {
+            failRecording(QStringLiteral("The test's information file could not be written: %1").arg(error));
+            return false;
+        }
+    } else if (values.size() != recordValues) {
+        failRecording(QStringLiteral("The plates changed during the recording (records of %1 values, then %2)")
+                          .arg(recordValues)
+                          .arg(values.size()));
+        return false;
+    }
+    if (!writeRecord(dataFile, values)) {
+        failRecording(QStringLiteral("The data file could not be written: %1").arg(dataFile.errorString()));
+        dataFile.resize(qint64(samplesCollected) * recordValues * qint64(sizeof(float))); // no partial record
+        return false;
+    }
+    return true;
+}
+
+void DataCollectionProcessor::failRecording(const QString& reason)
+{
+    qDebug() << "Recording stopped:" << reason;
+    recordingFailure = reason;
+    testState = TestProtocolComplete;
 }
 
 bool DataCollectionProcessor::endTest(quint64 connectionId)
@@ -312,12 +406,10 @@ bool DataCollectionProcessor::abortTest(quint64 connectionId)
     if (!isOwnedAndUnfinished(connectionId))
         return false;
     dataFile.close();
-    if (!dataPath.isEmpty())
-        QFile::remove(dataPath);
-    if (!infoPath.isEmpty())
-        QFile::remove(infoPath);
-    dataPath.clear();
-    infoPath.clear();
+    // Only the recording goes: a stored test of the same ID stays as it was.
+    discardRecording(storedPaths);
+    storedPaths = {};
+    recordingPaths = {};
     notifyTestState(TestAborted, 0.0f);
     notifyTestState(TestNotRunning, 0.0f);
     testState = TestNotRunning;
@@ -343,66 +435,64 @@ void DataCollectionProcessor::resetToNotRunning(quint64 serial)
     currentAnalysis = nullptr;
 }
 
-void DataCollectionProcessor::notifyTestState(int state, float value)
+void DataCollectionProcessor::notifyTestState(int state, float value, const QString& reason)
 {
     if (host)
-        host->sendProgressToConnection(ownerConnectionId, state, value, jumpType, testId);
+        host->sendProgressToConnection(ownerConnectionId, state, value, jumpType, testId, reason);
+}
+
+TestFilePaths DataCollectionProcessor::storedPathsOf(const QString& id) const
+{
+    const QString name = sanitizeTestId(id);
+    if (!isSafeFileNameText(name))
+        return {};
+    const QString base = QDir::cleanPath(QDir(dataDir).absoluteFilePath(name));
+    return {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
 }
 
 void DataCollectionProcessor::getTestFilePaths(const QString& id, QString& data, QString& info) const
 {
-    const QString base = QDir::cleanPath(QDir(dataDir).absoluteFilePath(sanitizeTestId(id)));
-    data = base + QStringLiteral(".data");
-    info = base + QStringLiteral(".info");
+    const TestFilePaths paths = storedPathsOf(id);
+    data = paths.data;
+    info = paths.info;
 }
 
 QVariantMap DataCollectionProcessor::readInfoFile(const QString& id) const
 {
-    QString data;
-    QString info;
-    getTestFilePaths(id, data, info);
-    return readInfoFileAt(info);
+    return readInfoFileAt(storedPathsOf(id).info);
 }
 
-void DataCollectionProcessor::writeInfoFile(const QString& id, const QVariantMap& infoMap) const
-{
-    QString data;
-    QString info;
-    getTestFilePaths(id, data, info);
-    writeInfoFileAt(info, infoMap);
-}
-
-void DataCollectionProcessor::writeStartInfo(QVariantMap record)
+bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
 {
     QMutexLocker lock(&mutex);
-    getTestFilePaths(testId, dataPath, infoPath);
-    QFile::remove(dataPath);
-    QFile::remove(infoPath);
-    qDebug() << "Collecting data to" << dataPath;
+    storedPaths = storedPathsOf(testId);
+    recordingPaths = recordingPathsOf(storedPaths);
+    discardRecording(storedPaths);
+    qDebug() << "Collecting data to" << recordingPaths.data;
+    for (const QString& key : serverOwnedInfoKeys)
+        record.remove(key);
     record.remove(QStringLiteral("Command"));
     record.insert(QStringLiteral("JumpType"), typeName(jumpType));
     record.insert(QStringLiteral("ID"), testId);
     record.insert(QStringLiteral("Channels"), channels);
-    writeInfoFileAt(infoPath, record);
+    testInfo = record;
+    recordValues = -1;
+    recordingFailure.clear();
+    return writeInfoFileAt(recordingPaths.info, record, &error);
 }
 
-void DataCollectionProcessor::completeInfoFile(const PlateSample& sample, int recordValues)
+void DataCollectionProcessor::completeTestInfo(const PlateSample& sample)
 {
-    QVariantMap info = readInfoFileAt(infoPath);
-    info.insert(QStringLiteral("Samples"), samplesCollected);
-    info.insert(QStringLiteral("ResultsTimestamp"), QDateTime::currentMSecsSinceEpoch());
-    info.insert(QStringLiteral("Date"), QDateTime::currentDateTime().toString(Qt::TextDate));
-    info.insert(QStringLiteral("WeightKG"), static_cast<double>(sample.FZ) / standardGravity);
-    info.insert(QString::fromLatin1(recordValuesKey), recordValues);
-    writeInfoFileAt(infoPath, info);
+    testInfo.insert(QStringLiteral("Samples"), samplesCollected);
+    testInfo.insert(QStringLiteral("ResultsTimestamp"), QDateTime::currentMSecsSinceEpoch());
+    testInfo.insert(QStringLiteral("Date"), QDateTime::currentDateTime().toString(Qt::TextDate));
+    testInfo.insert(QStringLiteral("WeightKG"), static_cast<double>(sample.FZ) / standardGravity);
 }
 
 QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& id, QStringList& names) const
 {
-    QString data;
-    QString info;
-    getTestFilePaths(id, data, info);
-    return loadTestData(data, readInfoFileAt(info), names);
+    const TestFilePaths paths = storedPathsOf(id);
+    return loadTestData(paths.data, readInfoFileAt(paths.info), names);
 }
 
 QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& names)
@@ -419,13 +509,16 @@ void DataCollectionProcessor::startComputeResults(quint64 serial)
     if (serial != testSerial || testFinished)
         return; // aborted before the computation began
     computationRunning = true;
-    computeResultsInterface* analysis = currentAnalysis;
-    QThreadPool::globalInstance()->start([this, serial, analysis] { computeWorker(serial, analysis); });
+    QThreadPool::globalInstance()->start(
+        [this, serial, analysis = currentAnalysis, info = testInfo, failure = recordingFailure] {
+            computeWorker(serial, analysis, info, failure);
+        });
 }
 
-void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterface* analysis)
+void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info,
+    QString failure)
 {
-    QString id;
+    QString dataPath;
     {
         QMutexLocker lock(&mutex);
         qDebug() << "Computing results for" << typeName(jumpType);
@@ -433,32 +526,16 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
             computationRunning = false;
             return;
         }
-        id = testId;
+        dataPath = recordingPaths.data;
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
-    QString dataPath;
-    QString infoPath;
-    getTestFilePaths(id, dataPath, infoPath);
-    QVariantMap info = readInfoFileAt(infoPath);
-    QStringList names;
-    QVector<QVector<float>> data = loadTestData(dataPath, info, names);
-
-    QString failure;
-    if (names.isEmpty() || data.isEmpty()) {
-        failure = QStringLiteral("No data collected");
-    } else if (names.size() != data.size()) {
-        failure = QStringLiteral("Inconsistent array sizes (channels=%1, values=%2)").arg(names.size()).arg(data.size());
-    } else if (data.first().isEmpty()) {
-        failure = QStringLiteral("No data collected");
-    } else {
-        for (int row = 1; row < data.size(); ++row) {
-            if (data[row].size() != data.first().size())
-                failure = QStringLiteral("Inconsistent force data array size (expected %1, got %2 @ %3)")
-                              .arg(data.first().size())
-                              .arg(data[row].size())
-                              .arg(row);
-        }
+    // A recording that failed is never computed: its records are not the whole test.
+    QVector<QVector<float>> data;
+    if (failure.isEmpty()) {
+        QStringList names;
+        data = loadTestData(dataPath, info, names);
+        failure = dataProblem(names, data);
     }
     if (failure.isEmpty()) {
         info.insert(QStringLiteral("Result"), QStringLiteral("OK"));
@@ -477,42 +554,70 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
         qDebug() << "Compute failed," << (reason.isEmpty() ? QStringLiteral("No reason given") : reason);
     }
 
-    QMutexLocker lock(&mutex);
-    computationRunning = false;
-    // An abort meanwhile has deleted the files: they stay deleted, and nobody hears of this test.
-    if (serial != testSerial || testFinished)
-        return;
-    writeInfoFile(id, info);
-    QMetaObject::invokeMethod(this, [this, serial] { computingFinished(serial); }, Qt::QueuedConnection);
+    if (storeComputedTest(serial, info))
+        QMetaObject::invokeMethod(this, [this, serial, info] { computingFinished(serial, info); }, Qt::QueuedConnection);
 }
 
-void DataCollectionProcessor::computingFinished(quint64 serial)
+bool DataCollectionProcessor::storeComputedTest(quint64 serial, QVariantMap& info)
 {
-    quint64 owner = 0;
-    QString id;
+    TestFilePaths paths;
     {
         QMutexLocker lock(&mutex);
-        if (serial != testSerial || testFinished)
+        paths = storedPaths;
+    }
+    QString error;
+    const bool written = writeInfoFileAt(recordingPathsOf(paths).info, info, &error);
+
+    QMutexLocker lock(&mutex);
+    computationRunning = false;
+    if (serial != testSerial || testFinished) {
+        // Aborted meanwhile: the recording goes (again, if this wrote it after the abort), and
+        // nobody hears of this test.
+        discardRecording(paths);
+        return false;
+    }
+    // A test that ended before its recording began is stored with an empty data file, so that it
+    // can be read like any other.
+    if (!written || !ensureFileExists(recordingPathsOf(paths).data, error) || !storeRecording(paths, error)) {
+        discardRecording(paths);
+        QString reason = QStringLiteral("The test could not be stored: %1").arg(error);
+        // A recording that failed first says so too: the full disk is usually why.
+        if (info.value(QStringLiteral("Result")).toString() == QLatin1String("FAIL"))
+            reason.prepend(info.value(QStringLiteral("Reason")).toString() + QStringLiteral("; "));
+        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
+        info.insert(QStringLiteral("Reason"), reason);
+        qDebug() << "Test not stored:" << error;
+    }
+    // Stored: from here on an abort may not take it back.
+    testFinished = true;
+    return true;
+}
+
+void DataCollectionProcessor::computingFinished(quint64 serial, const QVariantMap& results)
+{
+    quint64 owner = 0;
+    {
+        QMutexLocker lock(&mutex);
+        if (serial != testSerial)
             return;
         owner = ownerConnectionId;
-        id = testId;
         qDebug() << "Results computed";
         notifyTestState(TestComputed, 0.0f);
         notifyTestState(TestNotRunning, 0.0f);
-        testFinished = true;
         currentAnalysis = nullptr;
         scheduleReset();
     }
-    getTestResults(owner, id, static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()), false, true, 1);
+    // From the computed map, which is what was stored, or says why it could not be.
+    QVariantMap message = resultsMessage(results, static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()));
+    keepForceChannelNames(message);
+    sendToConnection(owner, message);
 }
 
 bool DataCollectionProcessor::getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs,
     bool includeForceData, bool forceChannelsOnly, int downsample)
 {
-    QString data;
-    QString info;
-    getTestFilePaths(id, data, info);
-    if (!QFile::exists(data) || !QFile::exists(info))
+    const TestFilePaths paths = storedPathsOf(id);
+    if (paths.info.isEmpty() || !QFile::exists(paths.data) || !QFile::exists(paths.info))
         return false;
     const GetTestResultsParms parms {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
@@ -522,12 +627,9 @@ bool DataCollectionProcessor::getTestResults(quint64 connectionId, const QString
 
 void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
 {
-    QString data;
-    QString info;
-    getTestFilePaths(parms.id, data, info);
-    QVariantMap message = readInfoFileAt(info);
-    message.insert(QStringLiteral("Command"), QStringLiteral("RESULTS"));
-    message.insert(QStringLiteral("Timestamp"), parms.timestampReceived);
+    const TestFilePaths paths = storedPathsOf(parms.id);
+    const QString& data = paths.data;
+    QVariantMap message = resultsMessage(readInfoFileAt(paths.info), parms.timestampReceived);
     if (parms.includeForceData) {
         DataFileLayout layout = dataFileLayoutOf(message);
         const QVector<QVector<float>> rows = readDataFile(data, layout, parms.forceChannelsOnly, parms.downsample);
@@ -542,14 +644,8 @@ void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
             message.insert(layout.channels.at(row), values);
         }
     }
-    if (parms.forceChannelsOnly) {
-        QStringList forceNames;
-        for (const QString& name : message.value(QStringLiteral("Channels")).toStringList()) {
-            if (forceChannelNames.contains(name))
-                forceNames.append(name);
-        }
-        message.insert(QStringLiteral("Channels"), forceNames);
-    }
+    if (parms.forceChannelsOnly)
+        keepForceChannelNames(message);
     sendToConnection(parms.connectionId, message);
 }
 
@@ -575,22 +671,11 @@ void DataCollectionProcessor::listWorker(GTRListparms parms) const
 
 void DataCollectionProcessor::cleanOldResultFiles(int keepDays)
 {
-    QString runningData;
-    QString runningInfo;
-    {
-        QMutexLocker lock(&mutex);
-        if (!testFinished) {
-            runningData = dataPath;
-            runningInfo = infoPath;
-        }
-    }
+    // The running test records under names that are no result files' names, so it keeps them.
     const QDate today = QDate::currentDate();
     for (const QFileInfo& file : resultFiles({QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
-        const QString path = file.absoluteFilePath();
-        if (path == runningData || path == runningInfo)
-            continue; // a long test keeps its files until it ends
         if (file.lastModified().date().daysTo(today) > keepDays)
-            QFile::remove(path);
+            QFile::remove(file.absoluteFilePath());
     }
 }
 

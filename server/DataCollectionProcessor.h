@@ -3,6 +3,7 @@
 #include "MonotonicClock.h"
 #include "PlateSample.h"
 #include "Stopwatch.h"
+#include "TestFiles.h"
 #include "TimerScheduler.h"
 
 #include <QFile>
@@ -37,7 +38,8 @@ public:
     void setClock(std::shared_ptr<const MonotonicClock> clock);
     void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);
 
-    // Creates the analyses; the test files live in dataDir.
+    // Creates the analyses; the test files live in dataDir, where what a crash interrupted is
+    // finished first.
     void initialize(const QString& dataDir);
     void registerAnalysis(computeResultsInterface* analysis);
 
@@ -50,10 +52,10 @@ public:
     bool endTest(quint64 connectionId);
     bool abortTest(quint64 connectionId);
 
-    // The paths of the data file (".data") and the information file (".info") of a test ID.
+    // The paths of the data file (".data") and the information file (".info") of a test ID; empty
+    // for an ID that cannot name a file.
     void getTestFilePaths(const QString& id, QString& dataPath, QString& infoPath) const;
     QVariantMap readInfoFile(const QString& id) const;
-    void writeInfoFile(const QString& id, const QVariantMap& info) const;
     // The six force and moment rows of a test, FX to MZ; channels receives their names.
     QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;
 
@@ -84,17 +86,23 @@ public:
 
 private slots:
     void startComputeResults(quint64 serial);
-    void computingFinished(quint64 serial);
+    void computingFinished(quint64 serial, const QVariantMap& results);
     void resetToNotRunning(quint64 serial);
 
 private:
     void beginCollection();
     void checkStillness(const PlateSample& sample);
-    void notifyTestState(int state, float value);
-    void writeStartInfo(QVariantMap record);
-    void completeInfoFile(const PlateSample& sample, int recordValues);
-    void computeWorker(quint64 serial, computeResultsInterface* analysis);
+    void notifyTestState(int state, float value, const QString& reason = QString());
+    bool writeStartInfo(QVariantMap record, QString& error);
+    // False when the record could not be written whole; the recording has then failed.
+    bool recordSample(const QVector<float>& values);
+    void failRecording(const QString& reason);
+    void completeTestInfo(const PlateSample& sample);
+    void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
+    // Stores the computed test in place of an earlier one of its ID; false when it was aborted.
+    bool storeComputedTest(quint64 serial, QVariantMap& info);
     static QVector<QVector<float>> loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& channels);
+    TestFilePaths storedPathsOf(const QString& id) const;
     void resultsWorker(GetTestResultsParms parms) const;
     void listWorker(GTRListparms parms) const;
     // The files of the data folder whose names end with one of the suffixes (exact case).
@@ -121,9 +129,15 @@ private:
     int testState = 0;
     int jumpType = -1;
     QString testId;
-    QString dataPath;
-    QString infoPath;
+    TestFilePaths storedPaths;
+    TestFilePaths recordingPaths;
+    // What the information file will hold: the start record, then the completion's keys.
+    QVariantMap testInfo;
     QFile dataFile;
+    // Values per record, fixed by the first; 0 before it.
+    int recordValues = 0;
+    // Why the recording could not be kept whole; empty while it can.
+    QString recordingFailure;
     int samplesCollected = 0;
     int maxSamples = 300000;
     int maxMsOffPlate = 0;

@@ -301,13 +301,13 @@ PlateSample DravikTalvonFPServer::latestSample() const
 }
 
 void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType,
-    const QString& testId)
+    const QString& testId, const QString& reason)
 {
     // Only an event is posted under the lock; a connection deleted before it runs never sees it.
     QMutexLocker lock(&connectionsMutex);
     for (ExWsConnection* connection : connectionsWithId(connectionId)) {
         QMetaObject::invokeMethod(connection, "sendProgressUpdate", Qt::QueuedConnection, Q_ARG(int, state),
-            Q_ARG(float, value), Q_ARG(int, jumpType), Q_ARG(QString, testId));
+            Q_ARG(float, value), Q_ARG(int, jumpType), Q_ARG(QString, testId), Q_ARG(QString, reason));
     }
 }
 

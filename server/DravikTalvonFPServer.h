@@ -41,7 +41,8 @@ public:
 
     int autostartStillnessSeconds() const override;
     float autostartStillnessLevel() const override;
-    void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId) override;
+    void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId,
+        const QString& reason) override;
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
 
     // The GETCONFIG reply and the CONFIG request.

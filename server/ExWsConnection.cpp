@@ -1,7 +1,9 @@
 #include "ExWsConnection.h"
 
+#include "ClientInteger.h"
 #include "DravikTalvonFPServer.h"
 #include "JsonText.h"
+#include "LogText.h"
 #include "StandardGravity.h"
 #include "TestTypes.h"
 
@@ -137,19 +139,20 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
     if (!reason.isEmpty())
         map.insert(QStringLiteral("Reason"), reason);
     map.insert(QStringLiteral("YOUSENT"), request.isEmpty() ? QVariant(QStringLiteral("{}")) : QVariant(request));
-    qDebug() << "Sending fail result:" << reason << "for input json:" << variantToJsonText(request);
+    // Unquoted: the JSON writer has already escaped every control character a client could send.
+    qDebug().noquote() << "Sending fail result:" << reason
+                       << "for input json:" << clippedForLog(variantToJsonText(request));
     sendResultBack(std::move(map), receivedMs);
 }
 
 void ExWsConnection::processStartStatus(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
-    bool ok = false;
-    const int rate = request[QStringLiteral("ResponseRate")].toInt(&ok);
-    if (!ok || rate < 1) {
+    const std::optional<int> rate = clientInteger(request[QStringLiteral("ResponseRate")], 1);
+    if (!rate) {
         sendFailAckResult(requestId, request, QStringLiteral("Bad ResponseRate value"), receivedMs);
         return;
     }
-    handleInitCommand(requestId, rate);
+    handleInitCommand(requestId, *rate);
     sendAckResult(requestId, QVariantMap(), receivedMs);
 }
 
@@ -219,7 +222,8 @@ void ExWsConnection::processAbort(const QString& requestId, QVariantMap request,
 void ExWsConnection::processGetResults(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
     const bool includeForceData = request[QStringLiteral("IncludeForceData")].toBool();
-    const int downsample = std::max(request[QStringLiteral("Downsample")].toInt(), 1);
+    // A value beyond the int range asks for one averaged value per channel, never a wrapped one.
+    const int downsample = std::max(clientIntegerSaturated(request[QStringLiteral("Downsample")]).value_or(1), 1);
     const bool allDataChannels = request[QStringLiteral("AllDataChannels")].toBool();
     DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
     if (server
@@ -273,7 +277,7 @@ void ExWsConnection::sendUpdateStatus()
     sendJsonMap(map);
 }
 
-void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QString testId)
+void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QString testId, QString reason)
 {
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("PROGRESS")}, {QStringLiteral("ID"), testId},
         {QStringLiteral("Timestamp"), nowMs()}};
@@ -286,6 +290,8 @@ void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QS
     } else {
         map.insert(QStringLiteral("SamplesCollected"), static_cast<double>(value));
     }
+    if (!reason.isEmpty())
+        map.insert(QStringLiteral("Reason"), reason);
     sendJsonMap(map);
 }
 

@@ -32,7 +32,8 @@ public slots:
     void sendAckResult(QString requestId, QVariantMap map, quint64 receivedMs);
     void sendFailAckResult(QString requestId, QVariantMap request, QString reason, quint64 receivedMs);
     void sendUpdateStatus();
-    void sendProgressUpdate(int state, float value, int jumpType, QString testId);
+    // A reason, when there is one, says why the recording stopped short.
+    void sendProgressUpdate(int state, float value, int jumpType, QString testId, QString reason = QString());
     void processMessage(QString text, quint64 receivedMs);
     void processMessage(QByteArray bytes, quint64 receivedMs);
 

@@ -13,7 +13,9 @@ public:
     virtual int autostartStillnessSeconds() const = 0;
     virtual float autostartStillnessLevel() const = 0;
 
-    // May be called from any thread; must not block on the connection.
-    virtual void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId) = 0;
+    // May be called from any thread; must not block on the connection. A reason says why a
+    // recording stopped short.
+    virtual void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType,
+        const QString& testId, const QString& reason = QString()) = 0;
     virtual void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) = 0;
 };

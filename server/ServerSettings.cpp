@@ -1,5 +1,7 @@
 #include "ServerSettings.h"
 
+#include "ClientInteger.h"
+
 #include <QSettings>
 
 namespace {
@@ -49,21 +51,25 @@ void ServerSettings::save() const
 
 bool ServerSettings::apply(const QVariantMap& request)
 {
-    bool ok = false;
     if (request.contains(levelKey)) {
-        const float level = request.value(levelKey).toFloat(&ok);
-        if (ok && level > 0.0f && level <= 100.0f) {
-            autostartStillnessLevel = level;
+        // Checked as the double it is, so that no value is narrowed into the range; one too
+        // small for a float would be stored as 0.
+        const QVariant value = request.value(levelKey);
+        bool ok = false;
+        const double level = value.toDouble(&ok);
+        if (ok && value.typeId() != QMetaType::Bool && level > 0.0 && level <= 100.0
+            && static_cast<float>(level) > 0.0f) {
+            autostartStillnessLevel = static_cast<float>(level);
             save();
         }
     }
     const auto applyInt = [&](const QString& key, int low, int high, int& field) {
         if (!request.contains(key))
             return false;
-        const int value = request.value(key).toInt(&ok);
-        if (!ok || value < low || value > high || (&field == &serverPort && value == serverPort))
+        const std::optional<int> value = clientInteger(request.value(key), low, high);
+        if (!value || (&field == &serverPort && *value == serverPort))
             return false;
-        field = value;
+        field = *value;
         save();
         return true;
     };

@@ -2,21 +2,92 @@
 
 #include "JsonText.h"
 
+#include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QtEndian>
 #include <algorithm>
-#include <cstring>
+#include <climits>
+#include <filesystem>
+#include <system_error>
 
 const char* const recordValuesKey = "RecordValues";
+const char* const recordingSuffix = ".recording";
 const QStringList forceChannelNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
+const QStringList serverOwnedInfoKeys {QString::fromLatin1(recordValuesKey), "Samples", "ResultsTimestamp", "Date",
+    "Result", "Reason", "Sway", "Countermovement", "Rel_Fz", "Rel_Res_I", "TimeToStabilization", "TTS_ML", "TTS_AP",
+    "ML_SA", "AP_SA", "RVTTS"};
 
 namespace {
 
 // A damaged "Samples" may not make the reader allocate without bound: beyond the records that the
-// file holds, at most this many missing records are padded with zeros.
-constexpr qint64 maximumPaddedRecords = 1000000;
+// file holds, at most this many missing values are padded with zeros, over all rows together.
+constexpr qint64 maximumPaddedValues = 1 << 20;
+
+const QString interruptedReason = QStringLiteral("The recording was interrupted before the test completed");
+
+// Moves a file over another in one step, as a rename replaces its target.
+bool moveReplacing(const QString& from, const QString& to, QString& error)
+{
+    std::error_code code;
+    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), code);
+    if (code)
+        error = QStringLiteral("%1: %2").arg(QFileInfo(to).fileName(), QString::fromStdString(code.message()));
+    return !code;
+}
+
+// Completes the information file of a test that never finished as a failed test of the whole
+// records on disk; a partial last record is cut off.
+void markInterrupted(const TestFilePaths& paths, QVariantMap info)
+{
+    QString error;
+    ensureFileExists(paths.data, error);
+    const DataFileLayout layout = dataFileLayoutOf(info);
+    const qint64 records = std::min<qint64>(recordsInDataFile(paths.data, layout), INT_MAX);
+    const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
+    if (recordValues > 0)
+        QFile::resize(paths.data, records * recordValues * 4);
+    info.insert(QStringLiteral("Samples"), static_cast<int>(records));
+    info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
+    info.insert(QStringLiteral("Reason"), interruptedReason);
+    if (!writeInfoFileAt(paths.info, info, &error))
+        qDebug() << "Could not complete the interrupted test" << paths.info << ":" << error;
+}
+
+QStringList filesEndingWith(const QDir& folder, const QString& suffix)
+{
+    QStringList names = folder.entryList({QLatin1Char('*') + suffix}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const QString& name) { return !name.endsWith(suffix); }),
+        names.end());
+    return names;
+}
 
 } // namespace
+
+bool writeAll(QFileDevice& file, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool ensureFileExists(const QString& path, QString& error)
+{
+    QFile file(path);
+    if (file.exists())
+        return true;
+    if (file.open(QIODevice::WriteOnly))
+        return true;
+    error = QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), file.errorString());
+    return false;
+}
 
 QVariantMap readInfoFileAt(const QString& path)
 {
@@ -26,11 +97,85 @@ QVariantMap readInfoFileAt(const QString& path)
     return jsonTextToMap(QString::fromUtf8(file.readAll()));
 }
 
-void writeInfoFileAt(const QString& path, const QVariantMap& info)
+bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error)
 {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        file.write(variantToJsonText(info).toUtf8());
+    // Unbuffered: a buffered save file can commit a short write as if it were whole.
+    QSaveFile file(path);
+    const QByteArray text = variantToJsonText(info).toUtf8();
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && writeAll(file, text.constData(), text.size())
+        && file.commit())
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+TestFilePaths recordingPathsOf(const TestFilePaths& stored)
+{
+    const QString suffix = QString::fromLatin1(recordingSuffix);
+    return {stored.data + suffix, stored.info + suffix};
+}
+
+bool storeRecording(const TestFilePaths& stored, QString& error)
+{
+    const TestFilePaths recorded = recordingPathsOf(stored);
+    // The data first: a crash between the two moves leaves a recording with its results and
+    // without its data file, which the recovery at start-up stores.
+    if ((QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
+        || !moveReplacing(recorded.info, stored.info, error))
+        return false;
+    QFile::remove(stored.data + QStringLiteral(".csv"));
+    return true;
+}
+
+void discardRecording(const TestFilePaths& stored)
+{
+    const TestFilePaths recorded = recordingPathsOf(stored);
+    QFile::remove(recorded.data);
+    QFile::remove(recorded.info);
+}
+
+void recoverInterruptedTests(const QString& dataDir)
+{
+    QDir folder(dataDir);
+    const QString suffix = QString::fromLatin1(recordingSuffix);
+    const QString infoRecording = QStringLiteral(".info") + suffix;
+    for (const QString& name : filesEndingWith(folder, infoRecording)) {
+        const QString base = folder.filePath(name.chopped(infoRecording.size()));
+        const TestFilePaths stored {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+        const TestFilePaths recorded = recordingPathsOf(stored);
+        const QVariantMap info = readInfoFileAt(recorded.info);
+        if (!info.contains(QStringLiteral("Result"))) {
+            if (QFile::exists(stored.info)) {
+                discardRecording(stored);
+                qDebug() << "Deleted the interrupted recording of" << stored.info << "- the stored test stays";
+                continue;
+            }
+            markInterrupted(recorded, info);
+        }
+        QString error;
+        if (storeRecording(stored, error))
+            qDebug() << "Stored the test that a stop interrupted:" << stored.info;
+        else
+            qDebug() << "Could not store the interrupted test" << stored.info << ":" << error;
+    }
+    const QString dataRecording = QStringLiteral(".data") + suffix;
+    for (const QString& name : filesEndingWith(folder, dataRecording)) {
+        if (!folder.exists(name.chopped(dataRecording.size()) + infoRecording)) {
+            folder.remove(name);
+            qDebug() << "Deleted a recording without its information file:" << folder.filePath(name);
+        }
+    }
+    for (const QString& name : filesEndingWith(folder, QStringLiteral(".info"))) {
+        const QString base = folder.filePath(name.chopped(5));
+        const TestFilePaths stored {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+        const QVariantMap info = readInfoFileAt(stored.info);
+        // A file that does not read is left as it is for a person to look at.
+        if (!info.isEmpty() && !info.contains(QStringLiteral("Result"))) {
+            markInterrupted(stored, info);
+            qDebug() << "Completed the interrupted test" << stored.info << "as failed";
+        }
+    }
 }
 
 DataFileLayout dataFileLayoutOf(const QVariantMap& info)
@@ -40,6 +185,12 @@ DataFileLayout dataFileLayoutOf(const QVariantMap& info)
     layout.samples = info.value(QStringLiteral("Samples")).toInt();
     layout.recordValues = info.value(QString::fromLatin1(recordValuesKey)).toInt();
     return layout;
+}
+
+qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout)
+{
+    const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
+    return recordValues > 0 ? QFileInfo(path).size() / (recordValues * 4) : 0;
 }
 
 QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
@@ -61,13 +212,15 @@ QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout
     QFile file(path);
     const bool opened = file.open(QIODevice::ReadOnly);
     const qint64 recordsInFile = opened && recordBytes > 0 ? file.size() / recordBytes : 0;
-    const qint64 samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + maximumPaddedRecords);
+    const qint64 paddedRecords = maximumPaddedValues / std::max<qint64>(rowNames.size(), 1);
+    const qint64 samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + paddedRecords);
     const qint64 group = std::max(downsample, 1);
     const qint64 valuesPerRow = (samples + group - 1) / group;
 
     QVector<QVector<float>> rows(rowNames.size(), QVector<float>(valuesPerRow, 0.0f));
     QVector<double> sums(rowNames.size(), 0.0);
-    QByteArray record(recordBytes, '\0');
+    // Only a record that the file really holds is ever read, so the buffer is no larger than it.
+    QByteArray record(recordsInFile > 0 ? recordBytes : 0, '\0');
     qint64 position = 0;
     qint64 inGroup = 0;
     const auto closeGroup = [&] {
@@ -83,7 +236,7 @@ QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout
         for (int row = 0; row < rows.size(); ++row) {
             const int column = columns[row];
             float value = 0.0f;
-            if (column >= 0 && (column + 1) * 4 <= got)
+            if (column >= 0 && (qint64(column) + 1) * 4 <= got)
                 value = qFromLittleEndian<float>(record.constData() + column * 4);
             if (group == 1)
                 rows[row][position] = value;

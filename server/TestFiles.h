@@ -2,6 +2,7 @@
 // The two files of a test: the data file (records of single-precision channel values, little
 // endian, no header) and the information file (one JSON object, UTF-8).
 
+#include <QFileDevice>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -14,10 +15,43 @@ extern const char* const recordValuesKey;
 // The six force and moment channels, FX to MZ.
 extern const QStringList forceChannelNames;
 
+// Keys of the information file that only the server writes: the data file's layout, the sample
+// count, the state and the results. A request cannot bring them in.
+extern const QStringList serverOwnedInfoKeys;
+
 // A missing or unreadable file gives an empty map.
 QVariantMap readInfoFileAt(const QString& path);
-// Replaces the file with the map's JSON text.
-void writeInfoFileAt(const QString& path, const QVariantMap& info);
+// Replaces the file with the map's JSON text, atomically: until the new text is complete the old
+// one stays. False with the system's reason in error when it could not.
+bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error = nullptr);
+
+// The two files of a test.
+struct TestFilePaths {
+    QString data;
+    QString info;
+};
+
+// A test records under these names beside its stored files, which stay untouched until the new
+// test completes. No stored file name ends like them.
+TestFilePaths recordingPathsOf(const TestFilePaths& stored);
+extern const char* const recordingSuffix;
+
+// Writes all bytes, retrying short writes, so that a failure ends with the system's reason.
+bool writeAll(QFileDevice& file, const char* data, qint64 size);
+// Creates an empty file unless there is one; false with the reason in error when it cannot.
+bool ensureFileExists(const QString& path, QString& error);
+
+// Makes the recorded files the stored test, replacing an earlier test of the same ID (and its
+// export, which described the earlier data). False with the reason in error when a file could
+// not be moved.
+bool storeRecording(const TestFilePaths& stored, QString& error);
+// Deletes the recorded files; the stored test stays as it was.
+void discardRecording(const TestFilePaths& stored);
+
+// Finishes what a crash or kill left in the data folder: a recording that had its results is
+// stored; an interrupted recording of an ID that has a stored test is deleted; one of a new ID,
+// and a stored information file without "Result", become a failed test of the records on disk.
+void recoverInterruptedTests(const QString& dataDir);
 
 struct DataFileLayout {
     QStringList channels;  // in: the stored names; the rows' names after reading
@@ -27,6 +61,9 @@ struct DataFileLayout {
 
 // The layout an information file records for its data file.
 DataFileLayout dataFileLayoutOf(const QVariantMap& info);
+
+// How many whole records the data file holds for the layout.
+qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout);
 
 // The rows of a data file: the six force and moment channels (a missing one gives zeros) or one
 // row per stored name, each averaged over groups of `downsample` records. Records the file lacks

@@ -24,6 +24,15 @@ def run(coroutine, timeout=60):
     return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
+def scenario_file(test_case, text):
+    """The simulated plates' scenario in a file that lives as long as the test."""
+    folder = test_case.enterContext(tempfile.TemporaryDirectory())
+    path = os.path.join(folder, "plates.ini")
+    with open(path, "w") as scenario:
+        scenario.write(text)
+    return path
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
@@ -41,6 +50,8 @@ class ServerProcess:
     """The server in a console run (-e), with its own root folder."""
 
     def __init__(self, extra_config="", environment=None):
+        # Run in the child before the program starts, e.g. to set a resource limit.
+        self.preexec_fn = None
         self.root_holder = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
         self.root = self.root_holder.name
         self.port = free_port()
@@ -57,7 +68,7 @@ class ServerProcess:
     def start(self):
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen([SERVER, "-e"], env=self.environment, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, preexec_fn=self.preexec_fn)
         self.wait_for_port(self.port)
 
     def restart(self, port):

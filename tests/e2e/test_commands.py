@@ -2,6 +2,7 @@
 ownership between two clients, CLOSE and disconnects."""
 
 import asyncio
+import json
 import os
 import unittest
 
@@ -37,12 +38,35 @@ class CommandTest(ServerTestCase):
             self.assertEqual(reply["Reason"], "Bad ResponseRate value")
             self.assertEqual(reply["YOUSENT"], {"Command": "STARTSTATUS", "ID": "x", "ResponseRate": None})
 
+            # 2^32 + 1 would be a rate of 1 ms once narrowed to an int.
+            reply = await client.request({"Command": "STARTSTATUS", "ID": "x", "ResponseRate": 4294967297})
+            self.assertEqual((reply["Result"], reply["Reason"]), ("FAIL", "Bad ResponseRate value"))
+            self.assertIsNone(await client.expect_silence(0.2))
+
             reply = await client.request({"Command": "GETRESULTS", "ID": "nothing"})
             self.assertEqual(reply["Reason"], "No test results for given id")
             self.assertEqual(reply["YOUSENT"], {"Command": "GETRESULTS", "ID": "nothing", "AllDataChannels": None,
                                                 "Downsample": None, "IncludeForceData": None})
             await client.close()
         run(scenario())
+
+    def test_a_huge_failed_request_is_logged_clipped(self):
+        request = json.dumps({"Command": "NOPE", "ID": "x", "Pad": "a" * (2 * 1024 * 1024)}, separators=(",", ":"))
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request(request)
+            self.assertEqual((reply["Result"], reply["Reason"]), ("FAIL", "Unknown command"))
+            self.assertEqual(len(reply["YOUSENT"]["Pad"]), 2 * 1024 * 1024)
+            await client.close()
+        run(scenario())
+
+        lines = [line for line in self.server.output().splitlines() if "Sending fail result" in line]
+        self.assertEqual(len(lines), 1, lines[:1])
+        self.assertLess(len(lines[0].encode()), 1100)
+        # The server writes the keys in order: the command and ID come first, the padding is cut.
+        self.assertIn('for input json: {"Command":"NOPE","ID":"x","Pad":"aaaa', lines[0])
+        self.assertTrue(lines[0].endswith("... (%d bytes)" % len(request)), lines[0][-100:])
 
     def test_ids_and_commands_are_normalised(self):
         async def scenario():
@@ -68,7 +92,7 @@ class CommandTest(ServerTestCase):
             reply = await a.request({"Command": "BEGIN", "ID": "Run 1", "JumpType": "RAW"})
             self.assertEqual(reply["Result"], "OK")
             await a.receive()  # waiting for the subject to stand still
-            self.assertEqual(self.files(), ["Run1.info"])
+            self.assertEqual(self.files(), ["Run1.info.recording"])  # stored once complete
 
             reply = await b.request({"Command": "BEGIN", "ID": "other", "JumpType": "RAW"})
             self.assertEqual(reply["Reason"], "Test already running")

@@ -85,6 +85,36 @@ class ConfigTest(ServerTestCase):
             await client.close()
         run(after_restart())
 
+    def test_numbers_beyond_the_int_range_are_not_narrowed_into_it(self):
+        with open(self.server.config_path, "rb") as config:
+            stored = config.read()
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            settings = ("AutostartStillnessLevel", "AutostartStillnessSeconds", "KeepResultsAge", "ServerPort")
+            _, before = await client.get_config()
+            # Narrowed to an int these would be port 1, 3 seconds and 30 days.
+            reply = await client.request({"Command": "CONFIG", "ID": "huge", "ServerPort": 4294967297,
+                                          "AutostartStillnessSeconds": 4294967299, "KeepResultsAge": 4294967326})
+            self.assertEqual((reply["Command"], reply["Result"]), ("ACK", "OK"))
+            await asyncio.sleep(0.3)
+            _, after = await client.get_config()
+            self.assertEqual([after[key] for key in settings], [before[key] for key in settings])
+            self.assertEqual(after["ServerPort"], self.server.port)
+            await client.close()
+        run(scenario())
+
+        with open(self.server.config_path, "rb") as config:
+            self.assertEqual(config.read(), stored)
+        socket.create_connection(("127.0.0.1", self.server.port), timeout=1).close()
+
+        async def still_serving():
+            client = await Client.connect(self.server)
+            reply, _ = await client.get_config()
+            self.assertEqual(reply["Result"], "OK")
+            await client.close()
+        run(still_serving())
+
 
 if __name__ == "__main__":
     unittest.main()

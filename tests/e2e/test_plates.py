@@ -3,10 +3,9 @@ plates driven through their control socket, and a real WebSocket client."""
 
 import asyncio
 import os
-import tempfile
 import unittest
 
-from talvon_e2e import Client, ServerProcess, ServerTestCase, SimControl, run
+from talvon_e2e import Client, ServerProcess, ServerTestCase, SimControl, run, scenario_file
 
 GRAVITY = 9.80665
 
@@ -33,12 +32,8 @@ def statuses(messages):
 
 class PlateTest(ServerTestCase):
     def setUp(self):
-        scenario_dir = self.enterContext(tempfile.TemporaryDirectory())
-        scenario = os.path.join(scenario_dir, "plates.ini")
-        with open(scenario, "w") as text:
-            text.write(SCENARIO)
         self.server = ServerProcess(extra_config="AutostartStillnessSeconds=1\n",
-                                    environment={"TALVON_SIM_SCENARIO": scenario,
+                                    environment={"TALVON_SIM_SCENARIO": scenario_file(self, SCENARIO),
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
         self.plates = SimControl(self.server)
 
@@ -146,6 +141,13 @@ class PlateTest(ServerTestCase):
                 lines = export.read().splitlines()
             self.assertEqual(lines[0], "FX,FY,FZ,MX,MY,MZ")
             self.assertEqual(len(lines), 101)
+
+            # 2^32 + 10 is no 10: beyond the int range it means one averaged value per channel.
+            await client.request({"Command": "GETRESULTS", "ID": "q", "IncludeForceData": True,
+                                  "Downsample": 4294967306})
+            results = await client.receive()
+            self.assertEqual((results["Samples"], len(results["FZ"])), (1, 1))
+            self.assertAlmostEqual(results["FZ"][0], 75 * GRAVITY, delta=30)
 
             reply = await client.request({"Command": "GETRESULTS", "ID": "missing"})
             self.assertEqual(reply["Reason"], "No test results for given id")

@@ -1,4 +1,5 @@
 #include "DataCollectionProcessor.h"
+#include "FileSizeLimit.h"
 #include "FreshRoot.h"
 #include "JumpModel.h"
 #include "LandingModel.h"
@@ -6,6 +7,7 @@
 #include "ProcessorHost.h"
 #include "RecordingScheduler.h"
 #include "SwayModel.h"
+#include "TestFiles.h"
 #include "TestTypes.h"
 #include "computeResultsInterface.h"
 
@@ -33,11 +35,14 @@ public:
 
     int autostartStillnessSeconds() const override { return stillSeconds; }
     float autostartStillnessLevel() const override { return stillLevel; }
-    void sendProgressToConnection(quint64 connectionId, int state, float value, int, const QString&) override
+    void sendProgressToConnection(quint64 connectionId, int state, float value, int, const QString&,
+        const QString& reason) override
     {
         QMutexLocker lock(&mutex);
         owners.push_back(connectionId);
         reports.emplace_back(state, value);
+        if (!reason.isEmpty())
+            reasons.emplace_back(state, reason);
     }
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override
     {
@@ -60,6 +65,7 @@ public:
 
     QMutex mutex;
     Reports reports;
+    std::vector<std::pair<int, QString>> reasons;
     std::vector<quint64> owners;
     std::vector<std::pair<quint64, QVariantMap>> messages;
 };
@@ -160,6 +166,10 @@ public:
 
     QVariantMap info(const QString& id = QStringLiteral("T1")) { return processor.readInfoFile(id); }
     QString dataPath(const QString& id = QStringLiteral("T1")) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".data"); }
+    QString infoPath(const QString& id = QStringLiteral("T1")) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".info"); }
+    static QString recordingPath(const QString& stored) { return stored + QStringLiteral(".recording"); }
+    // The information file of the test that is recording.
+    QVariantMap recordingInfo(const QString& id) { return readInfoFileAt(recordingPath(infoPath(id))); }
 
     int argc = 1;
     char name[8] = "test";
@@ -204,6 +214,7 @@ TEST_F(ProcessorTest, StillnessCountdownThenRecording)
     EXPECT_EQ(state(), TestProtocolInProgress);
     EXPECT_TRUE(processor.endTest(1));
     feed(1, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return info().contains("Result"); }));
     EXPECT_EQ(QFile(dataPath()).size(), 24); // the sample that ended the wait is the first recorded
 }
 
@@ -285,8 +296,8 @@ TEST_F(ProcessorTest, StopRulesAndEnd)
         const int expectedState = c.reports.back().first == 5 ? TestComputingStart : TestProtocolInProgress;
         EXPECT_EQ(state(), expectedState);
         if (expectedState == TestComputingStart) {
-            EXPECT_EQ(info(id).value("Samples"), QVariant(c.samples));
             ASSERT_TRUE(waitUntil([&] { return info(id).contains("Result"); }));
+            EXPECT_EQ(info(id).value("Samples"), QVariant(c.samples));
             EXPECT_TRUE(waitUntil([&] { return !timers->armed.empty(); }));
         } else {
             EXPECT_TRUE(processor.abortTest(1));
@@ -307,8 +318,22 @@ TEST_F(ProcessorTest, BeginRefusals)
         EXPECT_FALSE(begin(raw, 1, id)) << id.toStdString();
         EXPECT_EQ(reply.value("Reason"), QVariant("Invalid test ID")) << id.toStdString();
     }
-    EXPECT_FALSE(begin(raw, 1, QString(247, QLatin1Char('x'))));
+    EXPECT_FALSE(begin(raw, 1, QString(234, QLatin1Char('x'))));
     EXPECT_EQ(reply.value("Reason"), QVariant("Test ID too long"));
+    // The system cuts a file name at a NUL: such an ID would name another test's files.
+    for (const QString& id : {QStringLiteral("keep1.info") + QChar(0) + QStringLiteral("zz"), QStringLiteral("a") + QChar(0x1F),
+             QStringLiteral("b") + QChar(0x85), QStringLiteral("c") + QChar(0xD800), QChar(0xDC00) + QStringLiteral("d")}) {
+        EXPECT_FALSE(begin(raw, 1, id));
+        EXPECT_EQ(reply.value("Reason"),
+            QVariant("Invalid test ID: control characters and unpaired surrogates are not allowed"));
+        EXPECT_FALSE(processor.getTestResults(1, id, 1, false, true, 1));
+    }
+    // Numbers are checked as the numbers they are, not narrowed to an int.
+    for (const auto& [key, value] : std::vector<std::pair<QString, QVariant>> {{"MaxSamples", qulonglong(4294967297)},
+             {"MaxSamples", -1e12}, {"MaxMSOffPlate", qulonglong(4294967396)}, {"MaxMSOffPlate", QString("9e9")}}) {
+        EXPECT_FALSE(begin(withKeys(raw, {{key, value}})));
+        EXPECT_EQ(reply.value("Reason"), QVariant(key + QStringLiteral(" out of range")));
+    }
     EXPECT_TRUE(QDir(dataDir).isEmpty());
     EXPECT_TRUE(host.takeReports().empty());
 
@@ -321,7 +346,7 @@ TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
 {
     ASSERT_TRUE(begin(raw));
     feed(10, standing(700.0f));
-    ASSERT_TRUE(QFile::exists(dataPath()));
+    ASSERT_TRUE(QFile::exists(recordingPath(dataPath())));
     EXPECT_FALSE(processor.abortTest(2));
     EXPECT_FALSE(processor.endTest(2));
     host.takeReports();
@@ -383,32 +408,38 @@ TEST_F(ProcessorTest, AbortDuringComputationKeepsTheWorkerAwayFromLaterTests)
 
 TEST_F(ProcessorTest, InformationFileAtEachStage)
 {
+    // Keys that the server owns never come from the request, whatever it sends.
     const QVariantMap request {{"Command", "BEGIN"}, {"ID", "Run 1"}, {"JumpType", "raw"}, {"Note", "Pr\u00FCfung \u6E2C"},
-        {"WeightKG", 12}, {"Reason", "stale"}};
+        {"WeightKG", 12}, {"Reason", "stale"}, {"Result", "OK"}, {"Samples", 5}, {"RecordValues", 500000000},
+        {"Sway", "forged"}};
     ASSERT_TRUE(begin(request, 1, QStringLiteral("Run 1")));
-    QVariantMap stored = info("Run1");
+    EXPECT_FALSE(QFile::exists(infoPath("Run1"))); // stored only once complete
+    QVariantMap stored = recordingInfo("Run1");
     EXPECT_EQ(stored.value("ID"), QVariant("Run1"));
     EXPECT_EQ(stored.value("JumpType"), QVariant("RAW"));
-    EXPECT_FALSE(stored.contains("Command"));
     EXPECT_EQ(stored.value("Channels").toStringList(), (QStringList {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
     EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
     EXPECT_TRUE(stored.contains("Input"));
+    for (const char* key : {"Command", "Reason", "Result", "Samples", "RecordValues", "Sway"})
+        EXPECT_FALSE(stored.contains(key)) << key;
 
     feed(1000, standing(700.0f));
+    EXPECT_EQ(recordingInfo("Run1").value("RecordValues"), QVariant(6)); // known from the first record
     EXPECT_TRUE(processor.endTest(1));
     feed(1, standing(980.665f));
+
+    ASSERT_TRUE(waitUntil([&] { return info("Run1").contains("Result"); }));
     stored = info("Run1");
     EXPECT_EQ(stored.value("Samples"), QVariant(1000));
     EXPECT_NEAR(stored.value("WeightKG").toDouble(), 100.0, 1e-4);
     EXPECT_GT(stored.value("ResultsTimestamp").toLongLong(), 0);
     EXPECT_FALSE(stored.value("Date").toString().isEmpty());
     EXPECT_EQ(QFile(dataPath("Run1")).size(), 24000);
-
-    ASSERT_TRUE(waitUntil([&] { return info("Run1").contains("Result"); }));
-    stored = info("Run1");
     EXPECT_EQ(stored.value("Result"), QVariant("OK"));
     EXPECT_FALSE(stored.contains("Reason"));
+    EXPECT_FALSE(stored.contains("Sway"));
     EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
+    EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), (QStringList {"Run1.data", "Run1.info"}));
     ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
     EXPECT_EQ(host.messages.front().first, 1u);
     EXPECT_EQ(host.messages.front().second.value("Command"), QVariant("RESULTS"));
@@ -532,12 +563,14 @@ TEST_F(ProcessorTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest)
 
     ASSERT_TRUE(begin(raw, 1, QStringLiteral("running")));
     feed(5, standing(700.0f));
-    age(QStringLiteral("running.info"), tenDaysAgo);
+    age(QStringLiteral("running.info.recording"), tenDaysAgo);
 
     processor.cleanOldResultFiles(7);
     QStringList left = QDir(dataDir).entryList(QDir::Files);
     left.sort();
-    EXPECT_EQ(left, (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data", "running.info"}));
+    EXPECT_EQ(left,
+        (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data.recording",
+            "running.info.recording"}));
 }
 
 TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
@@ -593,4 +626,82 @@ TEST_F(ProcessorTest, SingleLegLandingStartsAtOnceAndEndsByItsOwnOffPlateRule)
     EXPECT_EQ(stored.value("Result"), QVariant("OK")) << stored.value("Reason").toString().toStdString();
     EXPECT_NEAR(stored.value("Rel_Fz").toDouble(), landing.model.peakTimesWeight, 1e-6);
     EXPECT_DOUBLE_EQ(stored.value("TimeToStabilization").toDouble(), (landing.settled - landing.touchdown) / 1000.0);
+}
+
+namespace {
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(ProcessorTest, ARunOfAStoredTestsIdReplacesItOnlyWhenItCompletes)
+{
+    runRawTest(*this, QStringLiteral("keep"), 20);
+    ASSERT_TRUE(answerTo(*this, [&] { return processor.getTestResults(1, QStringLiteral("keep"), 1, true, true, 1); })
+                    .contains("FZ"));
+    const QByteArray storedInfo = bytesOf(infoPath("keep"));
+    const QByteArray storedData = bytesOf(dataPath("keep"));
+    ASSERT_EQ(storedData.size(), 20 * 24);
+
+    for (const bool byAbort : {true, false}) {
+        SCOPED_TRACE(byAbort ? "aborted" : "ended");
+        ASSERT_TRUE(begin(raw, 1, QStringLiteral("keep")));
+        feed(30, standing(700.0f));
+        EXPECT_EQ(bytesOf(infoPath("keep")), storedInfo);
+        EXPECT_EQ(bytesOf(dataPath("keep")), storedData);
+        EXPECT_TRUE(processor.getTestResults(1, QStringLiteral("keep"), 1, false, true, 1));
+        if (byAbort) {
+            EXPECT_TRUE(processor.abortTest(1));
+            timers->fireAll();
+            host.takeReports();
+            EXPECT_EQ(bytesOf(infoPath("keep")), storedInfo);
+            EXPECT_EQ(bytesOf(dataPath("keep")), storedData);
+            EXPECT_TRUE(QFile::exists(dataPath("keep") + QStringLiteral(".csv")));
+        } else {
+            EXPECT_TRUE(processor.endTest(1));
+            feed(1, standing(700.0f));
+            ASSERT_TRUE(waitUntil([&] { return info("keep").value("Samples") == QVariant(30); }));
+            EXPECT_EQ(QFile(dataPath("keep")).size(), 30 * 24);
+            // The export described the replaced test's data.
+            EXPECT_FALSE(QFile::exists(dataPath("keep") + QStringLiteral(".csv")));
+        }
+    }
+    timers->fireAll();
+}
+
+TEST_F(ProcessorTest, AFailedWriteEndsTheRecordingAsAFailedTestOfTheRecordsWritten)
+{
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("full")));
+    host.takeReports();
+    {
+        // Room for 100 records and part of the next.
+        FileSizeLimit disk(100 * 24 + 10);
+        feed(5000, standing(700.0f));
+        EXPECT_EQ(state(), TestComputingStart);
+        ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    }
+    const QString reason = QStringLiteral("The data file could not be written: File too large");
+    EXPECT_EQ(host.reasons, (std::vector<std::pair<int, QString>> {{TestProtocolComplete, reason}}));
+    const QVariantMap stored = info("full");
+    EXPECT_EQ(stored.value("Result"), QVariant("FAIL"));
+    EXPECT_EQ(stored.value("Reason"), QVariant(reason));
+    EXPECT_EQ(stored.value("Samples"), QVariant(100));
+    EXPECT_EQ(QFile(dataPath("full")).size(), 100 * 24); // no partial record
+    QMutexLocker lock(&host.mutex);
+    EXPECT_EQ(host.messages.front().second.value("Reason"), QVariant(reason));
+}
+
+TEST_F(ProcessorTest, PlatesThatChangeDuringARecordingFailTheTest)
+{
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("plates")));
+    feed(10, standing(700.0f));
+    processor.addSample(standing(700.0f), QVector<float>(12, 1.0f));
+    ASSERT_TRUE(waitUntil([&] { return info("plates").contains("Result"); }));
+    EXPECT_EQ(info("plates").value("Reason"),
+        QVariant("The plates changed during the recording (records of 6 values, then 12)"));
+    EXPECT_EQ(info("plates").value("Samples"), QVariant(10));
 }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -60,6 +61,10 @@ TEST_F(DeviceBindingTest, ForcesAndCentreOfPressureComeFromPlateZerosChannels)
 
 TEST_F(DeviceBindingTest, MissingChannelsReadZeroAndSeveralPlatesAreRecordedWhole)
 {
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app(argc, argv); // the computation that stores the test is started by a queued call
     QDir().mkpath(root.file(QStringLiteral("Data")));
     processor.setTimerScheduler(std::make_shared<RecordingScheduler>());
     processor.initialize(root.file(QStringLiteral("Data")));
@@ -73,6 +78,7 @@ TEST_F(DeviceBindingTest, MissingChannelsReadZeroAndSeveralPlatesAreRecordedWhol
     binding.handleDeviceSamples(2, 10, block.data());
     EXPECT_EQ(binding.latestSample().MZ, 0.0f);
     EXPECT_EQ(binding.latestSample().FZ, 710.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processor.readInfoFile(QStringLiteral("two")).contains("Result"); }, 10000));
     EXPECT_EQ(QFile(root.file(QStringLiteral("Data/two.data"))).size(), 2 * 10 * 4);
     QStringList names;
     const auto rows = processor.loadTestData(QStringLiteral("two"), names);

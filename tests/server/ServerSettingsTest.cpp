@@ -2,6 +2,7 @@
 #include "ServerSettings.h"
 
 #include <QFile>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -13,6 +14,13 @@ QString writeConfig(const FreshRoot& root, const QByteArray& text)
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
     return path;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
 }
 
 struct Values {
@@ -77,6 +85,8 @@ TEST(ServerSettings, ConfigAcceptsOnlyValuesInRangeAndSavesThem)
         {{{"KeepResultsAge", "30"}, {"AutostartStillnessLevel", 12.5}}, {12.5f, 5, 30, 80}, false},
         {{{"AutostartStillnessSeconds", "many"}, {"ServerPort", 8080u}}, {25.0f, 5, 7, 8080}, true},
         {{{"AutostartStillnessSeconds", 60}, {"AutostartStillnessLevel", 100}}, {100.0f, 60, 7, 80}, false},
+        {{{"KeepResultsAge", 4294967326ull}, {"ServerPort", 8080}}, {25.0f, 5, 7, 8080}, true},
+        {{{"ServerPort", 4294967297ull}, {"AutostartStillnessSeconds", " 12 "}}, {25.0f, 12, 7, 80}, false},
     };
     for (const auto& c : cases) {
         FreshRoot root;
@@ -88,6 +98,45 @@ TEST(ServerSettings, ConfigAcceptsOnlyValuesInRangeAndSavesThem)
         reloaded.load();
         EXPECT_EQ(valuesOf(reloaded), c.expected) << "what was accepted persists";
     }
+}
+
+TEST(ServerSettings, ConfigIgnoresNumbersThatWouldNarrowIntoRangeAndLeavesTheFileAlone)
+{
+    // Spacing and a comment that any rewrite of the file would lose.
+    const QByteArray text = "[General]\n; kept\nServerPort = 8080\nKeepResultsAge = 7\n";
+    const double nan = std::nan("");
+    const QVariantMap requests[] = {
+        {{"ServerPort", 4294967297ull}}, // 1 once narrowed to an int
+        {{"ServerPort", -4294959216ll}}, // 8080
+        {{"ServerPort", QStringLiteral("4294967297")}},
+        {{"AutostartStillnessSeconds", 4294967299ull}}, // 3
+        {{"AutostartStillnessSeconds", 1e12}},
+        {{"AutostartStillnessSeconds", true}},
+        {{"KeepResultsAge", 4294967326ull}}, // 30
+        {{"KeepResultsAge", QStringLiteral("2.5")}},
+        {{"KeepResultsAge", nan}},
+        {{"AutostartStillnessLevel", 4294967346ull}},
+        {{"AutostartStillnessLevel", 100.000001}}, // 100 as a float
+        {{"AutostartStillnessLevel", 1e-50}},      // 0 as a float
+        {{"AutostartStillnessLevel", 1e300}},
+        {{"AutostartStillnessLevel", nan}},
+        {{"AutostartStillnessLevel", true}},
+    };
+    for (const QVariantMap& request : requests) {
+        FreshRoot root;
+        const QString path = writeConfig(root, text);
+        ServerSettings settings(path);
+        settings.load();
+        EXPECT_FALSE(settings.apply(request));
+        EXPECT_EQ(valuesOf(settings), (Values {25.0f, 5, 7, 8080})) << request.firstKey().toStdString();
+        EXPECT_EQ(readFile(path), text) << request.firstKey().toStdString() << " "
+                                        << request.first().toString().toStdString();
+    }
+    FreshRoot root;
+    const QString path = writeConfig(root, text);
+    ServerSettings settings(path);
+    settings.apply({{"KeepResultsAge", 30}});
+    EXPECT_NE(readFile(path), text) << "an accepted value does rewrite the file";
 }
 
 TEST(ServerSettings, FileFormatAndReport)

@@ -1,7 +1,9 @@
+#include "FileSizeLimit.h"
 #include "FreshRoot.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
 
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 #include <vector>
@@ -81,6 +83,9 @@ TEST(TestFiles, ShortMissingAndWideFilesReadSafely)
     }
     layout = {QStringList(), 3, 0};
     EXPECT_TRUE(readDataFile(path, layout, false, 1).isEmpty());
+    // A width larger than the file: no record is read, nothing of that size is allocated.
+    layout = {sixChannels, 3, 500000000};
+    EXPECT_EQ(readDataFile(path, layout, true, 1)[0], QVector<float>(3, 0.0f));
 }
 
 TEST(TestFiles, InformationFileRoundTripsUtf8)
@@ -91,6 +96,108 @@ TEST(TestFiles, InformationFileRoundTripsUtf8)
     writeInfoFileAt(path, info);
     EXPECT_EQ(readInfoFileAt(path), info);
     EXPECT_TRUE(readInfoFileAt(root.file(QStringLiteral("missing.info"))).isEmpty());
+}
+
+TEST(TestFiles, AnInformationFileThatCannotBeWrittenWholeKeepsItsOldContent)
+{
+    FreshRoot root;
+    const QString path = root.file(QStringLiteral("t.info"));
+    ASSERT_TRUE(writeInfoFileAt(path, {{"Result", "OK"}, {"Samples", 1000}}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    QString error;
+    {
+        FileSizeLimit disk(4096);
+        EXPECT_FALSE(writeInfoFileAt(path, {{"Note", QString(10000, QLatin1Char('x'))}}, &error));
+    }
+    EXPECT_FALSE(error.isEmpty());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(QDir(root.file(QString())).entryList(QDir::Files | QDir::Hidden), QStringList {"t.info"});
+}
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+} // namespace
+
+TEST(TestFiles, RecoveryFinishesWhatACrashLeft)
+{
+    FreshRoot root;
+    const QString dir = root.file(QStringLiteral("Data"));
+    QDir().mkpath(dir);
+    const auto at = [&](const char* name) { return dir + QLatin1Char('/') + QLatin1String(name); };
+    const QVariantMap recording {{"ID", "x"}, {"Channels", sixChannels}, {"RecordValues", 6}};
+    const QByteArray tenAndAHalfRecords(10 * 24 + 12, '\1');
+
+    // A new ID interrupted while recording: a failed test of its whole records.
+    writeInfoFileAt(at("new.info.recording"), recording);
+    writeFile(at("new.data.recording"), tenAndAHalfRecords);
+    // A re-run of a stored test interrupted: the stored test stays as it was.
+    writeFile(at("kept.info"), "{\"Result\":\"OK\",\"Samples\":1}");
+    writeFile(at("kept.data"), QByteArray(24, '\2'));
+    writeInfoFileAt(at("kept.info.recording"), recording);
+    writeFile(at("kept.data.recording"), tenAndAHalfRecords);
+    // Stopped between the two moves of its storing: its computed results are stored.
+    QVariantMap computed = recording;
+    computed.insert("Result", "OK");
+    writeInfoFileAt(at("done.info.recording"), computed);
+    writeFile(at("done.data"), QByteArray(48, '\3'));
+    writeFile(at("done.info"), "{\"Result\":\"OK\",\"Samples\":7}");
+    // Interrupted before anything was recorded, and a stored file from before recordings.
+    writeInfoFileAt(at("waiting.info.recording"), recording);
+    writeFile(at("legacy.info"), "{\"Channels\":[\"FX\",\"FY\",\"FZ\",\"MX\",\"MY\",\"MZ\"]}");
+    writeFile(at("legacy.data"), QByteArray(3 * 24, '\4'));
+    // Left alone: a data recording without its information, and a file that does not read.
+    writeFile(at("orphan.data.recording"), QByteArray(24, '\5'));
+    writeFile(at("bad.info"), "not json");
+
+    recoverInterruptedTests(dir);
+
+    const QString interrupted = QStringLiteral("The recording was interrupted before the test completed");
+    const struct {
+        const char* id;
+        QVariant samples;
+        qint64 dataBytes;
+        QVariant result;
+    } stored[] = {
+        {"new", 10, 240, "FAIL"},
+        {"kept", 1, 24, "OK"},
+        {"done", QVariant(), 48, "OK"},
+        {"waiting", 0, 0, "FAIL"},
+        {"legacy", 3, 72, "FAIL"},
+    };
+    for (const auto& test : stored) {
+        SCOPED_TRACE(test.id);
+        const QString base = dir + QLatin1Char('/') + QLatin1String(test.id);
+        const QVariantMap info = readInfoFileAt(base + QStringLiteral(".info"));
+        EXPECT_EQ(info.value("Result"), test.result);
+        EXPECT_EQ(info.value("Samples"), test.samples);
+        EXPECT_EQ(info.value("Reason"), test.result == QVariant("FAIL") ? QVariant(interrupted) : QVariant());
+        EXPECT_EQ(QFile(base + QStringLiteral(".data")).size(), test.dataBytes);
+    }
+    EXPECT_EQ(readFile(at("kept.info")), QByteArray("{\"Result\":\"OK\",\"Samples\":1}"));
+    EXPECT_EQ(readFile(at("bad.info")), QByteArray("not json"));
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left,
+        (QStringList {"bad.info", "done.data", "done.info", "kept.data", "kept.info", "legacy.data", "legacy.info",
+            "new.data", "new.info", "waiting.data", "waiting.info"}));
 }
 
 TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
