@@ -1,5 +1,7 @@
 #include "JsonText.h"
 
+#include "FixedNumber.h"
+
 #include <QVariantHash>
 #include <QVariantList>
 #include <cmath>
@@ -297,18 +299,17 @@ bool appendJsonObject(QByteArray& out, const Pairs& pairs)
     return true;
 }
 
-QByteArray writeJsonDouble(double value)
-{
-    // Fixed notation has no text for a non-finite number that JSON accepts.
-    if (!std::isfinite(value))
-        return QByteArray("null");
-    QByteArray number = QByteArray::number(value, 'f', 20);
-    if (!number.contains('.') && !number.contains('e'))
-        number.append(".0");
-    return number;
-}
-
 } // namespace
+
+void appendJsonDouble(QByteArray& out, double value)
+{
+    // Fixed notation has no text for a non-finite number that JSON accepts; with 20 decimals
+    // there is always a point.
+    if (std::isfinite(value))
+        appendFixedNumber(out, value, 20);
+    else
+        out += "null";
+}
 
 QVariant jsonTextToVariant(const QString& text, bool& ok)
 {
@@ -361,7 +362,7 @@ bool appendJson(QByteArray& out, const QVariant& value)
     } else if (type == QMetaType::QString || type == QMetaType::QByteArray) {
         out += quoteJsonString(value.toString()).toUtf8();
     } else if (type == QMetaType::Double || type == QMetaType::Float) {
-        out += writeJsonDouble(value.toDouble());
+        appendJsonDouble(out, value.toDouble());
     } else if (type == QMetaType::Bool) {
         out += value.toBool() ? "true" : "false";
     } else if (type == QMetaType::ULongLong) {

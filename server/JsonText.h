@@ -23,6 +23,10 @@ QVariantMap jsonTextToMap(const QString& text);
 QByteArray writeJsonValue(const QVariant& value, bool& ok);
 QByteArray toJsonBytes(const QVariant& value);
 
+// Appends a floating-point number as the writer writes it: fixed notation with 20 decimals, null
+// for a value that is not finite.
+void appendJsonDouble(QByteArray& out, double value);
+
 // The JSON text of the value, or "null" when it cannot be written.
 QString variantToJsonText(const QVariant& value);
 

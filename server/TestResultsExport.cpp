@@ -1,5 +1,7 @@
 #include "TestResultsExport.h"
 
+#include "FixedNumber.h"
+
 #include <QFile>
 
 void writeResultsExport(const QString& path, const QStringList& names, const QVector<QVector<float>>& rows)
@@ -14,7 +16,7 @@ void writeResultsExport(const QString& path, const QStringList& names, const QVe
             if (row > 0)
                 text += ',';
             if (i < rows[row].size())
-                text += QByteArray::number(rows[row][i], 'f', 10);
+                appendFixedNumber(text, rows[row][i], 10);
         }
         text += '\n';
         if (text.size() > (1 << 20)) {
