@@ -16,6 +16,7 @@ public:
     float autostartStillnessLevel() const override { return 0.0f; }
     void sendProgressToConnection(quint64, int, float, int, const QString&, const QString&) override {}
     void sendJsonMapToConnection(quint64, const QVariantMap&) override {}
+    void sendResultsStreamToConnection(quint64, std::shared_ptr<ResultsStream>) override {}
 };
 
 // The processor's 30 ms reset happens at once, so that the next test can begin.

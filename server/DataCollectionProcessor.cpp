@@ -2,6 +2,7 @@
 
 #include "ClientInteger.h"
 #include "ProcessorHost.h"
+#include "ResultsStream.h"
 #include "SanitizeTestId.h"
 #include "StandardGravity.h"
 #include "TestResultsExport.h"
@@ -628,25 +629,27 @@ bool DataCollectionProcessor::getTestResults(quint64 connectionId, const QString
 void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
 {
     const TestFilePaths paths = storedPathsOf(parms.id);
-    const QString& data = paths.data;
     QVariantMap message = resultsMessage(readInfoFileAt(paths.info), parms.timestampReceived);
-    if (parms.includeForceData) {
-        DataFileLayout layout = dataFileLayoutOf(message);
-        const QVector<QVector<float>> rows = readDataFile(data, layout, parms.forceChannelsOnly, parms.downsample);
-        writeResultsExport(data + QStringLiteral(".csv"), layout.channels, rows);
-        if (!rows.isEmpty() && rows.first().size() != layout.samples)
-            message.insert(QStringLiteral("Samples"), rows.first().size());
-        for (int row = 0; row < rows.size(); ++row) {
-            QVariantList values;
-            values.reserve(rows[row].size());
-            for (const float value : rows[row])
-                values.append(value);
-            message.insert(layout.channels.at(row), values);
-        }
+    if (!parms.includeForceData) {
+        if (parms.forceChannelsOnly)
+            keepForceChannelNames(message);
+        sendToConnection(parms.connectionId, message);
+        return;
     }
+    // The force data is never held whole: the message is made piece by piece as the connection
+    // sends it, and the export is written a window at a time.
+    const DataFileLayout layout = dataFileLayoutOf(message);
+    auto reader = std::make_unique<DataFileReader>(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
+    DataFileReader exportReader(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
+    if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
+        message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
     if (parms.forceChannelsOnly)
         keepForceChannelNames(message);
-    sendToConnection(parms.connectionId, message);
+    ProcessorHost* receiver = currentHost();
+    if (receiver)
+        receiver->sendResultsStreamToConnection(
+            parms.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
+    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
 }
 
 bool DataCollectionProcessor::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
@@ -698,15 +701,16 @@ QFileInfoList DataCollectionProcessor::resultFiles(const QStringList& suffixes) 
     return files;
 }
 
+ProcessorHost* DataCollectionProcessor::currentHost() const
+{
+    // Messages are handed over outside the lock that every sample takes. The host outlives the
+    // workers (it waits for them before it leaves).
+    QMutexLocker lock(&mutex);
+    return host;
+}
+
 void DataCollectionProcessor::sendToConnection(quint64 connectionId, const QVariantMap& message) const
 {
-    // The host writes the message out, which can take seconds: not under the lock that every
-    // sample takes. The host outlives the workers (it waits for them before it leaves).
-    ProcessorHost* receiver = nullptr;
-    {
-        QMutexLocker lock(&mutex);
-        receiver = host;
-    }
-    if (receiver)
+    if (ProcessorHost* receiver = currentHost())
         receiver->sendJsonMapToConnection(connectionId, message);
 }

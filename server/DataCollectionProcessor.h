@@ -107,6 +107,7 @@ private:
     void listWorker(GTRListparms parms) const;
     // The files of the data folder whose names end with one of the suffixes (exact case).
     QFileInfoList resultFiles(const QStringList& suffixes) const;
+    ProcessorHost* currentHost() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
     void scheduleReset();
     bool isOwnedAndUnfinished(quint64 connectionId) const;

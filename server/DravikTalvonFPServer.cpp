@@ -311,6 +311,15 @@ void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int st
     }
 }
 
+void DravikTalvonFPServer::sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream)
+{
+    QMutexLocker lock(&connectionsMutex);
+    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+        QMetaObject::invokeMethod(
+            connection, [connection, stream] { connection->sendResultsStream(stream); }, Qt::QueuedConnection);
+    }
+}
+
 void DravikTalvonFPServer::sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message)
 {
     // Written here, on the worker's thread: a RESULTS message with force data can take seconds

@@ -44,6 +44,7 @@ public:
     void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId,
         const QString& reason) override;
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
+    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override;
 
     // The GETCONFIG reply and the CONFIG request.
     void getConfigMap(QVariantMap request, QVariantMap* reply) const;

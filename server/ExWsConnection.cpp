@@ -1,6 +1,7 @@
 #include "ExWsConnection.h"
 
 #include "ClientInteger.h"
+#include "ConnectionOutbox.h"
 #include "DravikTalvonFPServer.h"
 #include "JsonText.h"
 #include "LogText.h"
@@ -29,7 +30,10 @@ qint64 nowMs()
 ExWsConnection::ExWsConnection(QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version)
     : QtWebsocket::QWsSocket(parent, socket, version)
     , id(nextConnectionId++)
+    , outbox(new ConnectionOutbox(*this))
 {
+    setMaxFrameSize(maximumRequestBytes);
+    setMaxMessageSize(maximumRequestBytes);
     connect(&statusTimer, &QTimer::timeout, this, &ExWsConnection::sendUpdateStatus);
     connect(this, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived), this,
         qOverload<QByteArray, quint64>(&ExWsConnection::processMessage));
@@ -101,20 +105,18 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
 
 void ExWsConnection::sendJsonMap(QVariantMap map)
 {
-    const JsonObjectParts parts = writeJsonObjectAround(map, packetNumKey);
-    if (parts.ok) {
-        sendJsonParts(parts.before, parts.after);
-    } else {
-        ++packetCounter;
-        sendText(QStringLiteral("null"));
-    }
+    // A map that cannot be written goes out as the text null, numbered like any message.
+    outbox->send(writeJsonObjectAround(map, packetNumKey));
 }
 
 void ExWsConnection::sendJsonParts(QByteArray before, QByteArray after)
 {
-    ++packetCounter;
-    const JsonObjectParts parts {std::move(before), std::move(after), true};
-    sendMessage(joinJsonObject(parts, packetNumKey, QByteArray::number(static_cast<qint64>(packetCounter))), false);
+    outbox->send(JsonObjectParts {std::move(before), std::move(after), true});
+}
+
+void ExWsConnection::sendResultsStream(std::shared_ptr<ResultsStream> stream)
+{
+    outbox->send(std::move(stream));
 }
 
 void ExWsConnection::sendResultBack(QVariantMap map, quint64 receivedMs)

@@ -2,6 +2,8 @@
 
 #include "QWsSocket.h"
 
+#include <memory>
+
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -10,6 +12,9 @@
 // with exactly one ACK; also sends the STATUS stream, PROGRESS of its tests, CONFIG and results.
 // Lives on the main thread; other threads reach it only by queued calls of sendJsonMap and
 // sendProgressUpdate.
+class ConnectionOutbox;
+class ResultsStream;
+
 class ExWsConnection : public QtWebsocket::QWsSocket
 {
     Q_OBJECT
@@ -19,6 +24,11 @@ public:
 
     // Unique for the whole run; the first connection is 1, and 0 never names one.
     quint64 connectionId() const { return id; }
+    // A RESULTS message with force data, sent piece by piece after what is already waiting.
+    void sendResultsStream(std::shared_ptr<ResultsStream> stream);
+    // Requests larger than this are refused with close code 1009 as soon as their length is known:
+    // no valid request comes near it.
+    static constexpr qint64 maximumRequestBytes = 1024 * 1024;
 
 public slots:
     void setup();
@@ -55,6 +65,6 @@ private:
 
     quint64 id;
     QString statusId;
-    quint64 packetCounter = 0;
+    ConnectionOutbox* outbox;
     QTimer statusTimer;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <numeric>
 #include <system_error>
 
 const char* const recordValuesKey = "RecordValues";
@@ -193,64 +194,91 @@ qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout)
     return recordValues > 0 ? QFileInfo(path).size() / (recordValues * 4) : 0;
 }
 
-QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
+DataFileReader::DataFileReader(const QString& path, const DataFileLayout& layout, bool forceChannelsOnly, int downsample)
+    : file(path)
 {
-    QStringList rowNames;
-    QVector<int> columns;
     if (forceChannelsOnly) {
-        rowNames = forceChannelNames;
+        names = forceChannelNames;
         for (const QString& name : forceChannelNames)
             columns.append(static_cast<int>(layout.channels.indexOf(name)));
     } else {
-        rowNames = layout.channels;
-        for (int column = 0; column < rowNames.size(); ++column)
+        names = layout.channels;
+        for (int column = 0; column < names.size(); ++column)
             columns.append(column);
     }
     const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
-    const qint64 recordBytes = recordValues * 4;
-
-    QFile file(path);
+    recordBytes = recordValues * 4;
     const bool opened = file.open(QIODevice::ReadOnly);
-    const qint64 recordsInFile = opened && recordBytes > 0 ? file.size() / recordBytes : 0;
-    const qint64 paddedRecords = maximumPaddedValues / std::max<qint64>(rowNames.size(), 1);
-    const qint64 samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + paddedRecords);
-    const qint64 group = std::max(downsample, 1);
-    const qint64 valuesPerRow = (samples + group - 1) / group;
+    recordsInFile = opened && recordBytes > 0 ? file.size() / recordBytes : 0;
+    const qint64 paddedRecords = maximumPaddedValues / std::max<qint64>(names.size(), 1);
+    samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + paddedRecords);
+    group = std::max(downsample, 1);
+    rowLength = (samples + group - 1) / group;
+}
 
-    QVector<QVector<float>> rows(rowNames.size(), QVector<float>(valuesPerRow, 0.0f));
-    QVector<double> sums(rowNames.size(), 0.0);
-    // Only a record that the file really holds is ever read, so the buffer is no larger than it.
-    QByteArray record(recordsInFile > 0 ? recordBytes : 0, '\0');
-    qint64 position = 0;
+qint64 DataFileReader::loadRecords(qint64 first, qint64 count)
+{
+    const qint64 inFile = std::min(count, recordsInFile - first);
+    if (inFile <= 0)
+        return 0;
+    // Only records that the file really holds are read, so the buffer is never larger than it.
+    if (buffer.size() < inFile * recordBytes)
+        buffer.resize(inFile * recordBytes);
+    if (file.pos() != first * recordBytes && !file.seek(first * recordBytes))
+        return 0;
+    return std::max<qint64>(file.read(buffer.data(), inFile * recordBytes), 0);
+}
+
+void DataFileReader::read(qint64 first, qint64 count, const QVector<int>& rows, QVector<QVector<float>>& out)
+{
+    count = std::max<qint64>(std::min(count, rowLength - first), 0);
+    out.resize(rows.size());
+    for (QVector<float>& values : out)
+        values.reserve(values.size() + count);
+    // About 256 KiB of records a read.
+    const qint64 blockRecords = std::max<qint64>(1, (256 * 1024) / std::max<qint64>(recordBytes, 1));
+    const qint64 endRecord = std::min(samples, (first + count) * group);
+    QVector<double> sums(rows.size(), 0.0);
     qint64 inGroup = 0;
     const auto closeGroup = [&] {
-        for (int row = 0; row < rows.size(); ++row) {
-            rows[row][position] = static_cast<float>(sums[row] / static_cast<double>(inGroup));
-            sums[row] = 0.0;
+        for (int i = 0; i < rows.size(); ++i) {
+            out[i].append(static_cast<float>(sums[i] / static_cast<double>(inGroup)));
+            sums[i] = 0.0;
         }
-        ++position;
         inGroup = 0;
     };
-    for (qint64 index = 0; index < samples; ++index) {
-        const qint64 got = index < recordsInFile ? file.read(record.data(), recordBytes) : 0;
-        for (int row = 0; row < rows.size(); ++row) {
-            const int column = columns[row];
-            float value = 0.0f;
-            if (column >= 0 && (qint64(column) + 1) * 4 <= got)
-                value = qFromLittleEndian<float>(record.constData() + column * 4);
-            if (group == 1)
-                rows[row][position] = value;
-            else
-                sums[row] += value;
+    for (qint64 record = first * group; record < endRecord;) {
+        const qint64 block = std::min(endRecord - record, blockRecords);
+        const qint64 got = loadRecords(record, block);
+        for (qint64 r = 0; r < block; ++r) {
+            // A value whose bytes were not read counts as 0.
+            const qint64 available = std::min(got - r * recordBytes, recordBytes);
+            for (int i = 0; i < rows.size(); ++i) {
+                const int column = columns[rows[i]];
+                float value = 0.0f;
+                if (column >= 0 && (qint64(column) + 1) * 4 <= available)
+                    value = qFromLittleEndian<float>(buffer.constData() + r * recordBytes + qint64(column) * 4);
+                if (group == 1)
+                    out[i].append(value);
+                else
+                    sums[i] += value;
+            }
+            if (group > 1 && ++inGroup == group)
+                closeGroup();
         }
-        if (group == 1) {
-            ++position;
-        } else if (++inGroup == group) {
-            closeGroup();
-        }
+        record += block;
     }
     if (inGroup > 0)
         closeGroup();
-    layout.channels = rowNames;
+}
+
+QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
+{
+    DataFileReader reader(path, layout, forceChannelsOnly, downsample);
+    QVector<int> allRows(reader.rowNames().size());
+    std::iota(allRows.begin(), allRows.end(), 0);
+    QVector<QVector<float>> rows;
+    reader.read(0, reader.valuesPerRow(), allRows, rows);
+    layout.channels = reader.rowNames();
     return rows;
 }

@@ -2,6 +2,7 @@
 // The two files of a test: the data file (records of single-precision channel values, little
 // endian, no header) and the information file (one JSON object, UTF-8).
 
+#include <QFile>
 #include <QFileDevice>
 #include <QString>
 #include <QStringList>
@@ -65,7 +66,37 @@ DataFileLayout dataFileLayoutOf(const QVariantMap& info);
 // How many whole records the data file holds for the layout.
 qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout);
 
-// The rows of a data file: the six force and moment channels (a missing one gives zeros) or one
-// row per stored name, each averaged over groups of `downsample` records. Records the file lacks
-// read as zeros; nothing past its end is read.
+// The rows of a data file, read in windows so that a recording of any length needs only a small
+// buffer: the six force and moment channels (a missing one gives zeros) or one row per stored name,
+// each value averaged over a group of `downsample` records (the last group over what it holds).
+// Records the file lacks read as zeros; nothing past its end is read, and no buffer is larger than
+// the file.
+class DataFileReader
+{
+public:
+    DataFileReader(const QString& path, const DataFileLayout& layout, bool forceChannelsOnly, int downsample);
+
+    const QStringList& rowNames() const { return names; }
+    qint64 valuesPerRow() const { return rowLength; }
+
+    // Appends values [first, first + count) of the given rows (indexes into rowNames) to out, one
+    // vector per given row; a window beyond the row's end is cut at it.
+    void read(qint64 first, qint64 count, const QVector<int>& rows, QVector<QVector<float>>& out);
+
+private:
+    // Reads records [first, first + count) into the buffer; returns the bytes read.
+    qint64 loadRecords(qint64 first, qint64 count);
+
+    QFile file;
+    QStringList names;
+    QVector<int> columns;
+    qint64 recordBytes = 0;
+    qint64 recordsInFile = 0;
+    qint64 samples = 0;
+    qint64 group = 1;
+    qint64 rowLength = 0;
+    QByteArray buffer;
+};
+
+// All rows of a data file at once; layout.channels becomes the rows' names.
 QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample);

@@ -1,28 +1,37 @@
 #include "TestResultsExport.h"
 
 #include "FixedNumber.h"
+#include "TestFiles.h"
 
-#include <QFile>
+#include <QSaveFile>
+#include <numeric>
 
-void writeResultsExport(const QString& path, const QStringList& names, const QVector<QVector<float>>& rows)
+void writeResultsExport(const QString& path, DataFileReader& reader)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    constexpr qint64 windowValues = 16384;
+    // Unbuffered: each window is one write, checked (a buffered save file may commit a short write).
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return;
-    QByteArray text = names.join(QLatin1Char(',')).toLatin1() + '\n';
-    const qsizetype length = rows.isEmpty() ? 0 : rows.first().size();
-    for (qsizetype i = 0; i < length; ++i) {
-        for (qsizetype row = 0; row < rows.size(); ++row) {
-            if (row > 0)
-                text += ',';
-            if (i < rows[row].size())
-                appendFixedNumber(text, rows[row][i], 10);
+    QByteArray text = reader.rowNames().join(QLatin1Char(',')).toLatin1() + '\n';
+    QVector<int> rows(reader.rowNames().size());
+    std::iota(rows.begin(), rows.end(), 0);
+    const qint64 length = rows.isEmpty() ? 0 : reader.valuesPerRow();
+    for (qint64 first = 0; first < length; first += windowValues) {
+        QVector<QVector<float>> values;
+        reader.read(first, windowValues, rows, values);
+        for (qsizetype i = 0; i < values.first().size(); ++i) {
+            for (qsizetype row = 0; row < values.size(); ++row) {
+                if (row > 0)
+                    text += ',';
+                appendFixedNumber(text, values[row][i], 10);
+            }
+            text += '\n';
         }
-        text += '\n';
-        if (text.size() > (1 << 20)) {
-            file.write(text);
-            text.clear();
-        }
+        if (!writeAll(file, text.constData(), text.size()))
+            return;
+        text.clear();
     }
-    file.write(text);
+    if (writeAll(file, text.constData(), text.size()))
+        file.commit();
 }

@@ -84,6 +84,7 @@ void QWsSocket::attachTcpSocket()
         &QAbstractSocket::proxyAuthenticationRequired, unique);
     connect(innerSocket, &QAbstractSocket::stateChanged, this, &QWsSocket::processTcpStateChanged, unique);
     connect(innerSocket, &QIODevice::readChannelFinished, this, &QIODevice::readChannelFinished, unique);
+    connect(innerSocket, &QIODevice::bytesWritten, this, &QWsSocket::unsentBytesTaken, unique);
     connect(innerSocket, &QAbstractSocket::hostFound, this, &QAbstractSocket::hostFound, unique);
 }
 
@@ -112,6 +113,35 @@ qint64 QWsSocket::sendMessage(const QByteArray& data, bool binary)
         return -1;
     emit bytesWritten(data.size());
     return data.size();
+}
+
+qint64 QWsSocket::sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last)
+{
+    if (state() != ConnectedState)
+        return -1;
+    if (protocolVersion == 0) {
+        if (binary)
+            return -1;
+        QByteArray frame;
+        frame.reserve(piece.size() + 2);
+        if (first)
+            frame.append('\x00');
+        frame.append(piece);
+        if (last)
+            frame.append('\xFF');
+        return writeFrameList({frame}) == -1 ? -1 : piece.size();
+    }
+    QList<QByteArray> frames = splitIntoFrames(
+        piece, first ? (binary ? OpBinary : OpText) : OpContinuation, maskKeyForRole(), FramePayloadSize);
+    // Only the last frame of the last piece ends the message.
+    if (!last)
+        frames.last()[0] = static_cast<char>(frames.last().at(0) & 0x7F);
+    return writeFrameList(frames) == -1 ? -1 : piece.size();
+}
+
+qint64 QWsSocket::unsentBytes() const
+{
+    return innerSocket->bytesToWrite();
 }
 
 qint64 QWsSocket::writeToTcp(const QByteArray& bytes)

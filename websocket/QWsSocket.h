@@ -51,6 +51,12 @@ public:
     qint64 sendText(const QString& text);
     // Returns the message size, or -1 when it could not be written.
     qint64 sendMessage(const QByteArray& data, bool binary);
+    // Sends one piece of a message whose bytes come in pieces, as frames of a fragmented message:
+    // the first piece opens it, the last ends it, and no other message may be sent in between
+    // (control frames may). Returns the piece's size, or -1 when it could not be written.
+    qint64 sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last);
+    // Bytes written but not yet taken by the network.
+    qint64 unsentBytes() const;
     qint64 writeToTcp(const QByteArray& bytes);
     // -1 as soon as one frame fails.
     qint64 writeFrameList(const QList<QByteArray>& frames);
@@ -87,12 +93,15 @@ public:
     void setMaxFrameSize(qint64 bytes) { maxFrameSize = bytes; }
     void setMaxMessageSize(qint64 bytes) { maxMessageSize = bytes; }
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
+    qint64 writeBufferLimit() const { return maxWriteBuffer; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
 
 signals:
     void frameReceived(const QString& message, quint64 receivedMs);
     void frameReceived(const QByteArray& message, quint64 receivedMs);
     void pong(quint64 elapsedMs);
+    // The network took written bytes: there is room for more.
+    void unsentBytesTaken();
 
 public slots:
     void disconnectFromHost() override;

@@ -6,6 +6,8 @@ import json
 import os
 import unittest
 
+import websockets
+
 from talvon_e2e import Client, ServerTestCase, run
 
 
@@ -51,13 +53,14 @@ class CommandTest(ServerTestCase):
         run(scenario())
 
     def test_a_huge_failed_request_is_logged_clipped(self):
-        request = json.dumps({"Command": "NOPE", "ID": "x", "Pad": "a" * (2 * 1024 * 1024)}, separators=(",", ":"))
+        pad = 1000 * 1000  # just below the request bound
+        request = json.dumps({"Command": "NOPE", "ID": "x", "Pad": "a" * pad}, separators=(",", ":"))
 
         async def scenario():
             client = await Client.connect(self.server)
             reply = await client.request(request)
             self.assertEqual((reply["Result"], reply["Reason"]), ("FAIL", "Unknown command"))
-            self.assertEqual(len(reply["YOUSENT"]["Pad"]), 2 * 1024 * 1024)
+            self.assertEqual(len(reply["YOUSENT"]["Pad"]), pad)
             await client.close()
         run(scenario())
 
@@ -67,6 +70,27 @@ class CommandTest(ServerTestCase):
         # The server writes the keys in order: the command and ID come first, the padding is cut.
         self.assertIn('for input json: {"Command":"NOPE","ID":"x","Pad":"aaaa', lines[0])
         self.assertTrue(lines[0].endswith("... (%d bytes)" % len(request)), lines[0][-100:])
+
+    def test_a_request_beyond_the_bound_closes_with_1009_and_aborts_the_test(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request({"Command": "BEGIN", "ID": "big", "JumpType": "RAW"})
+            self.assertEqual(reply["Result"], "OK")
+            await client.receive()  # waiting for the subject to stand still
+            with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                await client.request({"Command": "NOPE", "ID": "x", "Pad": "a" * (1024 * 1024 + 1)})
+                await client.receive()
+            self.assertEqual(closed.exception.rcvd.code, 1009)
+            other = await Client.connect(self.server)
+            for _ in range(100):  # the aborted test's reset takes 30 ms
+                reply = await other.request({"Command": "BEGIN", "ID": "next", "JumpType": "RAW"})
+                if reply["Result"] == "OK":
+                    break
+                await asyncio.sleep(0.02)
+            self.assertEqual(reply["Result"], "OK", reply)
+            self.assertEqual(self.files(), ["next.info.recording"])
+            await other.close()
+        run(scenario())
 
     def test_ids_and_commands_are_normalised(self):
         async def scenario():

@@ -1,10 +1,12 @@
 #include "DataCollectionProcessor.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
+#include "JsonText.h"
 #include "JumpModel.h"
 #include "LandingModel.h"
 #include "ManualClock.h"
 #include "ProcessorHost.h"
+#include "ResultsStream.h"
 #include "RecordingScheduler.h"
 #include "SwayModel.h"
 #include "TestFiles.h"
@@ -48,6 +50,17 @@ public:
     {
         QMutexLocker lock(&mutex);
         messages.emplace_back(connectionId, message);
+    }
+    // Read whole, as a client would receive it.
+    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override
+    {
+        stream->setPacketNumber(1);
+        QByteArray text;
+        while (!stream->atEnd())
+            text += stream->nextPiece();
+        QVariantMap message = jsonTextToMap(QString::fromUtf8(text));
+        message.remove(QStringLiteral("PacketNum"));
+        sendJsonMapToConnection(connectionId, message);
     }
 
     Reports takeReports()

@@ -203,8 +203,16 @@ TEST(TestFiles, RecoveryFinishesWhatACrashLeft)
 TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
 {
     FreshRoot root;
-    const QString path = root.file(QStringLiteral("t.data.csv"));
-    writeResultsExport(path, sixChannels, {{0, 1, 2}, {0.5f, 0, 0}, {700, 701, 702}, {0, 0, 0}, {-1.25f, 0, 0}, {0, 0, 0}});
+    const QString dataPath = root.file(QStringLiteral("t.data"));
+    QFile data(dataPath);
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    for (const std::vector<float>& record :
+        std::vector<std::vector<float>> {{0, 0.5f, 700, 0, -1.25f, 0}, {1, 0, 701, 0, 0, 0}, {2, 0, 702, 0, 0, 0}})
+        data.write(reinterpret_cast<const char*>(record.data()), 24);
+    data.close();
+    const QString path = dataPath + QStringLiteral(".csv");
+    DataFileReader reader(dataPath, {sixChannels, 3, 6}, true, 1);
+    writeResultsExport(path, reader);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(),
@@ -212,7 +220,8 @@ TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
                    "0.0000000000,0.5000000000,700.0000000000,0.0000000000,-1.2500000000,0.0000000000\n"
                    "1.0000000000,0.0000000000,701.0000000000,0.0000000000,0.0000000000,0.0000000000\n"
                    "2.0000000000,0.0000000000,702.0000000000,0.0000000000,0.0000000000,0.0000000000\n"));
-    writeResultsExport(path, {}, {});
+    DataFileReader noRows(dataPath, {}, false, 1);
+    writeResultsExport(path, noRows);
     file.close();
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("\n"));

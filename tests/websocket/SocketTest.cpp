@@ -233,3 +233,38 @@ TEST(SocketClose, Version0CloseWritesTheClosingPair)
     EXPECT_EQ(harness.pair.receive(2), bytes({0xFF, 0x00}));
     EXPECT_EQ(harness.socket->state(), QAbstractSocket::ClosingState);
 }
+
+// A message sent in pieces is one fragmented message: the first frame has the message's opcode,
+// every other is a continuation, and only the last frame of the last piece ends it.
+TEST(SocketSend, MessageInPiecesIsOneFragmentedMessage)
+{
+    for (QWsSocket::SocketRole role : {QWsSocket::RoleServer, QWsSocket::RoleClient}) {
+        SCOPED_TRACE(role);
+        SocketHarness harness(role);
+        const QList<QByteArray> pieces {utf8Text(2000), utf8Text(10), QByteArray()};
+        QByteArray whole;
+        qsizetype wireSize = 0;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(harness.socket->sendMessagePart(pieces[i], false, i == 0, i == pieces.size() - 1),
+                pieces[i].size());
+            whole += pieces[i];
+            for (qsizetype left = pieces[i].size(), first = 1; left > 0 || first; left -= 1400, first = 0)
+                wireSize += (std::min<qsizetype>(left, 1400) <= 125 ? 2 : 4) + (role == QWsSocket::RoleClient ? 4 : 0);
+        }
+        const QList<WireFrame> frames = readFrames(harness.pair.receive(wireSize + whole.size()));
+        ASSERT_EQ(frames.size(), 4);
+        QByteArray payloads;
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            const int fin = i == frames.size() - 1 ? 0x80 : 0x00;
+            EXPECT_EQ(static_cast<quint8>(frames[i].header.at(0)), fin | (i == 0 ? 1 : 0)) << i;
+            payloads += frames[i].payload;
+        }
+        EXPECT_EQ(payloads, whole);
+    }
+
+    SocketHarness version0(QWsSocket::RoleServer, 0);
+    EXPECT_EQ(version0.socket->sendMessagePart("ab", false, true, false), 2);
+    EXPECT_EQ(version0.socket->sendMessagePart("c", false, false, true), 1);
+    EXPECT_EQ(version0.pair.receive(5), bytes({0x00, 'a', 'b', 'c', 0xFF}));
+    EXPECT_EQ(version0.socket->sendMessagePart("x", true, true, true), -1);
+}

@@ -1,0 +1,106 @@
+#include "ResultsStream.h"
+
+#include "JsonText.h"
+
+#include <QMap>
+
+namespace {
+
+const QString packetNumKey = QStringLiteral("PacketNum");
+
+// Values formatted a window at a time: about 25 bytes each.
+constexpr qint64 windowValues = 16384;
+
+} // namespace
+
+ResultsStream::ResultsStream(QVariantMap messageWithoutArrays, std::unique_ptr<DataFileReader> rows)
+    : message(std::move(messageWithoutArrays))
+    , reader(std::move(rows))
+{
+}
+
+void ResultsStream::setPacketNumber(quint64 number)
+{
+    packetNumber = number;
+}
+
+void ResultsStream::buildSegments()
+{
+    // A later row of the same name wins, as a later insert into a map does.
+    QMap<QString, int> arrays;
+    for (int row = 0; row < reader->rowNames().size(); ++row)
+        arrays.insert(reader->rowNames().at(row), row);
+    QVariantMap pairs = message;
+    for (auto it = arrays.cbegin(); it != arrays.cend(); ++it)
+        pairs.remove(it.key());
+    pairs.insert(packetNumKey, static_cast<qint64>(packetNumber));
+
+    QByteArray text("{");
+    bool first = true;
+    const auto separate = [&] {
+        if (!first)
+            text += ',';
+        first = false;
+    };
+    auto pair = pairs.cbegin();
+    auto array = arrays.cbegin();
+    while (pair != pairs.cend() || array != arrays.cend()) {
+        if (array == arrays.cend() || (pair != pairs.cend() && pair.key() < array.key())) {
+            bool ok = true;
+            const QByteArray value = writeJsonValue(pair.value(), ok);
+            if (!ok) {
+                // As a message that cannot be written is sent: the text null.
+                segments = {{QByteArray("null"), -1}};
+                return;
+            }
+            separate();
+            text += toJsonBytes(pair.key()) + ':' + value;
+            ++pair;
+        } else {
+            separate();
+            text += toJsonBytes(array.key()) + ":[";
+            segments.append({text, array.value()});
+            text = "]";
+            ++array;
+        }
+    }
+    text += '}';
+    segments.append({text, -1});
+}
+
+QByteArray ResultsStream::nextPiece()
+{
+    if (segments.isEmpty())
+        buildSegments();
+    QByteArray piece;
+    piece.reserve(pieceBytes + windowValues * 32);
+    while (!atEnd() && piece.size() < pieceBytes) {
+        const Segment& current = segments.at(segment);
+        if (!textWritten) {
+            piece += current.text;
+            textWritten = true;
+        } else if (current.row >= 0 && position < reader->valuesPerRow()) {
+            appendRowValues(piece, current);
+        } else {
+            ++segment;
+            textWritten = false;
+            position = 0;
+        }
+    }
+    return piece;
+}
+
+void ResultsStream::appendRowValues(QByteArray& piece, const Segment& current)
+{
+    QVector<QVector<float>> values;
+    reader->read(position, windowValues, {current.row}, values);
+    if (values.first().isEmpty()) {
+        position = reader->valuesPerRow();
+        return;
+    }
+    for (const float value : values.first()) {
+        if (position++ > 0)
+            piece += ',';
+        appendJsonDouble(piece, value);
+    }
+}
