@@ -1,6 +1,7 @@
 #include "QWsServer.h"
 
 #include "HandshakeRecord.h"
+#include "UnsentBudget.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -47,11 +48,17 @@ QWsServer::QWsServer(QObject* parent, TransportFlags flags)
     : QObject(parent)
     , activeServer(new QTcpServer(this))
     , transportFlags(flags)
+    , unsentBudget(std::make_shared<UnsentBudget>(DefaultUnsentBound))
 {
     connect(activeServer, &QTcpServer::newConnection, this, &QWsServer::newTcpConnection);
 }
 
 QWsServer::~QWsServer() = default;
+
+void QWsServer::setUnsentBound(qint64 bytes)
+{
+    unsentBudget = std::make_shared<UnsentBudget>(bytes);
+}
 
 bool QWsServer::listen(const QHostAddress& address, quint16 port)
 {
@@ -117,9 +124,11 @@ void QWsServer::adoptDescriptor(qintptr descriptor)
 {
     auto* socket = new QTcpSocket(activeServer);
     socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QWsSocket* ws = makeSocket(socket, 13);
     ws->setRole(QWsSocket::RoleServer);
     ws->setClock(clock);
+    ws->setUnsentBudget(unsentBudget);
     if (queuePendingSocket(ws))
         emit newConnection();
 }
@@ -129,6 +138,8 @@ void QWsServer::newTcpConnection()
     QTcpSocket* socket = activeServer->nextPendingConnection();
     if (!socket)
         return;
+    // Replies longer than a segment would otherwise wait for the peer's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setReadBufferSize(HandshakeReadBufferSize);
     connect(socket, &QTcpSocket::readyRead, this, &QWsServer::dataReceived);
     connect(socket, &QTcpSocket::disconnected, this, &QWsServer::tcpSocketDisconnected);
@@ -201,6 +212,7 @@ void QWsServer::upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> rec
     ws->storeExtensions(record->extensions);
     ws->setRole(QWsSocket::RoleServer);
     ws->setClock(clock);
+    ws->setUnsentBudget(unsentBudget);
     if (!queuePendingSocket(ws))
         return;
     const QPointer<QWsSocket> guard(ws);

@@ -18,6 +18,7 @@ class QTcpSocket;
 namespace QtWebsocket {
 
 class HandshakeRecord;
+class UnsentBudget;
 
 // Listens for TCP connections, answers or refuses their opening handshakes and hands each
 // upgraded connection to the application as a socket made by makeSocket.
@@ -46,6 +47,9 @@ public:
     void setPendingLimit(int count);
     // Also given to every socket that the server makes.
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+    // The bound on what all sockets made from now on have written and their peers not taken.
+    static constexpr qint64 DefaultUnsentBound = 256 * 1024 * 1024;
+    void setUnsentBound(qint64 bytes);
 
     // The oldest upgraded socket not yet taken; null when there is none.
     virtual QWsSocket* takePendingSocket();
@@ -90,6 +94,7 @@ private:
     QQueue<QPointer<QWsSocket>> pendingSockets;
     std::unordered_map<QTcpSocket*, std::unique_ptr<HandshakeRecord>> handshakes;
     std::shared_ptr<WsClock> clock = WsClock::system();
+    std::shared_ptr<UnsentBudget> unsentBudget;
 };
 
 } // namespace QtWebsocket

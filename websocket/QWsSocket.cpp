@@ -1,9 +1,12 @@
 #include "QWsSocket.h"
 
+#include "ClosingDrain.h"
 #include "FrameMask.h"
 #include "IncomingFrame.h"
+#include "UnsentBudget.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -62,6 +65,7 @@ QWsSocket::QWsSocket(QObject* parent, QTcpSocket* socket, ProtocolVersion versio
 
 QWsSocket::~QWsSocket()
 {
+    leaveBudget();
     if (state() != UnconnectedState) {
         close(StatusGoingAway, QStringLiteral("The server destroyed the socket."));
         dropConnection();
@@ -84,7 +88,10 @@ void QWsSocket::attachTcpSocket()
         &QAbstractSocket::proxyAuthenticationRequired, unique);
     connect(innerSocket, &QAbstractSocket::stateChanged, this, &QWsSocket::processTcpStateChanged, unique);
     connect(innerSocket, &QIODevice::readChannelFinished, this, &QIODevice::readChannelFinished, unique);
-    connect(innerSocket, &QIODevice::bytesWritten, this, &QWsSocket::unsentBytesTaken, unique);
+    connect(innerSocket, &QIODevice::bytesWritten, this, [this] {
+        reportUnsent(true);
+        emit unsentBytesTaken();
+    });
     connect(innerSocket, &QAbstractSocket::hostFound, this, &QAbstractSocket::hostFound, unique);
 }
 
@@ -107,9 +114,7 @@ qint64 QWsSocket::sendMessage(const QByteArray& data, bool binary)
         frame.append('\x00').append(data).append('\xFF');
         return writeFrameList({frame});
     }
-    const QList<QByteArray> frames =
-        splitIntoFrames(data, binary ? OpBinary : OpText, maskKeyForRole(), FramePayloadSize);
-    if (writeFrameList(frames) == -1)
+    if (writeEncoded(encodeFrames(data, binary ? OpBinary : OpText, maskKeyForRole(), FramePayloadSize)) == -1)
         return -1;
     emit bytesWritten(data.size());
     return data.size();
@@ -131,12 +136,19 @@ qint64 QWsSocket::sendMessagePart(const QByteArray& piece, bool binary, bool fir
             frame.append('\xFF');
         return writeFrameList({frame}) == -1 ? -1 : piece.size();
     }
-    QList<QByteArray> frames = splitIntoFrames(
-        piece, first ? (binary ? OpBinary : OpText) : OpContinuation, maskKeyForRole(), FramePayloadSize);
     // Only the last frame of the last piece ends the message.
-    if (!last)
-        frames.last()[0] = static_cast<char>(frames.last().at(0) & 0x7F);
-    return writeFrameList(frames) == -1 ? -1 : piece.size();
+    const QByteArray frames = encodeFrames(
+        piece, first ? (binary ? OpBinary : OpText) : OpContinuation, maskKeyForRole(), FramePayloadSize, last);
+    return writeEncoded(frames) == -1 ? -1 : piece.size();
+}
+
+qint64 QWsSocket::writeEncoded(const QByteArray& bytes)
+{
+    if (innerSocket->bytesToWrite() + bytes.size() > maxWriteBuffer) {
+        dropConnection();
+        return -1;
+    }
+    return writeToTcp(bytes);
 }
 
 qint64 QWsSocket::unsentBytes() const
@@ -146,7 +158,35 @@ qint64 QWsSocket::unsentBytes() const
 
 qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
 {
-    return innerSocket->write(bytes);
+    const qint64 written = innerSocket->write(bytes);
+    reportUnsent(false);
+    return written;
+}
+
+void QWsSocket::setUnsentBudget(std::shared_ptr<UnsentBudget> budget)
+{
+    leaveBudget();
+    unsentBudget = std::move(budget);
+    reportUnsent(false);
+}
+
+void QWsSocket::reportUnsent(bool tookBytes)
+{
+    if (!unsentBudget)
+        return;
+    // A peer is judged by how long it has kept us waiting: since it last took bytes, or since
+    // there was something for it to take.
+    if (tookBytes || reportedUnsent == 0)
+        lastTakenMs = static_cast<qint64>(clock->msecsSinceEpoch());
+    reportedUnsent = innerSocket->bytesToWrite();
+    unsentBudget->report(this, reportedUnsent, lastTakenMs);
+}
+
+void QWsSocket::leaveBudget()
+{
+    if (unsentBudget)
+        unsentBudget->leave(this);
+    reportedUnsent = 0;
 }
 
 qint64 QWsSocket::writeFrameList(const QList<QByteArray>& frames)
@@ -168,6 +208,16 @@ qint64 QWsSocket::writeFrameList(const QList<QByteArray>& frames)
     return written;
 }
 
+void QWsSocket::appendFrame(QByteArray& out, const char* payload, qsizetype size, int opcode, bool fin,
+    const QByteArray& key, const uchar* keyBytes)
+{
+    appendFrameHeader(out, fin, opcode, static_cast<quint64>(size), key);
+    const qsizetype start = out.size();
+    out.append(payload, size);
+    if (!key.isEmpty())
+        maskBytes(out.data() + start, size, keyBytes);
+}
+
 QList<QByteArray> QWsSocket::splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum)
 {
     if (maximum <= 0)
@@ -182,22 +232,44 @@ QList<QByteArray> QWsSocket::splitIntoFrames(const QByteArray& data, int opcode,
         const bool last = i == count - 1;
         const qsizetype offset = i * maximum;
         const qsizetype size = last ? data.size() - offset : maximum;
-        QByteArray frame = buildFrameHeader(last, i == 0 ? opcode : OpContinuation, static_cast<quint64>(size), key);
-        const qsizetype headerSize = frame.size();
-        frame.append(data.constData() + offset, size);
-        if (!key.isEmpty())
-            maskBytes(frame.data() + headerSize, size, keyBytes);
+        QByteArray frame;
+        appendFrame(frame, data.constData() + offset, size, i == 0 ? opcode : OpContinuation, last, key, keyBytes);
         frames.append(frame);
+    }
+    return frames;
+}
+
+QByteArray QWsSocket::encodeFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum, bool fin)
+{
+    if (maximum <= 0)
+        maximum = FramePayloadSize;
+    uchar keyBytes[4] {};
+    std::memcpy(keyBytes, key.constData(), static_cast<size_t>(qMin<qsizetype>(key.size(), 4)));
+
+    const qsizetype count = data.size() / maximum + 1;
+    QByteArray frames;
+    frames.reserve(data.size() + count * (4 + key.size()) + 10);
+    for (qsizetype i = 0; i < count; ++i) {
+        const bool last = i == count - 1;
+        const qsizetype offset = i * maximum;
+        const qsizetype size = last ? data.size() - offset : maximum;
+        appendFrame(frames, data.constData() + offset, size, i == 0 ? opcode : OpContinuation, last && fin, key, keyBytes);
     }
     return frames;
 }
 
 QByteArray QWsSocket::buildFrameHeader(bool fin, int opcode, quint64 payloadLength, const QByteArray& key)
 {
-    const bool masked = key.size() == 4;
-    const uchar maskBit = masked ? 0x80 : 0x00;
     QByteArray header;
     header.reserve(14);
+    appendFrameHeader(header, fin, opcode, payloadLength, key);
+    return header;
+}
+
+void QWsSocket::appendFrameHeader(QByteArray& header, bool fin, int opcode, quint64 payloadLength, const QByteArray& key)
+{
+    const bool masked = key.size() == 4;
+    const uchar maskBit = masked ? 0x80 : 0x00;
     header.append(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
     if (payloadLength <= 125) {
         header.append(static_cast<char>(maskBit | payloadLength));
@@ -214,7 +286,6 @@ QByteArray QWsSocket::buildFrameHeader(bool fin, int opcode, quint64 payloadLeng
     }
     if (masked)
         header.append(key);
-    return header;
 }
 
 QByteArray QWsSocket::applyMask(const QByteArray& data, const QByteArray& key)
@@ -311,8 +382,20 @@ void QWsSocket::abort(const QString& reason)
 void QWsSocket::failConnection(CloseStatusCode code)
 {
     close(code, QString());
-    if (state() != UnconnectedState)
-        finishClose();
+    if (state() == UnconnectedState)
+        return;
+    // The connection ends here for the application; its socket goes on, without this object,
+    // until the peer has had the close frame.
+    QTcpSocket* failed = innerSocket;
+    disconnect(failed, nullptr, this, nullptr);
+    leaveBudget();
+    innerSocket = new QTcpSocket(this);
+    auto* drain = new ClosingDrain(failed, clock, CloseTimeoutMs);
+    drain->setParent(QCoreApplication::instance());
+    ++closeGeneration;
+    setSocketState(UnconnectedState);
+    emit stateChanged(UnconnectedState);
+    emit disconnected();
 }
 
 void QWsSocket::finishClose()
@@ -326,6 +409,7 @@ void QWsSocket::finishClose()
 
 void QWsSocket::dropConnection()
 {
+    leaveBudget();
     if (state() != UnconnectedState) {
         setSocketState(UnconnectedState);
         emit stateChanged(UnconnectedState);
@@ -359,6 +443,7 @@ void QWsSocket::processTcpStateChanged(QAbstractSocket::SocketState innerState)
         closeFrameSent = false;
         closeFrameReceived = false;
         ++closeGeneration;
+        leaveBudget();
         break;
     case HostLookupState:
     case ConnectingState:

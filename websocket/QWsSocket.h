@@ -14,6 +14,7 @@ class QTcpSocket;
 namespace QtWebsocket {
 
 class IncomingFrame;
+class UnsentBudget;
 
 // One WebSocket connection. It presents itself as a Qt socket while the bytes travel through
 // an inner TCP socket that it owns.
@@ -62,6 +63,9 @@ public:
     qint64 writeFrameList(const QList<QByteArray>& frames);
 
     static QList<QByteArray> splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum);
+    // The frames of splitIntoFrames one after another in one buffer; with fin false the last frame
+    // does not end the message.
+    static QByteArray encodeFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum, bool fin = true);
     static QByteArray buildFrameHeader(bool fin, int opcode, quint64 payloadLength, const QByteArray& key);
     // Byte i XOR key byte (i mod 4); missing key bytes count as 0.
     static QByteArray applyMask(const QByteArray& data, const QByteArray& key);
@@ -95,6 +99,8 @@ public:
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
     qint64 writeBufferLimit() const { return maxWriteBuffer; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+    // The bound that this socket's unsent bytes share with the other sockets of its server.
+    void setUnsentBudget(std::shared_ptr<UnsentBudget> budget);
 
 signals:
     void frameReceived(const QString& message, quint64 receivedMs);
@@ -128,7 +134,8 @@ private:
     void deliverText(const QByteArray& utf8, quint64 receivedMs);
     bool readV0Text();
     bool readV0Length();
-    // Sends the close frame if not yet sent and ends the connection without waiting for the peer.
+    // Sends the close frame if not yet sent and ends the connection for the application at once;
+    // the socket drains what the peer still sends until it has had the close frame.
     void failConnection(CloseStatusCode code);
     // Both close frames are through: disconnected, and the inner socket closes after its writes.
     void finishClose();
@@ -136,6 +143,14 @@ private:
     void dropConnection();
     void armCloseTimeout();
     QByteArray maskKeyForRole() const;
+    // Tells the budget how much is unsent; tookBytes: the peer has just taken some.
+    void reportUnsent(bool tookBytes);
+    void leaveBudget();
+    // Writes encoded frames at once, within the write limit; -1 when they could not be written.
+    qint64 writeEncoded(const QByteArray& bytes);
+    static void appendFrameHeader(QByteArray& out, bool fin, int opcode, quint64 payloadLength, const QByteArray& key);
+    static void appendFrame(QByteArray& out, const char* payload, qsizetype size, int opcode, bool fin,
+        const QByteArray& key, const uchar* keyBytes);
 
     QTcpSocket* innerSocket;
     QByteArray textBuffer;
@@ -166,6 +181,9 @@ private:
     // Bumped when the inner socket closes, so a close time-out armed before does nothing.
     quint32 closeGeneration = 0;
     std::shared_ptr<WsClock> clock = WsClock::system();
+    std::shared_ptr<UnsentBudget> unsentBudget;
+    qint64 reportedUnsent = 0;
+    qint64 lastTakenMs = 0;
 };
 
 } // namespace QtWebsocket

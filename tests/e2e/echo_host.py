@@ -8,8 +8,9 @@ import tempfile
 class EchoHost:
     """The echo host program, listening on a free port of 127.0.0.1, with a root of its own."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, arguments=()):
         self.binary = binary
+        self.arguments = list(arguments)
         self.root = None
         self.process = None
         self.port = None
@@ -18,7 +19,7 @@ class EchoHost:
         self.root = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
         environment = dict(os.environ, TALVON_ROOT=self.root.name)
         self.process = subprocess.Popen(
-            [self.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment
+            [self.binary] + self.arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment
         )
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline().decode() if ready else ""

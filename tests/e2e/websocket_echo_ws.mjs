@@ -121,6 +121,27 @@ async function serverClose(port) {
   assert(code === 1005, `close code ${code}`);
 }
 
+// The client misbehaves and goes on sending: the host's close frame must still reach it, not a
+// reset that destroys it.
+async function closeCodeWhileSending(port, misbehave, expected) {
+  const { ws, next } = await connect(port);
+  ws.on('error', () => {}); // the close code below is what counts
+  misbehave(ws);
+  for (let i = 0; i < 200 && ws.readyState === ws.OPEN; i += 1) ws.send(randomBytes(65536));
+  const { code } = await next('close');
+  assert(code === expected, `close code ${code}, expected ${expected}`);
+}
+
+async function tooBigWhileSending(port) {
+  await closeCodeWhileSending(port, (ws) => ws.send(Buffer.alloc(16 * 1024 * 1024 + 1)), 1009);
+}
+
+async function protocolErrorWhileSending(port) {
+  // A masked continuation frame with nothing to continue, written past the library's checks.
+  const frame = Buffer.from([0x80, 0x82, 1, 2, 3, 4, 0x6f ^ 1, 0x6b ^ 2]);
+  await closeCodeWhileSending(port, (ws) => ws._socket.write(frame), 1002);
+}
+
 async function startEchoHost(binary, root) {
   const host = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TALVON_ROOT: root } });
   const lines = createInterface({ input: host.stdout });
@@ -133,7 +154,8 @@ async function startEchoHost(binary, root) {
 const root = mkdtempSync(path.join(tmpdir(), 'talvon-e2e-'));
 const { host, port } = await startEchoHost(process.argv[2], root);
 const results = [];
-for (const check of [echoOfEachSize, fragmentsWithAPingBetween, pingPong, clientClose, serverClose]) {
+for (const check of [echoOfEachSize, fragmentsWithAPingBetween, pingPong, clientClose, serverClose, tooBigWhileSending,
+  protocolErrorWhileSending]) {
   try {
     await check(port);
     results.push([check.name, null]);

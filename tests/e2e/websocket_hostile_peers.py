@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-"""Hostile peers against the transport's echo host: a frame that declares a 2^62-byte payload and
-a 10 MB handshake line. Each is cut off early, and the host's memory stays bounded."""
+"""Hostile peers against the transport's echo host: a frame that declares a 2^62-byte payload, a
+10 MB handshake line, clients that go on sending after the host closed, and clients that never
+read. Each is cut off early, the close codes reach the peers, and the host's memory stays bounded."""
+import asyncio
 import socket
 import sys
 import threading
+import time
+
+import websockets
 
 from echo_host import EchoHost, report, run_checks
 
@@ -11,8 +16,9 @@ REQUEST = (
     b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
 )
-# Well below what either attack would cost a server that buffered it.
-MEMORY_GROWTH_LIMIT_KIB = 24 * 1024
+# Well below what the attacks would cost a server that buffered them: the bound on unsent data
+# (32 MiB here), a message being read, and what the allocator keeps.
+MEMORY_GROWTH_LIMIT_KIB = 80 * 1024
 WAIT = 10
 
 
@@ -54,8 +60,11 @@ def huge_frame(host):
         sock.sendall(header)
         answer = read_until(sock, lambda r: len(r) >= 4)
         assert answer[:4] == bytes([0x88, 0x02, 0x03, 0xF1]), f"expected a close with 1009, got {answer!r}"
-        sent = send_flood(sock, b"", 64 << 20)
-        assert sent < 64 << 20, "the host went on taking the payload"
+        # The host reads and drops what still comes, then ends the connection after its close
+        # time-out: the flood is cut off, and nothing of it is kept (the memory check below).
+        started = time.monotonic()
+        send_flood(sock, b"", 1 << 40)
+        assert time.monotonic() - started < WAIT, "the host took the flood beyond its close time-out"
 
 
 def long_handshake_line(host):
@@ -69,10 +78,69 @@ def long_handshake_line(host):
         assert not flood.is_alive(), "the host went on taking the line"
 
 
+async def close_code_seen_while_sending(host, misbehave):
+    """A python3-websockets client misbehaves and goes on sending; returns the close code it got."""
+    async with websockets.connect(f"ws://127.0.0.1:{host.port}/echo", max_size=None, compression=None) as ws:
+        try:
+            await misbehave(ws)
+            for _ in range(200):
+                await ws.send(b"x" * 65536)
+            await asyncio.wait_for(ws.wait_closed(), WAIT)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        await asyncio.wait_for(ws.wait_closed(), WAIT)
+        return ws.close_code
+
+
+def close_codes_reach_peers_that_keep_sending(host):
+    async def too_big(ws):
+        await ws.send(b"b" * (16 * 1024 * 1024 + 1))
+
+    async def continuation_without_start(ws):
+        await ws.write_frame(True, 0x0, b"no message to continue")
+
+    for misbehave, code in ((too_big, 1009), (continuation_without_start, 1002)):
+        seen = asyncio.run(asyncio.wait_for(close_code_seen_while_sending(host, misbehave), 3 * WAIT))
+        assert seen == code, f"{misbehave.__name__}: expected {code}, got {seen}"
+
+
+def unsent_bound_holds_against_clients_that_never_read(host):
+    """Eight clients send 12 MiB each and never read the echoes: past the host's 32 MiB bound the
+    stalest are dropped, so the host never holds much more than the bound."""
+    clients = []
+    for _ in range(8):
+        sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(REQUEST)
+        read_until(sock, lambda r: b"\r\n\r\n" in r)
+        clients.append(sock)
+    key = b"\x01\x02\x03\x04"
+    payload = bytes(1 << 20)
+    masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload[:4])) * (len(payload) // 4)
+    frame = bytes([0x82, 0xFF]) + (1 << 20).to_bytes(8, "big") + key + masked
+    for sock in clients:
+        for _ in range(12):
+            try:
+                sock.sendall(frame)
+            except OSError:
+                break  # dropped already
+    time.sleep(1.0)  # let the host echo what it has read
+    dropped = 0
+    for sock in clients:
+        try:
+            sock.sendall(frame)
+            sock.sendall(frame)
+        except OSError:
+            dropped += 1
+        sock.close()
+    assert dropped > 0, "no client was dropped at the bound"
+
+
 def main():
-    with EchoHost(sys.argv[1]) as host:
+    with EchoHost(sys.argv[1], ["0", "32"]) as host:
         baseline = host.memory_kib("VmRSS")
-        results = run_checks((huge_frame, long_handshake_line), lambda check: check(host))
+        results = run_checks((huge_frame, long_handshake_line, close_codes_reach_peers_that_keep_sending,
+                              unsent_bound_holds_against_clients_that_never_read), lambda check: check(host))
         growth = host.memory_kib("VmHWM") - baseline
         error = None if growth < MEMORY_GROWTH_LIMIT_KIB else f"peak memory grew by {growth} KiB"
         results.append(("memory_stays_bounded", error))

@@ -1,5 +1,6 @@
 #include "SocketHarness.h"
 #include "TestFrames.h"
+#include "UnsentBudget.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -267,4 +268,22 @@ TEST(SocketSend, MessageInPiecesIsOneFragmentedMessage)
     EXPECT_EQ(version0.socket->sendMessagePart("c", false, false, true), 1);
     EXPECT_EQ(version0.pair.receive(5), bytes({0x00, 'a', 'b', 'c', 0xFF}));
     EXPECT_EQ(version0.socket->sendMessagePart("x", true, true, true), -1);
+}
+
+// Past the bound, the sockets whose peers have gone longest without taking anything are dropped
+// first, until the total is within it again.
+TEST(UnsentBudget, DropsTheStalestPeersUntilWithinTheBound)
+{
+    QtWebsocket::UnsentBudget budget(1000);
+    QWsSocket fresh, stale, staler;
+    budget.report(&fresh, 400, 300);
+    budget.report(&stale, 400, 200);
+    budget.report(&staler, 150, 100);
+    EXPECT_EQ(budget.total(), 950);
+    budget.report(&fresh, 700, 300); // 1250: the stalest goes, which is not yet enough
+    EXPECT_EQ(budget.total(), 700);
+    budget.report(&fresh, 0, 400);
+    EXPECT_EQ(budget.total(), 0);
+    budget.leave(&stale); // already gone: nothing changes
+    EXPECT_EQ(budget.total(), 0);
 }

@@ -1,5 +1,6 @@
 // A WebSocket echo host for tests and benchmarks with real clients: listens on 127.0.0.1 (the
-// port given, or a free one), prints "port N" and sends every message back with its type. The
+// port given, or a free one; 0 for a free one), with the bound on unsent data given in MiB (or the
+// server's default), prints "port N" and sends every message back with its type. The
 // text "please-close" makes it close that connection instead. It ends when its standard input
 // closes, so it never outlives the process that started it.
 #include "QWsServer.h"
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     const quint16 port = argc > 1 ? static_cast<quint16>(QByteArray(argv[1]).toUShort()) : 0;
 
     QWsServer server;
+    if (argc > 2)
+        server.setUnsentBound(QByteArray(argv[2]).toLongLong() * 1024 * 1024);
     if (!server.listen(QHostAddress::LocalHost, port)) {
         std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server.errorText()));
         return 1;
