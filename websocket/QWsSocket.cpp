@@ -3,6 +3,7 @@
 #include "ClosingDrain.h"
 #include "FrameMask.h"
 #include "IncomingFrame.h"
+#include "ProcessApi.h"
 #include "UnsentBudget.h"
 
 #include <QAuthenticator>
@@ -10,7 +11,10 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtEndian>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +41,25 @@ QString decodeUpToZero(const QByteArray& utf8)
 {
     const qsizetype zero = utf8.indexOf('\0');
     return QString::fromUtf8(utf8.constData(), zero < 0 ? utf8.size() : zero);
+}
+
+// The allocator keeps what freed connections used, so without this a server would stay at the
+// memory of its largest wave of clients for good. After many sockets have gone, and a moment of
+// quiet, the free memory goes back to the system.
+void noteSocketReleased()
+{
+    constexpr int ReleasesBeforeTrim = 256;
+    constexpr int TrimDelayMs = 1000;
+    static std::atomic<int> released {0};
+    static std::atomic<bool> trimPending {false};
+    QCoreApplication* application = QCoreApplication::instance();
+    if (++released < ReleasesBeforeTrim || !application || trimPending.exchange(true))
+        return;
+    QTimer::singleShot(TrimDelayMs, application, [] {
+        released = 0;
+        trimPending = false;
+        SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    });
 }
 
 // Cut at a character boundary so the peer still sees valid UTF-8.
@@ -66,6 +89,7 @@ QWsSocket::QWsSocket(QObject* parent, QTcpSocket* socket, ProtocolVersion versio
 QWsSocket::~QWsSocket()
 {
     leaveBudget();
+    noteSocketReleased();
     if (state() != UnconnectedState) {
         close(StatusGoingAway, QStringLiteral("The server destroyed the socket."));
         dropConnection();
@@ -136,10 +160,11 @@ qint64 QWsSocket::sendMessagePart(const QByteArray& piece, bool binary, bool fir
             frame.append('\xFF');
         return writeFrameList({frame}) == -1 ? -1 : piece.size();
     }
-    // Only the last frame of the last piece ends the message.
-    const QByteArray frames = encodeFrames(
-        piece, first ? (binary ? OpBinary : OpText) : OpContinuation, maskKeyForRole(), FramePayloadSize, last);
-    return writeEncoded(frames) == -1 ? -1 : piece.size();
+    // One frame per piece: a message of any length stays within the number of fragments that
+    // clients accept (npm ws takes at most 16,384). Only the last piece's frame ends the message.
+    const QByteArray frame = encodeFrames(piece, first ? (binary ? OpBinary : OpText) : OpContinuation,
+        maskKeyForRole(), static_cast<int>(piece.size() + 1), last);
+    return writeEncoded(frame) == -1 ? -1 : piece.size();
 }
 
 qint64 QWsSocket::writeEncoded(const QByteArray& bytes)

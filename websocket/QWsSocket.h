@@ -52,9 +52,9 @@ public:
     qint64 sendText(const QString& text);
     // Returns the message size, or -1 when it could not be written.
     qint64 sendMessage(const QByteArray& data, bool binary);
-    // Sends one piece of a message whose bytes come in pieces, as frames of a fragmented message:
-    // the first piece opens it, the last ends it, and no other message may be sent in between
-    // (control frames may). Returns the piece's size, or -1 when it could not be written.
+    // Sends one piece of a message whose bytes come in pieces, as one frame of a fragmented
+    // message: the first piece opens it, the last ends it, and no other message may be sent in
+    // between (control frames may). Returns the piece's size, or -1 when it could not be written.
     qint64 sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last);
     // Bytes written but not yet taken by the network.
     qint64 unsentBytes() const;

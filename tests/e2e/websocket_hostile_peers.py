@@ -3,6 +3,7 @@
 10 MB handshake line, clients that go on sending after the host closed, and clients that never
 read. Each is cut off early, the close codes reach the peers, and the host's memory stays bounded."""
 import asyncio
+import resource
 import socket
 import sys
 import threading
@@ -136,10 +137,35 @@ def unsent_bound_holds_against_clients_that_never_read(host):
     assert dropped > 0, "no client was dropped at the bound"
 
 
+def memory_returns_after_rounds_of_connections(host):
+    """Rounds of two thousand upgraded connections that then go: the host's memory comes back to
+    about where it was before, instead of staying at each round's peak."""
+    before = host.memory_kib("VmRSS")
+    settled = []
+    for _ in range(3):
+        clients = []
+        for _ in range(2000):
+            sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
+            sock.sendall(REQUEST)
+            clients.append(sock)
+        for sock in clients:
+            read_until(sock, lambda r: b"\r\n\r\n" in r)
+        for sock in clients:
+            sock.close()
+        time.sleep(2.0)  # the host gives memory back a second after a wave of disconnections
+        settled.append(host.memory_kib("VmRSS"))
+    assert max(settled) - before < 12 * 1024, f"memory before: {before} KiB, after each round: {settled} KiB"
+
+
 def main():
+    # Two thousand connections need more descriptors than the usual soft limit; the host inherits it.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
     with EchoHost(sys.argv[1], ["0", "32"]) as host:
         baseline = host.memory_kib("VmRSS")
-        results = run_checks((huge_frame, long_handshake_line, close_codes_reach_peers_that_keep_sending,
+        results = run_checks((memory_returns_after_rounds_of_connections, huge_frame, long_handshake_line,
+                              close_codes_reach_peers_that_keep_sending,
                               unsent_bound_holds_against_clients_that_never_read), lambda check: check(host))
         growth = host.memory_kib("VmHWM") - baseline
         error = None if growth < MEMORY_GROWTH_LIMIT_KIB else f"peak memory grew by {growth} KiB"

@@ -235,25 +235,25 @@ TEST(SocketClose, Version0CloseWritesTheClosingPair)
     EXPECT_EQ(harness.socket->state(), QAbstractSocket::ClosingState);
 }
 
-// A message sent in pieces is one fragmented message: the first frame has the message's opcode,
-// every other is a continuation, and only the last frame of the last piece ends it.
+// A message sent in pieces is one fragmented message, a frame per piece: the first frame has the
+// message's opcode, every other is a continuation, and only the last piece's frame ends it.
 TEST(SocketSend, MessageInPiecesIsOneFragmentedMessage)
 {
     for (QWsSocket::SocketRole role : {QWsSocket::RoleServer, QWsSocket::RoleClient}) {
         SCOPED_TRACE(role);
         SocketHarness harness(role);
-        const QList<QByteArray> pieces {utf8Text(2000), utf8Text(10), QByteArray()};
+        const QList<QByteArray> pieces {utf8Text(70000), utf8Text(10), QByteArray()};
         QByteArray whole;
         qsizetype wireSize = 0;
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             EXPECT_EQ(harness.socket->sendMessagePart(pieces[i], false, i == 0, i == pieces.size() - 1),
                 pieces[i].size());
             whole += pieces[i];
-            for (qsizetype left = pieces[i].size(), first = 1; left > 0 || first; left -= 1400, first = 0)
-                wireSize += (std::min<qsizetype>(left, 1400) <= 125 ? 2 : 4) + (role == QWsSocket::RoleClient ? 4 : 0);
+            const qsizetype size = pieces[i].size();
+            wireSize += size + (size <= 125 ? 2 : size <= 65535 ? 4 : 10) + (role == QWsSocket::RoleClient ? 4 : 0);
         }
-        const QList<WireFrame> frames = readFrames(harness.pair.receive(wireSize + whole.size()));
-        ASSERT_EQ(frames.size(), 4);
+        const QList<WireFrame> frames = readFrames(harness.pair.receive(wireSize));
+        ASSERT_EQ(frames.size(), 3);
         QByteArray payloads;
         for (qsizetype i = 0; i < frames.size(); ++i) {
             const int fin = i == frames.size() - 1 ? 0x80 : 0x00;
