@@ -107,6 +107,14 @@ class ServerProcess:
         with open(self.log_path, "rb") as log:
             return log.read().decode("utf-8", "replace")
 
+    def peak_memory_kib(self):
+        """The program's peak resident memory so far (VmHWM), in KiB."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmHWM")
+
     def end(self):
         """Interrupts the program as Ctrl+C would and returns its exit code."""
         if self.process.poll() is None:

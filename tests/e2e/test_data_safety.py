@@ -32,14 +32,6 @@ def snapshot(folder):
     return files
 
 
-def peak_memory_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
-
-
 class DataSafetyTest(unittest.TestCase):
     def setUp(self):
         # No stillness wait: a RAW test records from its first sample.
@@ -137,7 +129,7 @@ class DataSafetyTest(unittest.TestCase):
             self.assertEqual(reply["Result"], "OK")
             results = await client.receive_until(lambda m: m["Command"] == "RESULTS")
             self.assertEqual((results[-1]["Samples"], len(results[-1]["FZ"])), (200, 200))
-            self.assertLess(peak_memory_kib(self.server.process.pid), 200 * 1024)
+            self.assertLess(self.server.peak_memory_kib(), 200 * 1024)
 
             await client.request({"Command": "ABORT", "ID": "big"})
             await client.receive_until(lambda m: m.get("Status") == "notrunning")

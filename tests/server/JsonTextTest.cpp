@@ -6,8 +6,11 @@
 #include <QVariantHash>
 #include <QVariantList>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -32,7 +35,125 @@ QByteArray pythonCanonical(const QByteArray& json, bool& parsed)
     return python.readAllStandardOutput();
 }
 
+// A number token as the reader documents it: with '.' QString::toDouble, with a leading '-'
+// toLongLong, otherwise toULongLong; 0 of that type when it does not convert.
+QVariant numberAsQStringConvertsIt(const QString& token)
+{
+    if (token.contains(QLatin1Char('.')))
+        return token.toDouble();
+    if (token.startsWith(QLatin1Char('-')))
+        return token.toLongLong(nullptr, 10);
+    return token.toULongLong(nullptr, 10);
+}
+
+bool sameNumber(const QVariant& a, const QVariant& b)
+{
+    if (a.userType() != b.userType())
+        return false;
+    if (a.userType() != QMetaType::Double)
+        return a == b;
+    const double x = a.toDouble();
+    const double y = b.toDouble();
+    return std::memcmp(&x, &y, sizeof x) == 0; // tells -0.0 from 0.0
+}
+
+// Number tokens mostly of the forms JSON writers use (sign, digits, point, digits, exponent), of
+// every length and exponent range, some with one character changed to another number character.
+QString randomNumberToken(std::mt19937& random)
+{
+    static const char numberCharacters[] = "0123456789+-.eE";
+    auto digits = [&random](int count) {
+        QString text;
+        for (int i = 0; i < count; ++i)
+            text += QLatin1Char(static_cast<char>('0' + random() % 10));
+        return text;
+    };
+    QString token = random() % 3 == 0 ? QStringLiteral("-") : QString();
+    token += digits(static_cast<int>(random() % 26) + (token.isEmpty() ? 1 : 0));
+    if (random() % 4 != 0)
+        token += QLatin1Char('.') + digits(static_cast<int>(random() % 26));
+    if (random() % 3 == 0) {
+        token += QLatin1Char(random() % 2 ? 'e' : 'E');
+        if (random() % 2)
+            token += QLatin1Char(random() % 2 ? '-' : '+');
+        token += QString::number(random() % (random() % 2 ? 30 : 400));
+    }
+    if (random() % 8 == 0 && token.size() > 1)
+        token[1 + static_cast<int>(random() % (token.size() - 1))] = QLatin1Char(numberCharacters[random() % 15]);
+    return token;
+}
+
 } // namespace
+
+TEST(JsonReader, NumbersConvertAsQStringConvertsThem)
+{
+    const char* const tokens[] = {
+        "0", "-0", "007", "-007", "-", "1-", "--1", "-+1", "1+2", "1e3", "-1e3", "18446744073709551615",
+        "18446744073709551616", "9223372036854775807", "-9223372036854775808", "-9223372036854775809",
+        "0.0", "-0.0", "1.", "-1.", "1.e5", "1.5e", "1.5e+3", "1.5E-3", "1.5e+-3", "1.2.3", "1.5-3", "1.0ee3",
+        "1.0e400", "-1.0e400", "1.0e-400", "-1.0e-400", "0.0e-400", "-0.0e-400", "4.9e-324", "2.4e-324",
+        "2.5e-324", "1.7976931348623157e308", "1.7976931348623159e308", "0.30000001192092895508",
+        "1.0e0000000000000000000000000001", "12.30000019073486328125", "-4999.99951171875000000000",
+        "9007199254740993.0", "0.100000000000000000000000000000000000000000000000000000000000000001",
+        "1.00000000000000011102230246251565404236316680908203125",
+        "1.000000000000000111022302462515654042363166809082031250000000000000000000001",
+        "100000000000000000000000000000000000000000000000000000000000000000000000000000000.5",
+    };
+    for (const char* token : tokens) {
+        const QString text = QString::fromLatin1(token);
+        bool ok = false;
+        const QVariant value = jsonTextToVariant(text, ok);
+        EXPECT_TRUE(ok) << token;
+        EXPECT_TRUE(sameNumber(value, numberAsQStringConvertsIt(text))) << token << " read as " << value.toString().toStdString();
+    }
+    std::mt19937 random(5);
+    int reported = 0;
+    for (int i = 0; i < 200000 && reported < 5; ++i) {
+        const QString token = randomNumberToken(random);
+        const QVariant value = jsonTextToVariant(token);
+        if (!sameNumber(value, numberAsQStringConvertsIt(token))) {
+            ++reported;
+            ADD_FAILURE() << token.toStdString() << " read as " << value.toString().toStdString();
+        }
+    }
+}
+
+TEST(JsonReader, StringsKeysAndEscapesAsDocumented)
+{
+    const auto hex = [](const char* digits) { return QChar(QString::fromLatin1(digits).toInt(nullptr, 16) & 0xFFFF); };
+    const struct {
+        const char* text;
+        bool ok;
+        QVariant value;
+    } cases[] = {
+        // A key is quoted by whatever token character opens it.
+        {"{1abc1:5}", true, QVariantMap {{"abc", 5ull}}},
+        {"{truex t:1}", true, QVariantMap {{"ruex ", 1ull}}},
+        {"{[k[:null}", true, QVariantMap {{"k", QVariant()}}},
+        {"{x:1}", false, QVariantMap()},
+        // \u takes four characters whatever they are, even the closing quote.
+        {"\"\\u\"abc\"", true, QString(QChar(0))},
+        {"\"\\u+12a\"", true, QString(hex("+12a"))},
+        {"\"\\u 12a\"", true, QString(hex(" 12a"))},
+        {"\"\\u-001\"", true, QString(hex("-001"))},
+        {"\"\\u0x1F\"", true, QString(hex("0x1F"))},
+        {"\"a\\u00e9b\\u00E9\"", true, QStringLiteral("a\u00E9b\u00E9")},
+        {"\"\\ud83d\\ude00\"", true, QStringLiteral("\U0001F600")},
+        {"\"\\u00e", false, QVariant()},
+        {"\"ab\\", false, QVariant()},
+        {"\"ab\\\"", false, QVariant()},
+        {"'a\\'b'", true, "a'b"},
+        {"\"\\x\\y\\z\"", true, ""},
+        {"{'k\\n':'v\\t'}", true, QVariantMap {{"k\n", "v\t"}}},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        const QVariant value = jsonTextToVariant(QString::fromUtf8(c.text), ok);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(value.userType(), c.value.userType()) << c.text;
+    }
+}
 
 TEST(JsonReader, LenientReadingAsDocumented)
 {
@@ -198,4 +319,54 @@ TEST(JsonWriter, ObjectWrittenAroundAKeyJoinsToTheWholeObject)
     const JsonObjectParts bad = writeJsonObjectAround({{"x", QVariant::fromValue(QSize(1, 1))}}, QStringLiteral("k"));
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(joinJsonObject(bad, QStringLiteral("k"), "1"), QByteArray("null"));
+}
+
+TEST(JsonWriter, StringsAreQtsUtf8BetweenQuotes)
+{
+    const struct {
+        QString text;
+        QByteArray json;
+    } cases[] = {
+        {QString(QChar(0xD800)) + QLatin1Char('a'), "\"?a\""},
+        {QLatin1Char('a') + QString(QChar(0xDC00)), "\"a?\""},
+        {QString(QChar(0xD800)) + QChar(0xD800) + QChar(0xDC00), "\"?\xF0\x90\x80\x80\""},
+        {QString(QChar(0xDBFF)) + QChar(0xDFFF) + QChar(0x7F) + QChar(0x80), "\"\xF4\x8F\xBF\xBF\x7F\xC2\x80\""},
+        {QString(QChar(0x7FF)) + QChar(0x800) + QChar(0xFFFF) + QLatin1Char('\n'), "\"\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\\n\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toJsonBytes(c.text), c.json) << c.json.constData();
+
+    // Without characters to escape the string is exactly Qt's UTF-8 of it.
+    std::mt19937 random(3);
+    const char16_t alphabet[] = {u'a', u'Z', u' ', u'~', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xD7FF, 0xE000,
+        0xFFFD, 0xFFFF, 0xD83D, 0xDE00, 0xDBFF, 0xDC00};
+    for (int i = 0; i < 2000; ++i) {
+        QString text;
+        for (int n = static_cast<int>(random() % 40); n > 0; --n)
+            text += QChar(alphabet[random() % std::size(alphabet)]);
+        EXPECT_EQ(toJsonBytes(text), '"' + text.toUtf8() + '"') << text.toStdString();
+    }
+}
+
+TEST(JsonWriter, FloatArraysAreQtsFixedNumbersAndReadBack)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> force(-5000.0f, 5000.0f);
+    QVariantList values;
+    QByteArray expected = "{\"FZ\":[";
+    for (int i = 0; i < 20000; ++i) {
+        const float value = i % 100 == 0 ? 0.0f : force(random);
+        values.append(value);
+        expected += (i ? "," : "") + QByteArray::number(static_cast<double>(value), 'f', 20);
+    }
+    expected += "]}";
+    const QByteArray json = toJsonBytes(QVariantMap {{"FZ", values}});
+    ASSERT_EQ(json, expected);
+
+    bool ok = false;
+    const QVariantList back = jsonTextToMap(QString::fromUtf8(json), ok).value("FZ").toList();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(back.size(), values.size());
+    for (qsizetype i = 0; i < back.size(); ++i)
+        ASSERT_EQ(back[i], QVariant(static_cast<double>(values[i].toFloat()))) << i;
 }
