@@ -143,7 +143,12 @@ def main():
             process, data_folder = start_server(program, root, port)
             try:
                 write_stored_test(data_folder, samples)
-                elapsed, size, longest = fetch_while_pinged("ws://127.0.0.1:%d/" % port)
+                try:
+                    elapsed, size, longest = fetch_while_pinged("ws://127.0.0.1:%d/" % port)
+                except websockets.exceptions.ConnectionClosed as closed:
+                    print("%10d   the server dropped the connection before the last byte (%s), peak %.1f MB"
+                          % (samples, closed, peak_memory_kib(process.pid) / 1024))
+                    continue
                 peak = peak_memory_kib(process.pid)
             finally:
                 process.send_signal(signal.SIGINT)

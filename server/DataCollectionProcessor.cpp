@@ -31,17 +31,16 @@ constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;
 
-// Whether the whole record reached the file.
-bool writeRecord(QFile& file, const QVector<float>& values)
+void appendRecord(QByteArray& out, const QVector<float>& values)
 {
-    const qint64 bytes = values.size() * qint64(sizeof(float));
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    return writeAll(file, reinterpret_cast<const char*>(values.constData()), bytes);
+    out.append(reinterpret_cast<const char*>(values.constData()), values.size() * qsizetype(sizeof(float)));
 #else
-    QByteArray record(bytes, Qt::Uninitialized);
-    for (qsizetype i = 0; i < values.size(); ++i)
-        qToLittleEndian(values[i], record.data() + i * sizeof(float));
-    return writeAll(file, record.constData(), bytes);
+    for (const float value : values) {
+        char little[sizeof(float)];
+        qToLittleEndian(value, little);
+        out.append(little, sizeof little);
+    }
 #endif
 }
 
@@ -312,16 +311,19 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         dataFile.setFileName(recordingPaths.data);
         testState = TestProtocolInProgress;
         samplesCollected = 0;
+        unwrittenRecords.reserve(progressEverySamples * values.size() * qsizetype(sizeof(float)));
         notifyTestState(TestProtocolStart, 0.0f);
-        // Unbuffered, so that a write that fails is seen on the record that it fails on.
+        // Unbuffered: the records are gathered into blocks here, and each block's write is checked.
         if (!dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
             failRecording(QStringLiteral("The data file could not be opened: %1").arg(dataFile.errorString()));
     }
     if (testState == TestProtocolInProgress && recordSample(values)) {
         ++samplesCollected;
-        if (samplesCollected % progressEverySamples == 0)
+        // The records are written in blocks, one per report: a write call per sample would cost
+        // the data thread much more, and every sample reported is on the disk.
+        if (samplesCollected % progressEverySamples == 0 && writeRecordBlock())
             notifyTestState(TestProtocolInProgress, static_cast<float>(samplesCollected));
-        if (currentAnalysis && !currentAnalysis->checkLiveSample(sample))
+        if (testState == TestProtocolInProgress && currentAnalysis && !currentAnalysis->checkLiveSample(sample))
             testState = TestProtocolComplete;
         if (testState == TestProtocolInProgress) {
             if (maxSamples > 0 && samplesCollected >= maxSamples) {
@@ -341,6 +343,8 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         }
     }
     if (testState == TestProtocolComplete) {
+        if (dataFile.isOpen())
+            writeRecordBlock();
         notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected), recordingFailure);
         dataFile.close();
         testState = TestComputingStart;
@@ -358,7 +362,7 @@ bool DataCollectionProcessor::recordSample(const QVector<float>& values)
         recordValues = static_cast<int>(values.size());
         testInfo.insert(QString::fromLatin1(recordValuesKey), recordValues);
         QString error;
-        if (!writeInfoFileAt(recordingPaths.info, testInfo, &error)) {
+        if (!writeInfoFileAt(recordingPaths.info, testInfo, &error, false)) {
             failRecording(QStringLiteral("The test's information file could not be written: %1").arg(error));
             return false;
         }
@@ -368,12 +372,24 @@ bool DataCollectionProcessor::recordSample(const QVector<float>& values)
                           .arg(values.size()));
         return false;
     }
-    if (!writeRecord(dataFile, values)) {
-        failRecording(QStringLiteral("The data file could not be written: %1").arg(dataFile.errorString()));
-        dataFile.resize(qint64(samplesCollected) * recordValues * qint64(sizeof(float))); // no partial record
-        return false;
-    }
+    appendRecord(unwrittenRecords, values);
     return true;
+}
+
+bool DataCollectionProcessor::writeRecordBlock()
+{
+    const bool written = writeAll(dataFile, unwrittenRecords.constData(), unwrittenRecords.size());
+    unwrittenRecords.resize(0); // keeps its memory for the next block
+    if (written)
+        return true;
+    const QString reason = QStringLiteral("The data file could not be written: %1").arg(dataFile.errorString());
+    // The test holds the whole records that reached the file, and no part of another.
+    const qint64 recordBytes = qint64(recordValues) * qint64(sizeof(float));
+    const qint64 onDisk = recordBytes > 0 ? dataFile.size() / recordBytes : 0;
+    dataFile.resize(onDisk * recordBytes);
+    samplesCollected = static_cast<int>(onDisk);
+    failRecording(reason);
+    return false;
 }
 
 void DataCollectionProcessor::failRecording(const QString& reason)
@@ -408,6 +424,7 @@ bool DataCollectionProcessor::abortTest(quint64 connectionId)
         return false;
     dataFile.close();
     // Only the recording goes: a stored test of the same ID stays as it was.
+    unwrittenRecords.clear();
     discardRecording(storedPaths);
     storedPaths = {};
     recordingPaths = {};
@@ -479,7 +496,9 @@ bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
     testInfo = record;
     recordValues = -1;
     recordingFailure.clear();
-    return writeInfoFileAt(recordingPaths.info, record, &error);
+    unwrittenRecords.clear();
+    // The recording's own file: no wait for the disk on the main or the data thread.
+    return writeInfoFileAt(recordingPaths.info, record, &error, false);
 }
 
 void DataCollectionProcessor::completeTestInfo(const PlateSample& sample)

@@ -94,8 +94,11 @@ private:
     void checkStillness(const PlateSample& sample);
     void notifyTestState(int state, float value, const QString& reason = QString());
     bool writeStartInfo(QVariantMap record, QString& error);
-    // False when the record could not be written whole; the recording has then failed.
+    // Adds the sample's record to those to be written; false when it cannot be part of the
+    // recording, which has then failed.
     bool recordSample(const QVector<float>& values);
+    // Writes the gathered records; false (the recording failed) when they did not all reach the file.
+    bool writeRecordBlock();
     void failRecording(const QString& reason);
     void completeTestInfo(const PlateSample& sample);
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
@@ -135,6 +138,8 @@ private:
     // What the information file will hold: the start record, then the completion's keys.
     QVariantMap testInfo;
     QFile dataFile;
+    // Records not yet written to the data file.
+    QByteArray unwrittenRecords;
     // Values per record, fixed by the first; 0 before it.
     int recordValues = 0;
     // Why the recording could not be kept whole; empty while it can.

@@ -98,16 +98,33 @@ QVariantMap readInfoFileAt(const QString& path)
     return jsonTextToMap(QString::fromUtf8(file.readAll()));
 }
 
-bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error)
+bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error, bool durable)
 {
-    // Unbuffered: a buffered save file can commit a short write as if it were whole.
-    QSaveFile file(path);
     const QByteArray text = variantToJsonText(info).toUtf8();
-    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && writeAll(file, text.constData(), text.size())
-        && file.commit())
-        return true;
+    if (durable) {
+        // Unbuffered: a buffered save file can commit a short write as if it were whole.
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && writeAll(file, text.constData(), text.size())
+            && file.commit())
+            return true;
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QString written = path + QStringLiteral(".tmp");
+    QFile file(written);
+    QString reason;
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
+        && writeAll(file, text.constData(), text.size())) {
+        file.close();
+        if (moveReplacing(written, path, reason))
+            return true;
+    } else {
+        reason = file.errorString();
+    }
+    QFile::remove(written);
     if (error)
-        *error = file.errorString();
+        *error = reason;
     return false;
 }
 
@@ -160,6 +177,9 @@ void recoverInterruptedTests(const QString& dataDir)
         else
             qDebug() << "Could not store the interrupted test" << stored.info << ":" << error;
     }
+    // Half-written information files of recordings: their recording has the last whole one.
+    for (const QString& name : filesEndingWith(folder, suffix + QStringLiteral(".tmp")))
+        folder.remove(name);
     const QString dataRecording = QStringLiteral(".data") + suffix;
     for (const QString& name : filesEndingWith(folder, dataRecording)) {
         if (!folder.exists(name.chopped(dataRecording.size()) + infoRecording)) {

@@ -23,8 +23,10 @@ extern const QStringList serverOwnedInfoKeys;
 // A missing or unreadable file gives an empty map.
 QVariantMap readInfoFileAt(const QString& path);
 // Replaces the file with the map's JSON text, atomically: until the new text is complete the old
-// one stays. False with the system's reason in error when it could not.
-bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error = nullptr);
+// one stays. Durable: on the disk before it replaces the old text, so that even a power cut leaves
+// one of the two; otherwise only a crash of this process is covered, which waits for no disk.
+// False with the system's reason in error when it could not.
+bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error = nullptr, bool durable = true);
 
 // The two files of a test.
 struct TestFilePaths {
