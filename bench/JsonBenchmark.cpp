@@ -111,8 +111,19 @@ void writeQt(benchmark::State& state)
     });
 }
 
-// As the server reads a message: the UTF-8 bytes made a QString first.
+// Straight from the UTF-8 bytes, as the server reads a file and as Qt's reader reads.
 void readOurs(benchmark::State& state)
+{
+    const QByteArray& text = resultsText();
+    measure(state, [&text] {
+        const QVariantMap map = jsonTextToMap(QByteArrayView(text));
+        benchmark::DoNotOptimize(map.size());
+        return text.size();
+    });
+}
+
+// The UTF-8 bytes made a QString first, as a caller with bytes had to before it could read them.
+void readOursThroughQString(benchmark::State& state)
 {
     const QByteArray& text = resultsText();
     measure(state, [&text] {
@@ -122,7 +133,7 @@ void readOurs(benchmark::State& state)
     });
 }
 
-// The reader alone, from a QString made once.
+// The reader alone on a QString made once, as for a text message that arrives as a QString.
 void readOursFromQString(benchmark::State& state)
 {
     const QByteArray& text = resultsText();
@@ -150,6 +161,7 @@ BENCHMARK(fixedNumber)->Arg(20)->Arg(10);
 BENCHMARK(writeOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writeQt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(readOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(readOursThroughQString)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(readOursFromQString)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(readQt)->Unit(benchmark::kMillisecond)->UseRealTime();
 

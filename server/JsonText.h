@@ -4,9 +4,11 @@
 // every floating-point number in fixed notation with 20 decimals.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <type_traits>
 
 // Nesting deeper than this fails the read instead of exhausting the stack.
 constexpr int maximumJsonNesting = 256;
@@ -18,6 +20,39 @@ QVariant jsonTextToVariant(const QString& text);
 // As jsonTextToVariant, as a map: a value that is no object gives an empty map.
 QVariantMap jsonTextToMap(const QString& text, bool& ok);
 QVariantMap jsonTextToMap(const QString& text);
+
+// The same as the forms above on QString::fromUtf8(utf8), read without making that QString: a
+// null view gives an invalid variant with ok true.
+QVariant jsonTextToVariant(QByteArrayView utf8, bool& ok);
+QVariant jsonTextToVariant(QByteArrayView utf8);
+QVariantMap jsonTextToMap(QByteArrayView utf8, bool& ok);
+QVariantMap jsonTextToMap(QByteArrayView utf8);
+
+// A string literal, a char pointer or a QByteArray converts both to QString (by fromUtf8) and to
+// QByteArrayView; these exact matches keep such calls unambiguous and read the bytes directly.
+template <typename Utf8>
+using IfJsonUtf8Text = std::enable_if_t<
+    std::is_convertible_v<const Utf8&, const char*> || std::is_same_v<Utf8, QByteArray>, bool>;
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
+QVariant jsonTextToVariant(const Utf8& utf8, bool& ok)
+{
+    return jsonTextToVariant(QByteArrayView(utf8), ok);
+}
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
+QVariant jsonTextToVariant(const Utf8& utf8)
+{
+    return jsonTextToVariant(QByteArrayView(utf8));
+}
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
+QVariantMap jsonTextToMap(const Utf8& utf8, bool& ok)
+{
+    return jsonTextToMap(QByteArrayView(utf8), ok);
+}
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
+QVariantMap jsonTextToMap(const Utf8& utf8)
+{
+    return jsonTextToMap(QByteArrayView(utf8));
+}
 
 // The UTF-8 JSON bytes of the value; on failure ok is false and the result a null byte array.
 QByteArray writeJsonValue(const QVariant& value, bool& ok);

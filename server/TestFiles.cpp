@@ -95,7 +95,7 @@ QVariantMap readInfoFileAt(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
-    return jsonTextToMap(QString::fromUtf8(file.readAll()));
+    return jsonTextToMap(file.readAll());
 }
 
 bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error, bool durable)

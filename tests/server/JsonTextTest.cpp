@@ -5,12 +5,14 @@
 #include <QStringList>
 #include <QVariantHash>
 #include <QVariantList>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -46,15 +48,31 @@ QVariant numberAsQStringConvertsIt(const QString& token)
     return token.toULongLong(nullptr, 10);
 }
 
-bool sameNumber(const QVariant& a, const QVariant& b)
+// Equal values of equal types all the way down: doubles bit for bit (-0.0 is not 0.0), strings
+// with their nullness.
+bool identical(const QVariant& a, const QVariant& b)
 {
     if (a.userType() != b.userType())
         return false;
-    if (a.userType() != QMetaType::Double)
-        return a == b;
-    const double x = a.toDouble();
-    const double y = b.toDouble();
-    return std::memcmp(&x, &y, sizeof x) == 0; // tells -0.0 from 0.0
+    switch (a.userType()) {
+    case QMetaType::Double: {
+        const double x = a.toDouble();
+        const double y = b.toDouble();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case QMetaType::QString: return a.toString() == b.toString() && a.toString().isNull() == b.toString().isNull();
+    case QMetaType::QVariantList: {
+        const QVariantList x = a.toList();
+        const QVariantList y = b.toList();
+        return x.size() == y.size() && std::equal(x.cbegin(), x.cend(), y.cbegin(), identical);
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap x = a.toMap();
+        const QVariantMap y = b.toMap();
+        return x.keys() == y.keys() && std::equal(x.cbegin(), x.cend(), y.cbegin(), identical);
+    }
+    default: return a == b;
+    }
 }
 
 // Number tokens mostly of the forms JSON writers use (sign, digits, point, digits, exponent), of
@@ -83,6 +101,74 @@ QString randomNumberToken(std::mt19937& random)
     return token;
 }
 
+template <size_t size>
+QByteArray utf8(const char (&text)[size])
+{
+    return QByteArray(text, size - 1); // keeps NUL bytes
+}
+
+// Texts whose bytes touch every rule of the reader and every way UTF-8 can be broken, in
+// strings, keys and between tokens.
+std::vector<QByteArray> utf8Texts()
+{
+    std::vector<QByteArray> texts {
+        // Valid JSON of every kind.
+        utf8("{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"e\"},\"f\":-2.5e3,\"g\":\"\",\"h\":[]}"),
+        utf8("[0,-1,1.5,-0.0,1e3,1.0e400,1.0e-400,18446744073709551616,-9223372036854775809,\"x\"]"),
+        utf8("\"caf\xC3\xA9 \xE6\xB8\xAC \xF0\x9F\x98\x80 \xDF\xBF\xE0\xA0\x80\xF4\x8F\xBF\xBF\""),
+        utf8("{\"\xC3\xA9\":\"\xE2\x82\xAC\",\"\xF0\x9F\x98\x80\":[\"\xC3\xA9\"]}"),
+        utf8("true"), utf8("false"), utf8("null"), utf8(" \t\r\n 5 "), utf8("\"\""), utf8("''"),
+        // The lenient forms.
+        utf8("{'a':'b' 'c':[1 2,,3],}"), utf8("{1abc1:5}"), utf8("{truex t:1}"), utf8("{[k[:null}"),
+        utf8("{-\xC3\xA9-:1}"), utf8("{\"a\":1}xyz"), utf8("5\xFF"), utf8("[1]\xC3"), utf8("truex"), utf8("[truex]"),
+        utf8("+5"), utf8(".5"), utf8("-"), utf8("1e3"), utf8("\"raw\ncontrol\""),
+        // Broken UTF-8 in strings: stray, cut short, overlong, surrogates, beyond U+10FFFF.
+        utf8("\"\x80\xBF\""), utf8("\"a\xC3\""), utf8("\"a\xC3"), utf8("\"\xE2\x82\""), utf8("\"\xE2\x82"),
+        utf8("\"\xF0\x9F\x98\""), utf8("\"\xF0\x9F\x98"), utf8("\"\xC3\xC3\xA9\""), utf8("\"\xC0\xAF\xC1\xBF\""),
+        utf8("\"\xE0\x80\xAF\""), utf8("\"\xF0\x80\x80\xAF\""), utf8("\"\xED\xA0\x80\""), utf8("\"\xED\xB0\x80\""),
+        utf8("\"\xED\xA0\xBD\xED\xB8\x80\""), utf8("\"\xF4\x90\x80\x80\""), utf8("\"\xF5\x80\xF8\xFE\xFF\""),
+        utf8("\"\xEF\xBF\xBF\xEF\xB7\x90\""), utf8("\"\xEF\xBB\xBF\""), utf8("\"a\x00" "b\""),
+        utf8("{\"\xC3\":\"\xED\xA0\x80\",'\xE2\x82':'\xF0'}"), utf8("['\xC3'\xC3'x']"),
+        // Non-ASCII between tokens is no token.
+        utf8("\xEF\xBB\xBF{}"), utf8("{\xC3\xA9:1}"), utf8("[1,\x80]"), utf8("[\xC3\"a\"]"), utf8("{\"a\"\xC3:1}"),
+        utf8("1\xC3\xA9"), utf8("[1\xE2]"), utf8("\x00"), utf8("[1,\x00 2]"), utf8("[\xC2\xA0 1]"),
+        // Escapes, whose rules count UTF-16 units.
+        utf8("\"\\u00e9\\n\\t\\/\\q\""), utf8("\"\\ud83d\\ude00\\ud83d\""), utf8("\"\\u\"abc\""), utf8("\"\\u\xC3\xA9" "ab\""),
+        utf8("\"\\u\xF0\x9F\x98\x80" "ab\""), utf8("\"\\u12\xF0\x9F\x98\x80\"x\""), utf8("\"\\\xC3\xA9x\""),
+        utf8("\"\\\xF0\x9F\x98\x80\""), utf8("\"\\\xC3\""), utf8("\"\\\xC3\"\""), utf8("\"a\\\"b\xC3\xA9\""),
+        utf8("\"\xC3\\u00e9\xC3\""), utf8("\"\\\"\\\"\\\"x\""), utf8("\"\\u12\xC3\"\"\""), utf8("\"\\u\xE2\x82\"\"\""),
+        utf8("\"\\"), utf8("\"\\u12\""), utf8("'\\u12'"), utf8("'a\\'\xC3'"), utf8("{'\\'\xC3\xA9':'\\\xE2\x82\xAC'}"),
+        utf8("\"\\u\xED\xA0\x80\""), utf8("\"\\uzzzz\\u+12a\\u 12a\""), utf8("\"\xEF\xBB\xBF\\n\\\"\xEF\xBB\xBF\""),
+        // Cut short.
+        utf8("{\"a\":[1,2"), utf8("{\"a\":"), utf8("{\"a\""), utf8("[1,"), utf8("\"open"), utf8("tru"), utf8("{"),
+        QByteArray(), utf8(""), utf8("  "),
+    };
+    const QByteArray allowed = QByteArray(maximumJsonNesting, '[') + QByteArray(maximumJsonNesting, ']');
+    texts.push_back(allowed);
+    texts.push_back('[' + allowed + ']');
+    texts.push_back(QByteArray(100000, '['));
+    texts.push_back(QByteArray("{'a':").repeated(maximumJsonNesting + 1));
+    const QByteArray whole = texts.front();
+    for (qsizetype length = 0; length < whole.size(); ++length)
+        texts.push_back(whole.left(length));
+    return texts;
+}
+
+// The UTF-8 entry's value and ok against the QString entry's on QString::fromUtf8 of the bytes.
+testing::AssertionResult readsAsItsQString(const QByteArray& text)
+{
+    bool bytesOk = false;
+    bool stringOk = false;
+    const QVariant fromBytes = jsonTextToVariant(QByteArrayView(text), bytesOk);
+    const QVariant fromString = jsonTextToVariant(QString::fromUtf8(text), stringOk);
+    if (bytesOk == stringOk && identical(fromBytes, fromString))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "bytes " << text.left(100).toHex(' ').constData() << " read as "
+                                       << variantToJsonText(fromBytes).toStdString() << " (ok " << bytesOk
+                                       << "), their QString as " << variantToJsonText(fromString).toStdString()
+                                       << " (ok " << stringOk << ")";
+}
+
 } // namespace
 
 TEST(JsonReader, NumbersConvertAsQStringConvertsThem)
@@ -104,14 +190,14 @@ TEST(JsonReader, NumbersConvertAsQStringConvertsThem)
         bool ok = false;
         const QVariant value = jsonTextToVariant(text, ok);
         EXPECT_TRUE(ok) << token;
-        EXPECT_TRUE(sameNumber(value, numberAsQStringConvertsIt(text))) << token << " read as " << value.toString().toStdString();
+        EXPECT_TRUE(identical(value, numberAsQStringConvertsIt(text))) << token << " read as " << value.toString().toStdString();
     }
     std::mt19937 random(5);
     int reported = 0;
     for (int i = 0; i < 200000 && reported < 5; ++i) {
         const QString token = randomNumberToken(random);
         const QVariant value = jsonTextToVariant(token);
-        if (!sameNumber(value, numberAsQStringConvertsIt(token))) {
+        if (!identical(value, numberAsQStringConvertsIt(token))) {
             ++reported;
             ADD_FAILURE() << token.toStdString() << " read as " << value.toString().toStdString();
         }
@@ -212,6 +298,15 @@ TEST(JsonReader, NullTextAndMaps)
     EXPECT_TRUE(jsonTextToMap(QStringLiteral("[1,2]"), ok).isEmpty());
     EXPECT_TRUE(ok);
     EXPECT_EQ(jsonTextToMap(QStringLiteral("{'Command':'BEGIN'}")), (QVariantMap {{"Command", "BEGIN"}}));
+
+    ok = false;
+    EXPECT_FALSE(jsonTextToVariant(QByteArrayView(), ok).isValid());
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(jsonTextToMap(QByteArrayLiteral("[1,2]"), ok).isEmpty());
+    EXPECT_TRUE(ok);
+    // A literal or a QByteArray is read as UTF-8, as its QString would have been.
+    EXPECT_EQ(jsonTextToMap("{'Command':'caf\xC3\xA9'}"), (QVariantMap {{"Command", QStringLiteral("caf\u00E9")}}));
+    EXPECT_EQ(jsonTextToVariant(QByteArray("[\"\xE2\x82\xAC\"]"), ok), QVariant(QVariantList {QStringLiteral("\u20AC")}));
 }
 
 TEST(JsonReader, DeepNestingFailsCleanly)
@@ -227,6 +322,38 @@ TEST(JsonReader, DeepNestingFailsCleanly)
     const QString allowed = QString(maximumJsonNesting, QLatin1Char('[')) + QString(maximumJsonNesting, QLatin1Char(']'));
     jsonTextToVariant(allowed, ok);
     EXPECT_TRUE(ok);
+}
+
+TEST(JsonReader, Utf8TextReadsAsItsQStringDoes)
+{
+    for (const QByteArray& text : utf8Texts())
+        EXPECT_TRUE(readsAsItsQString(text));
+}
+
+TEST(JsonReader, MutatedUtf8TextsReadAsTheirQStringsDo)
+{
+    // Bytes that start, end or break tokens, escapes and UTF-8 sequences.
+    const char alphabet[] = "\"'\\u{}[]:,09.eE-+ tfn\x80\xA0\xBF\xC3\xE2\xED\xF0\xF4\xFF";
+    std::vector<QByteArray> bases;
+    for (const QByteArray& text : utf8Texts()) {
+        if (text.size() > 2 && text.size() < 200)
+            bases.push_back(text);
+    }
+    std::mt19937 random(13);
+    for (int i = 0; i < 5000; ++i) {
+        QByteArray text = bases[random() % bases.size()];
+        for (int n = 1 + static_cast<int>(random() % 4); n > 0 && !text.isEmpty(); --n) {
+            const qsizetype at = static_cast<qsizetype>(random() % text.size());
+            const char byte = random() % 16 == 0 ? '\0' : alphabet[random() % (sizeof alphabet - 1)];
+            switch (random() % 4) {
+            case 0: text.insert(at, byte); break;
+            case 1: text[at] = byte; break;
+            case 2: text.remove(at, 1); break;
+            default: text.truncate(at); break;
+            }
+        }
+        ASSERT_TRUE(readsAsItsQString(text));
+    }
 }
 
 TEST(JsonWriter, CompactKeyOrderedWithFixedDoubles)
@@ -295,7 +422,7 @@ TEST(JsonWriter, OutputIsStrictJsonAndRoundTrips)
                    "\\u6e2c\\u8a66 \\ud83d\\ude00 tab\\tquote\\\" back\\\\ ctl\\u0001\\u001f\"}"));
 
     bool ok = false;
-    const QVariantMap back = jsonTextToMap(QString::fromUtf8(json), ok);
+    const QVariantMap back = jsonTextToMap(json, ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(back.value("Text"), record.value("Text"));
     EXPECT_EQ(toJsonBytes(back), json);
