@@ -8,12 +8,13 @@
 #include <QTimer>
 #include <QVariantMap>
 
-// One client of the server: reads each message as a JSON request, runs its command and answers
-// with exactly one ACK; also sends the STATUS stream, PROGRESS of its tests, CONFIG and results.
-// Lives on the main thread; other threads reach it only by queued calls of sendJsonMap and
-// sendProgressUpdate.
 class ConnectionOutbox;
 class ResultsStream;
+
+// One client of the server: reads each message as a JSON request, runs its command and answers
+// with exactly one ACK; also sends the STATUS stream, PROGRESS of its tests, CONFIG and results.
+// Lives on the main thread; other threads reach it only by queued calls (sendJsonMap,
+// sendJsonParts, sendProgressUpdate, sendResultsStream).
 
 class ExWsConnection : public QtWebsocket::QWsSocket
 {
