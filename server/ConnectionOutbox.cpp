@@ -89,13 +89,15 @@ void ConnectionOutbox::requestPiece()
     QThreadPool::globalInstance()->start([stream = activeStream, outbox = QPointer<ConnectionOutbox>(this)] {
         const QByteArray piece = stream->nextPiece();
         const bool last = stream->atEnd();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [outbox, piece, last] {
-                if (outbox)
-                    outbox->takePiece(piece, last);
-            },
-            Qt::QueuedConnection);
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                application,
+                [outbox, piece, last] {
+                    if (outbox)
+                        outbox->takePiece(piece, last);
+                },
+                Qt::QueuedConnection);
+        }
     });
 }
 
