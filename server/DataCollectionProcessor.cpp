@@ -655,20 +655,20 @@ void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
         sendToConnection(parms.connectionId, message);
         return;
     }
-    // The force data is never held whole: the message is made piece by piece as the connection
-    // sends it, and the export is written a window at a time.
+    // The force data is never held whole: the export is written a window at a time, before the
+    // message, so that a client that has the message finds the export; the message is made piece
+    // by piece as the connection sends it.
     const DataFileLayout layout = dataFileLayoutOf(message);
-    auto reader = std::make_unique<DataFileReader>(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
     DataFileReader exportReader(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
+    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
+    auto reader = std::make_unique<DataFileReader>(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
     if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
     if (parms.forceChannelsOnly)
         keepForceChannelNames(message);
-    ProcessorHost* receiver = currentHost();
-    if (receiver)
+    if (ProcessorHost* receiver = currentHost())
         receiver->sendResultsStreamToConnection(
             parms.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
-    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
 }
 
 bool DataCollectionProcessor::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)

@@ -8,6 +8,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace QtWebsocket {
 
@@ -40,6 +43,31 @@ quint32 hixieKeyPart(const QByteArray& key)
     const quint32 number = QString::fromUtf8(key).remove(nonDigits).toUInt(&isNumber, 10);
     const auto spaces = static_cast<quint32>(key.count(' '));
     return isNumber && spaces > 0 ? number / spaces : 0;
+}
+
+// The handshake leaves the socket with a read and a write buffer that it keeps although empty,
+// most of what an idle connection costs. When both are empty, the connection goes on in a fresh
+// socket on the same descriptor, which has none until it needs them.
+QTcpSocket* withoutBuffers(QTcpSocket* socket)
+{
+#ifdef Q_OS_UNIX
+    if (socket->bytesAvailable() > 0 || socket->bytesToWrite() > 0)
+        return socket;
+    const int copy = ::dup(static_cast<int>(socket->socketDescriptor()));
+    if (copy < 0)
+        return socket;
+    auto* fresh = new QTcpSocket(socket->parent());
+    if (!fresh->setSocketDescriptor(copy, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(copy);
+        delete fresh;
+        return socket;
+    }
+    socket->abort(); // closes its descriptor only: the connection lives on in the copy
+    socket->deleteLater();
+    return fresh;
+#else
+    return socket;
+#endif
 }
 
 } // namespace
@@ -199,6 +227,7 @@ void QWsServer::upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> rec
     }
     socket->write(reply);
     socket->flush();
+    socket = withoutBuffers(socket);
 
     QWsSocket* ws = makeSocket(socket, record->version);
     ws->storeResourceName(record->resourceName);

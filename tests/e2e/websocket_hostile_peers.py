@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Hostile peers against the transport's echo host: a frame that declares a 2^62-byte payload, a
-10 MB handshake line, clients that go on sending after the host closed, and clients that never
-read. Each is cut off early, the close codes reach the peers, and the host's memory stays bounded."""
+10 MB handshake line, clients that go on sending after the host closed, clients that never read,
+and crowds of connections. Each is cut off early, the close codes reach the peers, and the host's
+memory stays bounded and comes back."""
 import asyncio
 import resource
 import socket
@@ -157,6 +158,24 @@ def memory_returns_after_rounds_of_connections(host):
     assert max(settled) - before < 12 * 1024, f"memory before: {before} KiB, after each round: {settled} KiB"
 
 
+def idle_connections_cost_little(host):
+    """A connection that has done its handshake and waits costs the host a few KiB, not the
+    buffers that the handshake used."""
+    before = host.memory_kib("VmRSS")
+    clients = []
+    for _ in range(1000):
+        sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
+        sock.sendall(REQUEST)
+        clients.append(sock)
+    for sock in clients:
+        read_until(sock, lambda r: b"\r\n\r\n" in r)
+    time.sleep(0.5)
+    per_connection = (host.memory_kib("VmRSS") - before) / len(clients)
+    for sock in clients:
+        sock.close()
+    assert per_connection < 12, f"{per_connection:.1f} KiB per idle connection"
+
+
 def main():
     # Two thousand connections need more descriptors than the usual soft limit; the host inherits it.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -164,7 +183,9 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
     with EchoHost(sys.argv[1], ["0", "32"]) as host:
         baseline = host.memory_kib("VmRSS")
-        results = run_checks((memory_returns_after_rounds_of_connections, huge_frame, long_handshake_line,
+        # The memory checks first, on a fresh host whose heap holds nothing freed yet.
+        results = run_checks((idle_connections_cost_little, memory_returns_after_rounds_of_connections, huge_frame,
+                              long_handshake_line,
                               close_codes_reach_peers_that_keep_sending,
                               unsent_bound_holds_against_clients_that_never_read), lambda check: check(host))
         growth = host.memory_kib("VmHWM") - baseline

@@ -519,8 +519,6 @@ TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
     EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 700.0f);
     EXPECT_FALSE(message.contains("AUX"));
     QFile csv(dataPath("Jump") + QStringLiteral(".csv"));
-    // The export is written once the message is under way.
-    ASSERT_TRUE(waitUntil([&] { return csv.exists(); }));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
     EXPECT_EQ(csv.readAll().count('\n'), 100);
@@ -658,7 +656,6 @@ TEST_F(ProcessorTest, ARunOfAStoredTestsIdReplacesItOnlyWhenItCompletes)
     runRawTest(*this, QStringLiteral("keep"), 20);
     ASSERT_TRUE(answerTo(*this, [&] { return processor.getTestResults(1, QStringLiteral("keep"), 1, true, true, 1); })
                     .contains("FZ"));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(dataPath("keep") + QStringLiteral(".csv")); }));
     const QByteArray storedInfo = bytesOf(infoPath("keep"));
     const QByteArray storedData = bytesOf(dataPath("keep"));
     ASSERT_EQ(storedData.size(), 20 * 24);
