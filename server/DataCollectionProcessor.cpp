@@ -308,7 +308,7 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         checkStillness(sample);
     if (testState == TestProtocolStart) {
         dataFile.close();
-        dataFile.setFileName(recordingPaths.data);
+        dataFile.setFileName(recordingPathsOf(storedPaths).data);
         testState = TestProtocolInProgress;
         samplesCollected = 0;
         unwrittenRecords.reserve(progressEverySamples * values.size() * qsizetype(sizeof(float)));
@@ -362,7 +362,7 @@ bool DataCollectionProcessor::recordSample(const QVector<float>& values)
         recordValues = static_cast<int>(values.size());
         testInfo.insert(QString::fromLatin1(recordValuesKey), recordValues);
         QString error;
-        if (!writeInfoFileAt(recordingPaths.info, testInfo, &error, false)) {
+        if (!writeInfoFileAt(recordingPathsOf(storedPaths).info, testInfo, &error, false)) {
             failRecording(QStringLiteral("The test's information file could not be written: %1").arg(error));
             return false;
         }
@@ -427,7 +427,6 @@ bool DataCollectionProcessor::abortTest(quint64 connectionId)
     unwrittenRecords.clear();
     discardRecording(storedPaths);
     storedPaths = {};
-    recordingPaths = {};
     notifyTestState(TestAborted, 0.0f);
     notifyTestState(TestNotRunning, 0.0f);
     testState = TestNotRunning;
@@ -464,8 +463,7 @@ TestFilePaths DataCollectionProcessor::storedPathsOf(const QString& id) const
     const QString name = sanitizeTestId(id);
     if (!isSafeFileNameText(name))
         return {};
-    const QString base = QDir::cleanPath(QDir(dataDir).absoluteFilePath(name));
-    return {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+    return testFilePathsAt(QDir::cleanPath(QDir(dataDir).absoluteFilePath(name)));
 }
 
 void DataCollectionProcessor::getTestFilePaths(const QString& id, QString& data, QString& info) const
@@ -484,9 +482,8 @@ bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
 {
     QMutexLocker lock(&mutex);
     storedPaths = storedPathsOf(testId);
-    recordingPaths = recordingPathsOf(storedPaths);
     discardRecording(storedPaths);
-    qDebug() << "Collecting data to" << recordingPaths.data;
+    qDebug() << "Collecting data to" << recordingPathsOf(storedPaths).data;
     for (const QString& key : serverOwnedInfoKeys)
         record.remove(key);
     record.remove(QStringLiteral("Command"));
@@ -498,7 +495,7 @@ bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
     recordingFailure.clear();
     unwrittenRecords.clear();
     // The recording's own file: no wait for the disk on the main or the data thread.
-    return writeInfoFileAt(recordingPaths.info, record, &error, false);
+    return writeInfoFileAt(recordingPathsOf(storedPaths).info, record, &error, false);
 }
 
 void DataCollectionProcessor::completeTestInfo(const PlateSample& sample)
@@ -546,7 +543,7 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
             computationRunning = false;
             return;
         }
-        dataPath = recordingPaths.data;
+        dataPath = recordingPathsOf(storedPaths).data;
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
@@ -681,7 +678,7 @@ bool DataCollectionProcessor::getTestResultsList(quint64 connectionId, const QSt
 void DataCollectionProcessor::listWorker(GTRListparms parms) const
 {
     QVariantList results;
-    for (const QFileInfo& file : resultFiles({QStringLiteral(".info")})) {
+    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
         results.append(QVariantMap {{QStringLiteral("ID"), file.completeBaseName()},
             {QStringLiteral("Timestamp"), file.lastModified().toMSecsSinceEpoch()}});
     }
@@ -695,29 +692,10 @@ void DataCollectionProcessor::cleanOldResultFiles(int keepDays)
 {
     // The running test records under names that are no result files' names, so it keeps them.
     const QDate today = QDate::currentDate();
-    for (const QFileInfo& file : resultFiles({QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
+    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
         if (file.lastModified().date().daysTo(today) > keepDays)
             QFile::remove(file.absoluteFilePath());
     }
-}
-
-QFileInfoList DataCollectionProcessor::resultFiles(const QStringList& suffixes) const
-{
-    QStringList filters;
-    for (const QString& suffix : suffixes)
-        filters.append(QLatin1Char('*') + suffix);
-    QDir folder(dataDir);
-    folder.setNameFilters(filters);
-    // Test IDs may begin with a dot; here that makes a hidden file, which is still a result.
-    folder.setFilter(QDir::Files | QDir::Hidden);
-    folder.setSorting(QDir::Unsorted);
-    QFileInfoList files;
-    for (const QFileInfo& file : folder.entryInfoList()) {
-        const QString name = file.fileName();
-        if (std::any_of(suffixes.begin(), suffixes.end(), [&name](const QString& suffix) { return name.endsWith(suffix); }))
-            files.append(file);
-    }
-    return files;
 }
 
 ProcessorHost* DataCollectionProcessor::currentHost() const

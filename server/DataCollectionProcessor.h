@@ -7,7 +7,6 @@
 #include "TimerScheduler.h"
 
 #include <QFile>
-#include <QFileInfoList>
 #include <QHash>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -108,8 +107,6 @@ private:
     TestFilePaths storedPathsOf(const QString& id) const;
     void resultsWorker(GetTestResultsParms parms) const;
     void listWorker(GTRListparms parms) const;
-    // The files of the data folder whose names end with one of the suffixes (exact case).
-    QFileInfoList resultFiles(const QStringList& suffixes) const;
     ProcessorHost* currentHost() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
     void scheduleReset();
@@ -133,8 +130,8 @@ private:
     int testState = 0;
     int jumpType = -1;
     QString testId;
+    // The files the test will replace; it records under recordingPathsOf them.
     TestFilePaths storedPaths;
-    TestFilePaths recordingPaths;
     // What the information file will hold: the start record, then the completion's keys.
     QVariantMap testInfo;
     QFile dataFile;

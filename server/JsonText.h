@@ -33,25 +33,16 @@ QVariantMap jsonTextToMap(QByteArrayView utf8);
 template <typename Utf8>
 using IfJsonUtf8Text = std::enable_if_t<
     std::is_convertible_v<const Utf8&, const char*> || std::is_same_v<Utf8, QByteArray>, bool>;
-template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
-QVariant jsonTextToVariant(const Utf8& utf8, bool& ok)
+// With or without the ok flag, as the forms above.
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true, typename... Ok>
+QVariant jsonTextToVariant(const Utf8& utf8, Ok&... ok)
 {
-    return jsonTextToVariant(QByteArrayView(utf8), ok);
+    return jsonTextToVariant(QByteArrayView(utf8), ok...);
 }
-template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
-QVariant jsonTextToVariant(const Utf8& utf8)
+template <typename Utf8, IfJsonUtf8Text<Utf8> = true, typename... Ok>
+QVariantMap jsonTextToMap(const Utf8& utf8, Ok&... ok)
 {
-    return jsonTextToVariant(QByteArrayView(utf8));
-}
-template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
-QVariantMap jsonTextToMap(const Utf8& utf8, bool& ok)
-{
-    return jsonTextToMap(QByteArrayView(utf8), ok);
-}
-template <typename Utf8, IfJsonUtf8Text<Utf8> = true>
-QVariantMap jsonTextToMap(const Utf8& utf8)
-{
-    return jsonTextToMap(QByteArrayView(utf8));
+    return jsonTextToMap(QByteArrayView(utf8), ok...);
 }
 
 // The UTF-8 JSON bytes of the value; on failure ok is false and the result a null byte array.

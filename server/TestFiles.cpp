@@ -47,22 +47,13 @@ void markInterrupted(const TestFilePaths& paths, QVariantMap info)
     ensureFileExists(paths.data, error);
     const DataFileLayout layout = dataFileLayoutOf(info);
     const qint64 records = std::min<qint64>(recordsInDataFile(paths.data, layout), INT_MAX);
-    const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
-    if (recordValues > 0)
-        QFile::resize(paths.data, records * recordValues * 4);
+    if (layout.valuesPerRecord() > 0)
+        QFile::resize(paths.data, records * layout.valuesPerRecord() * 4);
     info.insert(QStringLiteral("Samples"), static_cast<int>(records));
     info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
     info.insert(QStringLiteral("Reason"), interruptedReason);
     if (!writeInfoFileAt(paths.info, info, &error))
         qDebug() << "Could not complete the interrupted test" << paths.info << ":" << error;
-}
-
-QStringList filesEndingWith(const QDir& folder, const QString& suffix)
-{
-    QStringList names = folder.entryList({QLatin1Char('*') + suffix}, QDir::Files | QDir::Hidden, QDir::Unsorted);
-    names.erase(std::remove_if(names.begin(), names.end(), [&](const QString& name) { return !name.endsWith(suffix); }),
-        names.end());
-    return names;
 }
 
 } // namespace
@@ -88,6 +79,21 @@ bool ensureFileExists(const QString& path, QString& error)
         return true;
     error = QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), file.errorString());
     return false;
+}
+
+QFileInfoList filesEndingWith(const QString& folder, const QStringList& suffixes)
+{
+    QStringList filters;
+    for (const QString& suffix : suffixes)
+        filters.append(QLatin1Char('*') + suffix);
+    QFileInfoList files = QDir(folder).entryInfoList(filters, QDir::Files | QDir::Hidden, QDir::Unsorted);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                    [&](const QFileInfo& file) {
+                        return std::none_of(suffixes.begin(), suffixes.end(),
+                            [&](const QString& suffix) { return file.fileName().endsWith(suffix); });
+                    }),
+        files.end());
+    return files;
 }
 
 QVariantMap readInfoFileAt(const QString& path)
@@ -128,6 +134,11 @@ bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* erro
     return false;
 }
 
+TestFilePaths testFilePathsAt(const QString& base)
+{
+    return {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+}
+
 TestFilePaths recordingPathsOf(const TestFilePaths& stored)
 {
     const QString suffix = QString::fromLatin1(recordingSuffix);
@@ -158,9 +169,9 @@ void recoverInterruptedTests(const QString& dataDir)
     QDir folder(dataDir);
     const QString suffix = QString::fromLatin1(recordingSuffix);
     const QString infoRecording = QStringLiteral(".info") + suffix;
-    for (const QString& name : filesEndingWith(folder, infoRecording)) {
-        const QString base = folder.filePath(name.chopped(infoRecording.size()));
-        const TestFilePaths stored {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+    for (const QFileInfo& file : filesEndingWith(dataDir, {infoRecording})) {
+        const QString name = file.fileName();
+        const TestFilePaths stored = testFilePathsAt(folder.filePath(name.chopped(infoRecording.size())));
         const TestFilePaths recorded = recordingPathsOf(stored);
         const QVariantMap info = readInfoFileAt(recorded.info);
         if (!info.contains(QStringLiteral("Result"))) {
@@ -178,18 +189,18 @@ void recoverInterruptedTests(const QString& dataDir)
             qDebug() << "Could not store the interrupted test" << stored.info << ":" << error;
     }
     // Half-written information files of recordings: their recording has the last whole one.
-    for (const QString& name : filesEndingWith(folder, suffix + QStringLiteral(".tmp")))
-        folder.remove(name);
+    for (const QFileInfo& file : filesEndingWith(dataDir, {suffix + QStringLiteral(".tmp")}))
+        folder.remove(file.fileName());
     const QString dataRecording = QStringLiteral(".data") + suffix;
-    for (const QString& name : filesEndingWith(folder, dataRecording)) {
+    for (const QFileInfo& file : filesEndingWith(dataDir, {dataRecording})) {
+        const QString name = file.fileName();
         if (!folder.exists(name.chopped(dataRecording.size()) + infoRecording)) {
             folder.remove(name);
             qDebug() << "Deleted a recording without its information file:" << folder.filePath(name);
         }
     }
-    for (const QString& name : filesEndingWith(folder, QStringLiteral(".info"))) {
-        const QString base = folder.filePath(name.chopped(5));
-        const TestFilePaths stored {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
+        const TestFilePaths stored = testFilePathsAt(folder.filePath(file.fileName().chopped(5)));
         const QVariantMap info = readInfoFileAt(stored.info);
         // A file that does not read is left as it is for a person to look at.
         if (!info.isEmpty() && !info.contains(QStringLiteral("Result"))) {
@@ -210,7 +221,7 @@ DataFileLayout dataFileLayoutOf(const QVariantMap& info)
 
 qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout)
 {
-    const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
+    const qint64 recordValues = layout.valuesPerRecord();
     return recordValues > 0 ? QFileInfo(path).size() / (recordValues * 4) : 0;
 }
 
@@ -226,8 +237,7 @@ DataFileReader::DataFileReader(const QString& path, const DataFileLayout& layout
         for (int column = 0; column < names.size(); ++column)
             columns.append(column);
     }
-    const qint64 recordValues = layout.recordValues > 0 ? layout.recordValues : layout.channels.size();
-    recordBytes = recordValues * 4;
+    recordBytes = layout.valuesPerRecord() * 4;
     const bool opened = file.open(QIODevice::ReadOnly);
     recordsInFile = opened && recordBytes > 0 ? file.size() / recordBytes : 0;
     const qint64 paddedRecords = maximumPaddedValues / std::max<qint64>(names.size(), 1);

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfoList>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -34,6 +35,9 @@ struct TestFilePaths {
     QString info;
 };
 
+// The data file and the information file of a base path (the test's ID in the data folder).
+TestFilePaths testFilePathsAt(const QString& base);
+
 // A test records under these names beside its stored files, which stay untouched until the new
 // test completes. No stored file name ends like them.
 TestFilePaths recordingPathsOf(const TestFilePaths& stored);
@@ -60,10 +64,16 @@ struct DataFileLayout {
     QStringList channels;  // in: the stored names; the rows' names after reading
     int samples = 0;       // records the test recorded
     int recordValues = 0;  // values per record; 0 or less: one per stored name
+
+    qint64 valuesPerRecord() const { return recordValues > 0 ? recordValues : channels.size(); }
 };
 
 // The layout an information file records for its data file.
 DataFileLayout dataFileLayoutOf(const QVariantMap& info);
+
+// The files of a folder whose names end with one of the suffixes, in exactly that case (the
+// folder's own matching ignores case); hidden files too, as a test ID may begin with a dot.
+QFileInfoList filesEndingWith(const QString& folder, const QStringList& suffixes);
 
 // How many whole records the data file holds for the layout.
 qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout);

@@ -126,6 +126,22 @@ qint64 QWsSocket::sendText(const QString& text)
 
 qint64 QWsSocket::sendMessage(const QByteArray& data, bool binary)
 {
+    const qint64 written = writeMessageFrames(data, binary, true, true, FramePayloadSize);
+    if (written == -1 || protocolVersion == 0)
+        return written;
+    emit bytesWritten(data.size());
+    return data.size();
+}
+
+qint64 QWsSocket::sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last)
+{
+    // One frame per piece: a message of any length stays within the number of fragments that
+    // clients accept (npm ws takes at most 16,384).
+    return writeMessageFrames(piece, binary, first, last, static_cast<int>(piece.size() + 1)) == -1 ? -1 : piece.size();
+}
+
+qint64 QWsSocket::writeMessageFrames(const QByteArray& data, bool binary, bool first, bool last, int maximum)
+{
     // Nothing follows a close frame.
     if (state() != ConnectedState)
         return -1;
@@ -135,36 +151,16 @@ qint64 QWsSocket::sendMessage(const QByteArray& data, bool binary)
             return -1;
         QByteArray frame;
         frame.reserve(data.size() + 2);
-        frame.append('\x00').append(data).append('\xFF');
-        return writeFrameList({frame});
-    }
-    if (writeEncoded(encodeFrames(data, binary ? OpBinary : OpText, maskKeyForRole(), FramePayloadSize)) == -1)
-        return -1;
-    emit bytesWritten(data.size());
-    return data.size();
-}
-
-qint64 QWsSocket::sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last)
-{
-    if (state() != ConnectedState)
-        return -1;
-    if (protocolVersion == 0) {
-        if (binary)
-            return -1;
-        QByteArray frame;
-        frame.reserve(piece.size() + 2);
         if (first)
             frame.append('\x00');
-        frame.append(piece);
+        frame.append(data);
         if (last)
             frame.append('\xFF');
-        return writeFrameList({frame}) == -1 ? -1 : piece.size();
+        return writeEncoded(frame);
     }
-    // One frame per piece: a message of any length stays within the number of fragments that
-    // clients accept (npm ws takes at most 16,384). Only the last piece's frame ends the message.
-    const QByteArray frame = encodeFrames(piece, first ? (binary ? OpBinary : OpText) : OpContinuation,
-        maskKeyForRole(), static_cast<int>(piece.size() + 1), last);
-    return writeEncoded(frame) == -1 ? -1 : piece.size();
+    // Only the last frame of the last piece ends the message.
+    return writeEncoded(
+        encodeFrames(data, first ? (binary ? OpBinary : OpText) : OpContinuation, maskKeyForRole(), maximum, last));
 }
 
 qint64 QWsSocket::writeEncoded(const QByteArray& bytes)

@@ -146,6 +146,8 @@ private:
     // Tells the budget how much is unsent; tookBytes: the peer has just taken some.
     void reportUnsent(bool tookBytes);
     void leaveBudget();
+    // The frames of a message, or of one piece of it, written at once; -1 when they could not be.
+    qint64 writeMessageFrames(const QByteArray& data, bool binary, bool first, bool last, int maximum);
     // Writes encoded frames at once, within the write limit; -1 when they could not be written.
     qint64 writeEncoded(const QByteArray& bytes);
     static void appendFrameHeader(QByteArray& out, bool fin, int opcode, quint64 payloadLength, const QByteArray& key);

@@ -11,12 +11,15 @@ UnsentBudget::UnsentBudget(qint64 totalBound)
 
 void UnsentBudget::report(QWsSocket* socket, qint64 unsent, qint64 takenAtMs)
 {
+    if (unsent == 0) {
+        // Most reports: a peer that took everything. Only sockets with something unsent are kept.
+        leave(socket);
+        return;
+    }
     Entry& entry = sockets[socket];
     unsentTotal += unsent - entry.unsent;
     entry.unsent = unsent;
     entry.takenAtMs = takenAtMs;
-    if (unsent == 0)
-        sockets.erase(socket);
     enforce();
 }
 

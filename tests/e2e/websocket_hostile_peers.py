@@ -138,20 +138,25 @@ def unsent_bound_holds_against_clients_that_never_read(host):
     assert dropped > 0, "no client was dropped at the bound"
 
 
+def open_upgraded(host, count):
+    """Count connections whose handshake is done, opened all before any reply is read."""
+    clients = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
+        sock.sendall(REQUEST)
+        clients.append(sock)
+    for sock in clients:
+        read_until(sock, lambda r: b"\r\n\r\n" in r)
+    return clients
+
+
 def memory_returns_after_rounds_of_connections(host):
     """Rounds of two thousand upgraded connections that then go: the host's memory comes back to
     about where it was before, instead of staying at each round's peak."""
     before = host.memory_kib("VmRSS")
     settled = []
     for _ in range(3):
-        clients = []
-        for _ in range(2000):
-            sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
-            sock.sendall(REQUEST)
-            clients.append(sock)
-        for sock in clients:
-            read_until(sock, lambda r: b"\r\n\r\n" in r)
-        for sock in clients:
+        for sock in open_upgraded(host, 2000):
             sock.close()
         time.sleep(2.0)  # the host gives memory back a second after a wave of disconnections
         settled.append(host.memory_kib("VmRSS"))
@@ -162,13 +167,7 @@ def idle_connections_cost_little(host):
     """A connection that has done its handshake and waits costs the host a few KiB, not the
     buffers that the handshake used."""
     before = host.memory_kib("VmRSS")
-    clients = []
-    for _ in range(1000):
-        sock = socket.create_connection(("127.0.0.1", host.port), timeout=WAIT)
-        sock.sendall(REQUEST)
-        clients.append(sock)
-    for sock in clients:
-        read_until(sock, lambda r: b"\r\n\r\n" in r)
+    clients = open_upgraded(host, 1000)
     time.sleep(0.5)
     per_connection = (host.memory_kib("VmRSS") - before) / len(clients)
     for sock in clients:

@@ -21,6 +21,25 @@ QVariantList list(std::initializer_list<QVariant> values)
     return QVariantList(values);
 }
 
+// A text, whether it reads, and the value it reads as (its type included).
+struct ReadCase {
+    const char* text;
+    bool ok;
+    QVariant value;
+};
+
+template <std::size_t Count>
+void expectReads(const ReadCase (&cases)[Count])
+{
+    for (const ReadCase& c : cases) {
+        bool ok = false;
+        const QVariant value = jsonTextToVariant(QString::fromUtf8(c.text), ok);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(value.userType(), c.value.userType()) << c.text;
+    }
+}
+
 // Python's json module, strict: parses the text and prints it back canonically.
 QByteArray pythonCanonical(const QByteArray& json, bool& parsed)
 {
@@ -207,11 +226,7 @@ TEST(JsonReader, NumbersConvertAsQStringConvertsThem)
 TEST(JsonReader, StringsKeysAndEscapesAsDocumented)
 {
     const auto hex = [](const char* digits) { return QChar(QString::fromLatin1(digits).toInt(nullptr, 16) & 0xFFFF); };
-    const struct {
-        const char* text;
-        bool ok;
-        QVariant value;
-    } cases[] = {
+    const ReadCase cases[] = {
         // A key is quoted by whatever token character opens it.
         {"{1abc1:5}", true, QVariantMap {{"abc", 5ull}}},
         {"{truex t:1}", true, QVariantMap {{"ruex ", 1ull}}},
@@ -232,22 +247,12 @@ TEST(JsonReader, StringsKeysAndEscapesAsDocumented)
         {"\"\\x\\y\\z\"", true, ""},
         {"{'k\\n':'v\\t'}", true, QVariantMap {{"k\n", "v\t"}}},
     };
-    for (const auto& c : cases) {
-        bool ok = false;
-        const QVariant value = jsonTextToVariant(QString::fromUtf8(c.text), ok);
-        EXPECT_EQ(ok, c.ok) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-        EXPECT_EQ(value.userType(), c.value.userType()) << c.text;
-    }
+    expectReads(cases);
 }
 
 TEST(JsonReader, LenientReadingAsDocumented)
 {
-    const struct {
-        const char* text;
-        bool ok;
-        QVariant value;
-    } cases[] = {
+    const ReadCase cases[] = {
         {"{'a':'x','b':[1]}", true, QVariantMap {{"a", "x"}, {"b", list({1ull})}}},
         {"{\"a\":1 \"b\":2}", true, QVariantMap {{"a", 1ull}, {"b", 2ull}}},
         {"{,\"a\":1,,}", true, QVariantMap {{"a", 1ull}}},
@@ -281,13 +286,7 @@ TEST(JsonReader, LenientReadingAsDocumented)
         {"'it\"s'", true, "it\"s"},
         {"\"raw\ncontrol\"", true, "raw\ncontrol"},
     };
-    for (const auto& c : cases) {
-        bool ok = false;
-        const QVariant value = jsonTextToVariant(QString::fromUtf8(c.text), ok);
-        EXPECT_EQ(ok, c.ok) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-        EXPECT_EQ(value.userType(), c.value.userType()) << c.text;
-    }
+    expectReads(cases);
 }
 
 TEST(JsonReader, NullTextAndMaps)
