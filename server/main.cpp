@@ -2,6 +2,7 @@
 #include "DravikTalvonFPServer.h"
 #include "OrganisationSettings.h"
 #include "ProgramVersion.h"
+#include "QWsServer.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
         qDebug() << "**** Unable to init process ****";
         return 0;
     }
+    QtWebsocket::QWsServer::preferPollEventLoop();
     DravikTalvonFPServer server(argc, argv);
     return server.runFromCommandLine();
 }

@@ -88,6 +88,13 @@ void QWsServer::setUnsentBound(qint64 bytes)
     unsentBudget = std::make_shared<UnsentBudget>(bytes);
 }
 
+void QWsServer::preferPollEventLoop()
+{
+    // A choice made in the environment stands.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 bool QWsServer::listen(const QHostAddress& address, quint16 port)
 {
     // Never serve in the clear what was asked for encrypted.

@@ -51,6 +51,11 @@ public:
     static constexpr qint64 DefaultUnsentBound = 256 * 1024 * 1024;
     void setUnsentBound(qint64 bytes);
 
+    // Call before the application object exists: Qt's GLib event loop wakes itself through an
+    // eventfd whenever a socket notifier is switched on or off, which Qt does around every read
+    // and write, so its own poll loop serves each message with half the system calls.
+    static void preferPollEventLoop();
+
     // The oldest upgraded socket not yet taken; null when there is none.
     virtual QWsSocket* takePendingSocket();
     // The sub-protocol and extensions to answer with; empty: none.

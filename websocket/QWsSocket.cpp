@@ -114,7 +114,8 @@ void QWsSocket::attachTcpSocket()
     connect(innerSocket, &QIODevice::readChannelFinished, this, &QIODevice::readChannelFinished, unique);
     connect(innerSocket, &QIODevice::bytesWritten, this, [this] {
         reportUnsent(true);
-        emit unsentBytesTaken();
+        if (!writingNow)
+            emit unsentBytesTaken();
     });
     connect(innerSocket, &QAbstractSocket::hostFound, this, &QAbstractSocket::hostFound, unique);
 }
@@ -179,7 +180,15 @@ qint64 QWsSocket::unsentBytes() const
 
 qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
 {
+    // Qt would wait for the next turn of the event loop to write; a socket with nothing queued
+    // can take the bytes now, which saves a wake-up per message.
+    const bool nothingQueued = innerSocket->bytesToWrite() == 0;
     const qint64 written = innerSocket->write(bytes);
+    if (nothingQueued) {
+        writingNow = true;
+        innerSocket->flush();
+        writingNow = false;
+    }
     reportUnsent(false);
     return written;
 }

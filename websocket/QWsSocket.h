@@ -106,7 +106,8 @@ signals:
     void frameReceived(const QString& message, quint64 receivedMs);
     void frameReceived(const QByteArray& message, quint64 receivedMs);
     void pong(quint64 elapsedMs);
-    // The network took written bytes: there is room for more.
+    // The network took written bytes: there is room for more. Never emitted from within a send,
+    // so a sender is not re-entered; after a send it reads unsentBytes() itself.
     void unsentBytesTaken();
 
 public slots:
@@ -185,6 +186,7 @@ private:
     std::shared_ptr<WsClock> clock = WsClock::system();
     std::shared_ptr<UnsentBudget> unsentBudget;
     qint64 reportedUnsent = 0;
+    bool writingNow = false;
     qint64 lastTakenMs = 0;
 };
 

@@ -18,7 +18,15 @@ int WsClock::msecsSinceMidnight() const
 
 void WsClock::singleShot(int milliseconds, QObject* context, std::function<void()> action)
 {
-    QTimer::singleShot(milliseconds, context, std::move(action));
+    // A timer owned by its context goes with it. Qt's own single shots live on until they fire,
+    // which after thousands of short connections holds their memory for the whole timeout.
+    auto* timer = new QTimer(context);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, action = std::move(action)] {
+        timer->deleteLater();
+        action();
+    });
+    timer->start(milliseconds);
 }
 
 std::shared_ptr<WsClock> WsClock::system()

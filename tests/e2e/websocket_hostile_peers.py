@@ -150,17 +150,30 @@ def open_upgraded(host, count):
     return clients
 
 
+# A masked "hi" and a masked close frame (status 1000), as a client sends them.
+ECHO_FRAME = bytes([0x81, 0x82, 1, 2, 3, 4]) + bytes(a ^ b for a, b in zip(b"hi", (1, 2)))
+CLOSE_FRAME = bytes([0x88, 0x82, 1, 2, 3, 4]) + bytes(a ^ b for a, b in zip((0x03, 0xE8), (1, 2)))
+
+
 def memory_returns_after_rounds_of_connections(host):
-    """Rounds of two thousand upgraded connections that then go: the host's memory comes back to
-    about where it was before, instead of staying at each round's peak."""
+    """Rounds of two thousand upgraded connections that then go, some after a message, some with a
+    close handshake, some cut: the host's memory comes back to about where it was before, instead
+    of staying at each round's peak."""
     before = host.memory_kib("VmRSS")
     settled = []
     for _ in range(3):
-        for sock in open_upgraded(host, 2000):
+        clients = open_upgraded(host, 2000)
+        for sock in clients[::2]:
+            sock.sendall(ECHO_FRAME)
+        for sock in clients[::2]:
+            read_until(sock, lambda r: len(r) >= 4)
+        for sock in clients[::3]:
+            sock.sendall(CLOSE_FRAME)
+        for sock in clients:
             sock.close()
         time.sleep(2.0)  # the host gives memory back a second after a wave of disconnections
         settled.append(host.memory_kib("VmRSS"))
-    assert max(settled) - before < 12 * 1024, f"memory before: {before} KiB, after each round: {settled} KiB"
+    assert max(settled) - before < 4 * 1024, f"memory before: {before} KiB, after each round: {settled} KiB"
 
 
 def idle_connections_cost_little(host):

@@ -15,6 +15,7 @@ using QtWebsocket::QWsSocket;
 
 int main(int argc, char** argv)
 {
+    QWsServer::preferPollEventLoop();
     QCoreApplication application(argc, argv);
     const quint16 port = argc > 1 ? static_cast<quint16>(QByteArray(argv[1]).toUShort()) : 0;
 
