@@ -170,24 +170,28 @@ TEST(PlaybackRecords, DamagedRecordsEndTheFileWithoutReadingPastIt)
         {"a length of 2 MiB", std::string("\xF2\x03\x00\x00\x00\x00\x20\x00", 8), true},
         {"a header cut short", std::string("\xF2\x03\x00\x00\x01\x00", 6), false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PlateRig rig("");
-        const std::string path = rig.file("cut.data0");
-        writeRecords(path, {{1000, {'a', 'b'}}, {1001, {}}, {1002, {'c'}}}, c.tail);
-        DeviceInfo info {};
-        std::snprintf(info.serial, sizeof info.serial, "P1");
-        CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-        ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
-        std::string delivered;
-        for (int read = 0; read < 12; ++read) {
-            rig.advanceMs(1);
-            EXPECT_EQ(plate.ReadData(), 1);
-            std::uint8_t bytes[16];
-            const int count = plate.rawRing.Read(sizeof bytes, bytes);
-            delivered.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+    for (const bool loop : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + std::string(loop ? ", looping" : ""));
+            PlateRig rig("");
+            const std::string path = rig.file("cut.data0");
+            writeRecords(path, {{1000, {'a', 'b'}}, {1001, {}}, {1002, {'c'}}}, c.tail);
+            DeviceInfo info {};
+            std::snprintf(info.serial, sizeof info.serial, "P1");
+            CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+            ASSERT_TRUE(plate.OpenPlaybackFile(path, loop, false, 0));
+            std::string delivered;
+            for (int read = 0; read < 12; ++read) {
+                rig.advanceMs(1);
+                EXPECT_EQ(plate.ReadData(), 1);
+                std::uint8_t bytes[16];
+                const int count = plate.rawRing.Read(sizeof bytes, bytes);
+                delivered.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+            }
+            // Each pass of a loop ends at the damage; without looping the plate falls silent there.
+            EXPECT_EQ(delivered, loop ? "abcabcabc" : "abc");
+            EXPECT_EQ(plate.PlaybackDueIn(), loop ? 0u : INFINITE);
+            EXPECT_EQ(rig.log.countStartingWith("ERROR: P1 playback record of"), c.logged ? 1 : 0);
         }
-        EXPECT_EQ(delivered, "abcabcabc") << "each pass of the loop ends at the damage";
-        EXPECT_EQ(rig.log.countStartingWith("ERROR: P1 playback record of"), c.logged ? 1 : 0);
     }
 }
