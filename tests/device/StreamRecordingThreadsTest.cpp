@@ -12,7 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace talvon::sim;
@@ -105,6 +107,9 @@ TEST(StreamRecordingThreadsTest, TwoPlatesRecordExactlyTheBytesTheDriverDelivere
     EXPECT_EQ(rig.manager.RecordingCommand(0, ""), 0);
     EXPECT_EQ(rig.manager.RecordingCommand(5, ""), 0);
 
+    if (!QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty()) {
+        EXPECT_EQ(std::system(("xmllint --noout '" + rig.plates.file("c/rec/trial.xml") + "'").c_str()), 0);
+    }
     const std::unique_ptr<XMLDoc> description = LoadXmlDocument(rig.plates.file("c/rec/trial.xml"));
     ASSERT_TRUE(description);
     ASSERT_TRUE(description->Root());
@@ -237,4 +242,28 @@ TEST(StreamRecordingThreadsTest, ARestartOfThePlatesGoesOnRecordingOnlyWithTheSa
             EXPECT_GT(after, before + 20000);
         }
     }
+}
+
+// Stopped while acquisition runs, a playback's plates fall silent; the silence is reported as a
+// fault, and the restart after it finds the live plates.
+TEST(StreamRecordingThreadsTest, APlaybackStoppedWhileRunningGivesWayToTheLivePlates)
+{
+    ManagerRig rig("[plate]\nserial = TP000101\n");
+    makeFolder(rig, "c");
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_EQ(rig.manager.RecordingCommand(1, "c:\\short.xml"), 1);
+    ASSERT_TRUE(rig.letTimePass(2000));
+    rig.manager.Stop();
+    rig.manager.Reset();
+    ASSERT_EQ(rig.manager.RecordingCommand(2, "c:\\short.xml"), 2);
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.letTimePass(500));
+    ASSERT_TRUE(rig.manager.Devices().at(0)->PlaysBack());
+    EXPECT_EQ(rig.manager.RecordingCommand(0, ""), 0);
+    EXPECT_EQ(rig.manager.RecordingCommand(5, ""), 0);
+    ASSERT_TRUE(eventually([&] { return rig.client.sawStatus(StatusFaultNoData); }));
+    ASSERT_TRUE(eventually([&] { return rig.client.statusesSince(StatusFaultNoData).back() == StatusRunning; }));
+    rig.manager.Stop();
+    ASSERT_EQ(rig.manager.Devices().size(), 1u);
+    EXPECT_FALSE(rig.manager.Devices()[0]->PlaysBack());
 }
