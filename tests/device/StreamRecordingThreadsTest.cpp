@@ -10,10 +10,13 @@
 #include "XMLDoc.h"
 
 #include <QDir>
+#include <fstream>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -82,6 +85,21 @@ std::size_t recordedBytes(const std::string& path)
         bytes += record.bytes.size();
     return bytes;
 }
+
+// When the data thread delivered how many samples, on the library's clock.
+struct Arrivals
+{
+    DeviceClock* clock;
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, int>> blocks;
+
+    static void TALVON_STDCALL Note(TalvonHandle, int count, int, const double*, void* self)
+    {
+        auto& arrivals = *static_cast<Arrivals*>(self);
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        arrivals.blocks.emplace_back(arrivals.clock->TickCount(), count);
+    }
+};
 
 void makeFolder(ManagerRig& rig, const char* folder)
 {
@@ -266,4 +284,58 @@ TEST(StreamRecordingThreadsTest, APlaybackStoppedWhileRunningGivesWayToTheLivePl
     rig.manager.Stop();
     ASSERT_EQ(rig.manager.Devices().size(), 1u);
     EXPECT_FALSE(rig.manager.Devices()[0]->PlaysBack());
+}
+
+// Records with the ticks 1000, 1010, 1030, 50000 and 50005: the first two come at once, the third
+// 10 ms later, the fourth 20 ms after the third and the fifth with it, as the gap before the
+// fourth is over 10 s.
+TEST(StreamRecordingThreadsTest, RecordsArePacedByTheirTicksOnTheLibrarysClock)
+{
+    ManagerRig rig("");
+    makeFolder(rig, "c/paced");
+    const std::uint32_t ticks[] = {1000, 1010, 1030, 50000, 50005};
+    std::vector<Record> records;
+    int sequence = 0;
+    for (std::uint32_t tick : ticks) {
+        Bytes frames;
+        if (records.empty())
+            frames.push_back(kFrameDelimiter);
+        for (int i = 0; i < 10; ++i, ++sequence)
+            appendTraditionalFrame(frames, traditionalPayload(static_cast<std::uint8_t>(sequence), {static_cast<std::uint16_t>(0x8000 + sequence)}));
+        records.push_back({tick, frames});
+    }
+    writeRecords(rig.plates.file("c/paced/paced.data0"), records);
+    std::ofstream(rig.plates.file("c/paced/paced.xml"))
+        << "<Devices><Device serial=\"P1\" sampling=\"1000\" signals=\"1\"><Channel>FZ</Channel>"
+           "<EPROM lead=\"1\">[Calibration matrix]\nFZ 1</EPROM><Datafile loop=\"false\">paced.data0</Datafile></Device></Devices>";
+    Arrivals arrivals {&rig.clock, {}, {}};
+    rig.manager.AddDataCallback(Arrivals::Note, &arrivals);
+    ASSERT_EQ(rig.manager.RecordingCommand(2, "c:\\paced\\paced.xml"), 2);
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        int samples = 0;
+        for (const auto& block : arrivals.blocks)
+            samples += block.second;
+        return samples == 50;
+    }));
+    rig.manager.Stop();
+    std::set<DWORD> after;
+    {
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        for (const auto& block : arrivals.blocks) {
+            if (block.second > 0)
+                after.insert(block.first - arrivals.blocks.front().first);
+        }
+    }
+    // The data thread hands samples over within a millisecond of their read: deliveries a
+    // millisecond apart belong to the same reads.
+    std::vector<DWORD> times;
+    for (DWORD time : after) {
+        if (times.empty() || time > times.back() + 1)
+            times.push_back(time);
+    }
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_NEAR(times[1], 10.0, 1.0);
+    EXPECT_NEAR(times[2] - times[1], 20.0, 1.0);
 }
