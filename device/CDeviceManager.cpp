@@ -611,6 +611,8 @@ void CDeviceManager::RestartDevices()
     if (DiscoverDevices() > 0) {
         faulted = false;
         if (!playbackMode) {
+            // Starting sets each plate's frame format, which a recording started meanwhile reads.
+            CSingleLock guard(&plateListLock, true);
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
                 plate->StopStreaming();
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
