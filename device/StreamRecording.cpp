@@ -6,7 +6,6 @@
 #include "XMLDoc.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +38,6 @@ std::string FixedText(const char* field, std::size_t size)
 // character; no digits give 0, and values beyond int are held at its limits.
 int DescriptionNumber(const std::string& text)
 {
-    errno = 0;
     const long value = std::strtol(text.c_str(), nullptr, 10);
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
