@@ -473,7 +473,7 @@ void CDeviceManager::PollingLoop()
     if (previousState == 0)
         previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
     RestartDevices();
-    if (RecordingSwitchOn()) {
+    if (!playbackMode && RecordingSwitchOn()) {
         char path[64];
         std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
         StartRecording(path);
@@ -533,8 +533,11 @@ void CDeviceManager::PollingLoop()
 
 int CDeviceManager::DiscoverDevices()
 {
-    if (playbackMode)
+    if (playbackMode) {
+        // Played-back plates recorded in step are kept in step as live ones are.
+        plateSync.Discovered(header.syncAll == 1);
         return header.deviceCount;
+    }
     DeleteDevices();
     header.deviceCount = 0;
     header.syncAll = 0;
@@ -559,6 +562,7 @@ int CDeviceManager::DiscoverDevices()
     RestartAveraging();
     CSingleLock guard(&plateListLock, true);
     usbDevices.swap(found);
+    recording.Resume(usbDevices);
     return header.deviceCount;
 }
 
@@ -607,6 +611,8 @@ void CDeviceManager::RestartDevices()
     if (DiscoverDevices() > 0) {
         faulted = false;
         if (!playbackMode) {
+            // Starting sets each plate's frame format, which a recording started meanwhile reads.
+            CSingleLock guard(&plateListLock, true);
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
                 plate->StopStreaming();
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
@@ -651,7 +657,7 @@ void CDeviceManager::RestartDevices()
 bool CDeviceManager::WaitForData()
 {
     if (playbackMode)
-        return true;
+        return WaitForPlayback();
     if (rxEventCount < 1) {
         const HANDLE stop = stopEvent.GetHandle();
         return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
@@ -661,6 +667,17 @@ bool CDeviceManager::WaitForData()
                                                      : dataWaitMs;
     const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
     return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
+}
+
+bool CDeviceManager::WaitForPlayback()
+{
+    DWORD dueIn = idleWaitMs;
+    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+        dueIn = std::min(dueIn, plate->PlaybackDueIn());
+    if (dueIn == 0)
+        return true;
+    const HANDLE stop = stopEvent.GetHandle();
+    return Clock().WaitForObjects(1, &stop, false, dueIn) != WAIT_OBJECT_0;
 }
 
 int CDeviceManager::ReadAllDevices()
@@ -1022,11 +1039,11 @@ int CDeviceManager::RecordingCommand(int type, const std::string& path)
         StopRecording();
         return 0;
     case 1:
-        StartRecording(path);
-        return 1;
+        if (!StartRecording(path))
+            return -1;
+        return IsRecording() ? 1 : 0;
     case 2:
-        StartPlayback(path);
-        return 2;
+        return StartPlayback(path) ? 2 : -1;
     default:
         return playbackMode ? 2 : IsRecording() ? 1 : 0;
     }
@@ -1034,21 +1051,52 @@ int CDeviceManager::RecordingCommand(int type, const std::string& path)
 
 void CDeviceManager::StopRecording()
 {
+    CSingleLock guard(&plateListLock, true);
+    recording.Stop(usbDevices);
     playbackMode = false;
 }
 
 bool CDeviceManager::IsRecording() const
 {
-    // Only a plate can have an open recording file.
-    return false;
+    CSingleLock guard(&plateListLock, true);
+    return std::any_of(usbDevices.begin(), usbDevices.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
 }
 
-void CDeviceManager::StartRecording(const std::string&)
+bool CDeviceManager::StartRecording(const std::string& path)
 {
-    // Written with the XML document model and the plates' data files.
+    if (playbackMode) {
+        LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
+        return false;
+    }
+    CSingleLock guard(&plateListLock, true);
+    return recording.Start(path, header, usbDevices);
 }
 
-void CDeviceManager::StartPlayback(const std::string&)
+bool CDeviceManager::StartPlayback(const std::string& path)
 {
-    // Written with the XML document model and the playback plates.
+    // The playback plates replace the list, which the polling thread must not be reading.
+    if (pollingThread || !EarlierThreadsEnded()) {
+        LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
+        return false;
+    }
+    StopRecording();
+    DeleteDevices();
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    std::vector<std::unique_ptr<CUsbDevice>> plates;
+    if (!StreamRecording::Load(path, header, plates)) {
+        SetStatus(StatusNoDevices);
+        return false;
+    }
+    header.deviceCount = static_cast<int>(plates.size());
+    const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
+    header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
+    RestartAveraging();
+    {
+        CSingleLock guard(&plateListLock, true);
+        usbDevices.swap(plates);
+    }
+    playbackMode = true;
+    SetStatus(StatusRunning);
+    return true;
 }

@@ -11,6 +11,7 @@
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
 #include "CallbackRegistry.h"
+#include "StreamRecording.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
@@ -84,12 +85,16 @@ public:
     bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
     void RequestSyncCounterReset();
 
-    // Recording and playback (talvon_undocumented command 8200).
+    // Recording and playback (talvon_undocumented command 8200). type 0 stops either and answers
+    // 0; 1 starts recording and answers 1 (0 when there is no plate to record, -1 when the files
+    // cannot be written or a playback runs); 2 loads a playback and answers 2 (-1 when the
+    // description cannot be loaded or acquisition runs); any other type answers 2 during
+    // playback, 1 while recording, else 0.
     int RecordingCommand(int type, const std::string& path);
     void StopRecording();
     bool IsRecording() const;
-    void StartRecording(const std::string& path);
-    void StartPlayback(const std::string& path);
+    bool StartRecording(const std::string& path);
+    bool StartPlayback(const std::string& path);
 
 private:
     // Runs body holding the callback lock, released through UnlockSafely also when body throws.
@@ -122,6 +127,8 @@ private:
     void SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates);
     void RestartDevices();
     bool WaitForData();
+    // In playback: waits until a plate's next record is due.
+    bool WaitForPlayback();
     int ReadAllDevices();
     // Starts counting empty passes anew for every plate.
     void RestartSilenceWatch();
@@ -182,6 +189,7 @@ private:
     int emptyReads[TalvonMaxDevices] = {};
     DWORD lastDataTick[TalvonMaxDevices] = {};
     std::atomic<bool> playbackMode {false};
+    StreamRecording recording;
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is

@@ -61,6 +61,8 @@ constexpr int lowpassLongest = 19;
 
 constexpr std::size_t playbackChunk = 4096;
 constexpr DWORD longestPlaybackGapMs = 10000;
+// No read of a plate comes near this; a longer record is corrupt.
+constexpr std::uint32_t longestPlaybackRecord = 1 << 20;
 
 int word(const std::uint8_t* bytes)
 {
@@ -79,6 +81,7 @@ CUsbDevice::CUsbDevice()
 CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
 {
     ResetState();
+    playbackPlate = true;
     sampleRate = info.sampling;
     std::memcpy(serial, info.serial, TalvonSerialLength);
     serial[TalvonSerialLength] = '\0';
@@ -147,6 +150,8 @@ void CUsbDevice::ResetState()
     std::memset(dataPath, 0, sizeof dataPath);
     recording = playback = loopPlayback = false;
     lastRecordTick = nextDueTick = 0;
+    playbackPlate = playbackEnded = corruptRecordLogged = false;
+    playbackFileSize = 0;
     rxEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
@@ -402,7 +407,7 @@ int CUsbDevice::ReadData()
 {
     if (payloadLength < 1)
         return 0;
-    if (playback && dataFile) {
+    if (playbackPlate) {
         const int result = ReadPlaybackRecord();
         if (result < 0)
             return result;
@@ -429,6 +434,9 @@ int CUsbDevice::ReadPort()
         LogMessage("ERROR: FT_GetQueueStatus returned %d for %s", static_cast<int>(status), serial);
         available = -static_cast<int>(status);
     }
+    // A pass without data is recorded too, so that the plates' records stay paired by pass.
+    if (available == 0 && recording)
+        WriteRecordingRecord(0, nullptr);
     if (available <= 0)
         return available;
     if (available > rawRing.FreeSpace()) {
@@ -445,7 +453,7 @@ int CUsbDevice::ReadPort()
         LogMessage("NOTE: %s port said %d bytes avail, but read zero. Re-reading", serial, available);
         result = ReadStaging(available);
     }
-    if (recording && dataFile && result >= 0)
+    if (recording && result >= 0)
         WriteRecordingRecord(static_cast<std::uint32_t>(result), staging.Data());
     if (result > static_cast<int>(staging.Size())) {
         LogMessage("ERROR: %s port read %d bytes into a %d byte buffer", serial, result, static_cast<int>(staging.Size()));
@@ -806,37 +814,132 @@ void CUsbDevice::WriteRecordingRecord(std::uint32_t length, const std::uint8_t* 
 
 int CUsbDevice::ReadPlaybackRecord()
 {
-    const DWORD now = DeviceClock::Current().TickCount();
-    if (nextDueTick != 0 && now < nextDueTick)
-        return 0;
     CSingleLock guard(&fileLock, true);
-    if (!dataFile)
+    if (!playback || !dataFile || playbackEnded)
         return 0;
-    std::uint32_t tick = 0;
-    std::uint32_t length = 0;
-    if (std::fread(&tick, sizeof tick, 1, dataFile) != 1)
-        tick = 0;
-    // A record of an empty port read has length 0 too; only the end of the file starts it over.
-    if (std::fread(&length, sizeof length, 1, dataFile) != 1) {
-        length = 0;
-        if (loopPlayback)
-            std::rewind(dataFile);
+    const DWORD now = DeviceClock::Current().TickCount();
+    if (nextDueTick != 0 && static_cast<std::int32_t>(now - nextDueTick) < 0)
+        return 0;
+    // Only a record header that cannot be read whole is the end: a record of length 0 is a
+    // read that found nothing.
+    std::uint32_t fields[2] = {};
+    if (std::fread(fields, sizeof fields, 1, dataFile) != 1) {
+        EndOfPlayback();
+        return 0;
     }
-    // A record longer than the rest of the file gives what is there; the end of the file follows.
-    std::uint32_t delivered = 0;
-    std::uint8_t chunk[playbackChunk];
-    while (delivered < length) {
-        const std::size_t wanted = std::min<std::size_t>(sizeof chunk, length - delivered);
-        const std::size_t got = std::fread(chunk, 1, wanted, dataFile);
-        rawRing.Write(chunk, static_cast<int>(got));
-        delivered += static_cast<std::uint32_t>(got);
-        if (got < wanted)
-            break;
+    const std::uint32_t tick = fields[0];
+    const std::uint32_t length = fields[1];
+    if (!RecordFits(length)) {
+        if (!corruptRecordLogged)
+            LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, dataPath);
+        corruptRecordLogged = true;
+        EndOfPlayback();
+        return 0;
+    }
+    if (!ReadRecordBytes(length)) {
+        EndOfPlayback();
+        return 0;
     }
     const DWORD gap = tick - lastRecordTick;
     nextDueTick = lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
     lastRecordTick = tick;
-    return static_cast<int>(std::min<std::uint32_t>(delivered, INT_MAX));
+    return static_cast<int>(length);
+}
+
+bool CUsbDevice::RecordFits(std::uint32_t length)
+{
+    const long at = std::ftell(dataFile);
+    return length <= longestPlaybackRecord && at >= 0 && static_cast<long long>(length) <= playbackFileSize - at;
+}
+
+bool CUsbDevice::ReadRecordBytes(std::uint32_t length)
+{
+    // Recorded reads fit the ring as the live plate's did; bytes of a record that does not are
+    // dropped rather than overwrite what waits for decoding.
+    const std::uint32_t kept = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(std::max(rawRing.FreeSpace(), 0)));
+    std::uint8_t chunk[playbackChunk];
+    for (std::uint32_t done = 0; done < kept;) {
+        const std::size_t wanted = std::min<std::size_t>(sizeof chunk, kept - done);
+        if (std::fread(chunk, 1, wanted, dataFile) != wanted)
+            return false;
+        rawRing.Write(chunk, static_cast<int>(wanted));
+        done += static_cast<std::uint32_t>(wanted);
+    }
+    if (kept < length) {
+        LogMessage("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", serial, length, length - kept);
+        return std::fseek(dataFile, static_cast<long>(length - kept), SEEK_CUR) == 0;
+    }
+    return true;
+}
+
+void CUsbDevice::EndOfPlayback()
+{
+    lastRecordTick = nextDueTick = 0;
+    if (loopPlayback)
+        std::rewind(dataFile);
+    else
+        playbackEnded = true;
+}
+
+DWORD CUsbDevice::PlaybackDueIn()
+{
+    CSingleLock guard(&fileLock, true);
+    if (!playback || !dataFile || playbackEnded)
+        return INFINITE;
+    if (nextDueTick == 0)
+        return 0;
+    const std::int32_t left = static_cast<std::int32_t>(nextDueTick - DeviceClock::Current().TickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+bool CUsbDevice::OpenRecordFile(const std::string& path, bool append)
+{
+    CSingleLock guard(&fileLock, true);
+    CloseDataFile();
+    if (path.size() >= sizeof dataPath) {
+        LogMessage("ERROR: the recording path %s is too long", path.c_str());
+        return false;
+    }
+    std::snprintf(dataPath, sizeof dataPath, "%s", path.c_str());
+    dataFile = std::fopen(dataPath, append ? "ab" : "wb");
+    if (!dataFile) {
+        LogMessage("ERROR: cannot create the recording file %s for %s", dataPath, serial);
+        return false;
+    }
+    recording = true;
+    return true;
+}
+
+bool CUsbDevice::OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength)
+{
+    bool opened = false;
+    {
+        CSingleLock guard(&fileLock, true);
+        CloseDataFile();
+        std::snprintf(dataPath, sizeof dataPath, "%s", path.c_str());
+        dataFile = path.size() < sizeof dataPath ? std::fopen(dataPath, "rb") : nullptr;
+        opened = dataFile && std::fseek(dataFile, 0, SEEK_END) == 0;
+        if (opened) {
+            playbackFileSize = std::ftell(dataFile);
+            std::rewind(dataFile);
+            playback = true;
+            loopPlayback = loop;
+        }
+    }
+    checksummed = checksummedFrames;
+    if (!refused)
+        payloadLength = 2 * signals + (checksummed ? 2 : 1);
+    traditionalDecoder.Configure(serial, payloadLength);
+    traditionalDecoder.Clear();
+    if (checksummed)
+        checksumDecoder.Configure(serial, payloadLength, frameLength);
+    return opened;
+}
+
+bool CUsbDevice::IsRecording()
+{
+    CSingleLock guard(&fileLock, true);
+    return recording && dataFile;
 }
 
 void CUsbDevice::CloseDataFile()
@@ -844,6 +947,7 @@ void CUsbDevice::CloseDataFile()
     CSingleLock guard(&fileLock, true);
     loopPlayback = playback = recording = false;
     nextDueTick = lastRecordTick = 0;
+    playbackEnded = corruptRecordLogged = false;
     if (dataFile) {
         std::fclose(dataFile);
         dataFile = nullptr;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 class CUsbDevice
 {
@@ -109,12 +110,24 @@ public:
     // Starts the zeroing window again.
     void RestartZeroWindow();
 
-    // Recording and playback files.
+    // Recording and playback files. Each holds fileLock, as the client's thread opens and closes
+    // the files while the polling thread writes and reads them.
+    // Creates (or, appending, continues) the data file at the local path path and records every
+    // read from now on; false when the file cannot be opened.
+    bool OpenRecordFile(const std::string& path, bool append = false);
+    // Opens the data file to play back from and sets the frame format the recording describes;
+    // false when the file cannot be opened (the plate then stays silent).
+    bool OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength);
     // One record: the tick count, length, and the bytes of a port read.
     void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes);
     // Puts the next due record's bytes into rawRing: the bytes, 0 when none is due.
     int ReadPlaybackRecord();
+    // Milliseconds until the next record is due: 0 when it is, INFINITE when none will be.
+    DWORD PlaybackDueIn();
+    bool IsRecording();
     void CloseDataFile();
+    // Made from a recording: reads its data file, never a port.
+    bool PlaysBack() const { return playbackPlate; }
 
     FT_HANDLE handle = nullptr;
     char serial[TalvonSerialLength + 1] = {};
@@ -168,9 +181,10 @@ public:
     DWORD readTimeout = 200;
     DWORD writeTimeout = 100;
     char dataPath[TalvonPathSize] = {};
+    // Under fileLock, but for recording, which the polling thread reads before it takes the lock.
     std::FILE* dataFile = nullptr;
     CMutex fileLock;
-    bool recording = false;
+    std::atomic<bool> recording {false};
     bool playback = false;
     bool loopPlayback = false;
     DWORD lastRecordTick = 0;
@@ -204,6 +218,12 @@ private:
     bool CheckTraditionalSequence();
     void CheckChecksumSequence();
     void CloseHandles();
+    // The end of the playback file: starts over when looping, else the plate falls silent.
+    void EndOfPlayback();
+    // Reads length bytes of the current record into rawRing; false when the file ended first.
+    bool ReadRecordBytes(std::uint32_t length);
+    // Whether a record of length bytes fits in what is left of the playback file.
+    bool RecordFits(std::uint32_t length);
 
     mutable CCriticalSection zeroStateLock;
     // Under zeroStateLock: the zeroing mode a request re-arms in, the filter window a request
@@ -212,4 +232,10 @@ private:
     int requestedLowpass = noRequest;
     int lowpassAskedFor = 0;
     std::atomic<bool> requestsWaiting {false};
+    bool playbackPlate = false;
+    // Under fileLock: the playback file has ended for good (not looping); a corrupt record was
+    // reported.
+    bool playbackEnded = false;
+    bool corruptRecordLogged = false;
+    long long playbackFileSize = 0;
 };

@@ -82,7 +82,8 @@ typedef struct DeviceManagerHeader {
 /* The data block of talvon_undocumented command TalvonRecordingCommand. */
 typedef struct RecordingRequest {
     int32_t type;   /* 0 stop recording or playback, 1 record, 2 play back, other values query */
-    int32_t result; /* written by the library */
+    int32_t result; /* written by the library: the type done (0, 1, 2), 0 when there was nothing to
+                       record, -1 when it failed; for a query 2 playing back, 1 recording, else 0 */
     char path[TalvonPathSize]; /* the description file, NUL-terminated */
 } RecordingRequest;
 

@@ -1,5 +1,5 @@
-// Built with ThreadSanitizer: a client thread uses the exports that walk the plate list while
-// injected faults make the polling thread delete and rediscover the plates.
+// Built with ThreadSanitizer: a client thread uses the exports that walk the plate list, and
+// records, while injected faults make the polling thread delete and rediscover the plates.
 
 #include "Eventually.h"
 #include "ManagerRig.h"
@@ -12,7 +12,8 @@
 
 namespace {
 
-// Calls the plate-list exports, and others a client calls at any time, until told to end.
+// Calls the plate-list exports, the recording request, and others a client calls at any time,
+// until told to end.
 class BusyClient
 {
 public:
@@ -40,6 +41,13 @@ private:
             manager.SetAcquireRate(i % 60);
             manager.SetAveraging(i % 4);
             manager.DataPoll(static_cast<int>(buffer.size()), buffer.data(), nullptr);
+            // Recording starts and stops while the polling thread writes records and replaces
+            // the plates.
+            if (i % 100 == 0)
+                manager.RecordingCommand(1, "c:\\race.xml");
+            else if (i % 100 == 50)
+                manager.RecordingCommand(0, "");
+            manager.RecordingCommand(5, "");
             ++calls;
         }
     }

@@ -214,6 +214,21 @@ static void checkUndocumented(TalvonHandle handle)
     request.result = 77;
     CHECK(p_talvon_undocumented(handle, TalvonRecordingCommand, &request, sizeof request) == 0);
     CHECK(request.result == 0);
+    /* Without plates a recording describes none and records nothing; a playback without its
+       description fails and says so. */
+    request.type = 1;
+    strcpy(request.path, "c:\\empty.xml");
+    CHECK(p_talvon_undocumented(handle, TalvonRecordingCommand, &request, sizeof request) == 0);
+    CHECK(request.result == 0);
+    request.type = 2;
+    strcpy(request.path, "c:\\missing.xml");
+    CHECK(p_talvon_undocumented(handle, TalvonRecordingCommand, &request, sizeof request) == 0);
+    CHECK(request.result == -1);
+    CHECK(((const DeviceManagerHeader*)handle)->status == StatusNoDevices);
+    p_talvon_ClearStatusError(handle);
+    request.type = 5;
+    CHECK(p_talvon_undocumented(handle, TalvonRecordingCommand, &request, sizeof request) == 0);
+    CHECK(request.result == 0);
 }
 
 static void checkSerialNumbers(TalvonHandle handle)

@@ -215,9 +215,8 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     auto plate = rig.startOne();
     ASSERT_TRUE(plate);
     const std::string path = rig.file("plate.data0");
-    plate->dataFile = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(plate->dataFile, nullptr);
-    plate->recording = true;
+    ASSERT_TRUE(plate->OpenRecordFile(path));
+    EXPECT_TRUE(plate->IsRecording());
     rig.driver().control("stepon mass=70");
     std::vector<Sample> live = rig.stream(*plate, 400);
     plate->CloseDataFile();
@@ -232,9 +231,7 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     EXPECT_EQ(played.payloadLength, 13);
     EXPECT_EQ(info.widthMM, 600);
     EXPECT_STREQ(info.channelNames[5], "MZ");
-    played.traditionalDecoder.Configure(played.serial, played.payloadLength);
-    played.dataFile = std::fopen(path.c_str(), "rb");
-    played.playback = true;
+    ASSERT_TRUE(played.OpenPlaybackFile(path, false, false, 0));
     EXPECT_EQ(rig.stream(played, 1000), live);
 }
 
@@ -253,9 +250,7 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
 
     DeviceInfo info {};
     CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-    plate.dataFile = std::fopen(path.c_str(), "rb");
-    plate.playback = true;
-    plate.loopPlayback = true;
+    ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
     std::string delivered;
     const auto readAt = [&](double milliseconds) {
         rig.advanceMs(milliseconds);
