@@ -126,7 +126,10 @@ bool ClientHandshake::checkResponse()
     if (!upgrade)
         return false;
     const QString protocol = acceptedProtocol();
-    if (!protocol.isEmpty() && !requestedProtocol.split(QLatin1Char(',')).contains(protocol))
+    bool protocolRequested = protocol.isEmpty();
+    for (const QString& requested : requestedProtocol.split(QLatin1Char(',')))
+        protocolRequested = protocolRequested || requested.trimmed() == protocol;
+    if (!protocolRequested)
         return false;
     if (!acceptedExtensions().isEmpty() && requestedExtensions.isEmpty())
         return false;

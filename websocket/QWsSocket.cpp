@@ -370,6 +370,13 @@ void QWsSocket::close(CloseStatusCode code, const QString& reason)
 {
     if (state() == UnconnectedState)
         return;
+    // A client still looking up, connecting or waiting for the handshake reply has no WebSocket
+    // connection to close yet.
+    if (state() == HostLookupState || state() == ConnectingState) {
+        clientHandshake.reset();
+        dropConnection();
+        return;
+    }
     if (!closeFrameSent) {
         closeFrameSent = true;
         if (protocolVersion == 0) {

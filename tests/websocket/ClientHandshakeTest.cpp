@@ -138,7 +138,7 @@ TEST(ClientHandshakeReply, RepliesThatFailTheConnection)
 TEST(ClientHandshakeReply, AcceptedProtocolAndHeaderNamesInAnyCase)
 {
     ClientHandshake handshake(13);
-    const QByteArray request = handshake.request(QStringLiteral("h"), {}, QStringLiteral("chat,superchat"), {});
+    const QByteArray request = handshake.request(QStringLiteral("h"), {}, QStringLiteral("chat, superchat"), {});
     QByteArray reply = replyTo(request, "HTTP/1.1 101 Switching Protocols", {"sec-websocket-protocol: superchat"});
     reply.replace("Sec-WebSocket-Accept", "SEC-WEBSOCKET-ACCEPT");
     ArrivingBytes bytes;

@@ -43,6 +43,13 @@ public:
         }, WaitLimitMs));
         return std::exchange(received, QByteArray());
     }
+    // What has come, without waiting for more.
+    QByteArray pending()
+    {
+        if (peer)
+            received += peer->readAll();
+        return std::exchange(received, QByteArray());
+    }
     void send(const QByteArray& bytes)
     {
         peer->write(bytes);
@@ -223,5 +230,18 @@ TEST(ClientHandshakeOnTheWire, OtherVersionsAreNotImplemented)
     client.socket.connectToHost(QStringLiteral("ws://127.0.0.1"), server.port());
     EXPECT_TRUE(client.waitForDisconnected());
     EXPECT_EQ(client.socket.errorString(), QStringLiteral("This protocol version in not implemented"));
+    EXPECT_EQ(client.connects, 0);
+}
+
+TEST(ClientHandshakeOnTheWire, ClosingBeforeTheReplyDropsTheConnectionWithoutAFrame)
+{
+    RawServer server;
+    ClientProbe client;
+    client.socket.connectToHost(QStringLiteral("ws://127.0.0.1"), server.port());
+    server.takeRequest();
+    client.socket.disconnectFromHost();
+    EXPECT_EQ(client.socket.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_TRUE(server.waitForClientToClose());
+    EXPECT_TRUE(server.pending().isEmpty());
     EXPECT_EQ(client.connects, 0);
 }
