@@ -25,8 +25,11 @@ ClientProbe::ClientProbe(int version)
 
 bool ClientProbe::waitForConnected()
 {
-    static_cast<void>(QTest::qWaitFor([this] { return connects > 0 || !errors.isEmpty(); }, WaitLimitMs));
-    return connects > 0 && socket.state() == QAbstractSocket::ConnectedState;
+    const int connectsBefore = connects;
+    const qsizetype errorsBefore = errors.size();
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return connects > connectsBefore || errors.size() > errorsBefore; }, WaitLimitMs));
+    return connects > connectsBefore && socket.state() == QAbstractSocket::ConnectedState;
 }
 
 bool ClientProbe::waitForMessages(qsizetype count)

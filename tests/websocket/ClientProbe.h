@@ -13,7 +13,7 @@ class ClientProbe
 public:
     explicit ClientProbe(int version = 13);
 
-    // Waits (bounded) for the handshake to end either way; true when connected.
+    // Waits (bounded) for the next handshake to end either way; true when connected.
     bool waitForConnected();
     bool waitForMessages(qsizetype count);
     bool waitForDisconnected();

@@ -117,6 +117,15 @@ TEST_F(ClientAgainstOwnServer, Version13ConnectsEchoesAndCloses)
     EXPECT_TRUE(client.waitForDisconnected());
     EXPECT_EQ(client.disconnects, 1);
     EXPECT_TRUE(client.errors.isEmpty());
+
+    // The same socket connects again, with a fresh connection.
+    client.texts.clear();
+    client.socket.connectToHost(QStringLiteral("ws://127.0.0.1"), server.serverPort());
+    ASSERT_TRUE(client.waitForConnected());
+    EXPECT_EQ(client.connects, 2);
+    client.socket.sendText(QStringLiteral("again"));
+    ASSERT_TRUE(client.waitForMessages(sizes.size() + 1));
+    EXPECT_EQ(client.texts, QStringList {QStringLiteral("again")});
 }
 
 TEST_F(ClientAgainstOwnServer, Version0ConnectsAndEchoesText)
