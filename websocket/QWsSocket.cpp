@@ -5,17 +5,16 @@
 #include "FrameMask.h"
 #include "IncomingFrame.h"
 #include "ProcessApi.h"
+#include "ServerTarget.h"
 #include "TlsFiles.h"
 #include "UnsentBudget.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QHostInfo>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -24,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace QtWebsocket {
@@ -768,53 +766,12 @@ bool QWsSocket::readV0Length()
 
 // The client's side: connecting to a server and its opening handshake.
 
-namespace {
-
-struct ServerTarget {
-    bool secure = false;
-    QString host;
-    QHostAddress address;
-};
-
-// The host of a ws:// or wss:// URL and its address; none when the URL has no host that
-// resolves. A host text that is no host name (it carries a port or a path) is not looked up.
-std::optional<ServerTarget> resolveTarget(const QString& url)
-{
-    static const QRegularExpression wholeUrl(
-        QStringLiteral("^wss?://([^\\s]+)$"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression localhost(QStringLiteral("^localhost$"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression ipv4(QStringLiteral(
-        "^([1-9]?[0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5])(\\.([1-9]?[0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5])){3}$"));
-    static const QRegularExpression hostName(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]{0,252})$"));
-    const QRegularExpressionMatch match = wholeUrl.match(url);
-    if (!match.hasMatch())
-        return std::nullopt;
-    ServerTarget target;
-    target.secure = url.startsWith(QLatin1String("wss://"), Qt::CaseInsensitive);
-    target.host = match.captured(1);
-    if (localhost.match(target.host).hasMatch()) {
-        target.address = QHostAddress(QHostAddress::LocalHost);
-    } else if (ipv4.match(target.host).hasMatch()) {
-        target.address = QHostAddress(target.host);
-    } else if (hostName.match(target.host).hasMatch()) {
-        const QList<QHostAddress> found = QHostInfo::fromName(target.host).addresses();
-        if (found.isEmpty())
-            return std::nullopt;
-        target.address = found.constFirst();
-    } else {
-        return std::nullopt;
-    }
-    return target;
-}
-
-} // namespace
-
 void QWsSocket::connectToHost(const QString& url, quint16 toPort, OpenMode mode, NetworkLayerProtocol)
 {
     if (state() != UnconnectedState)
         dropConnection();
     targetUrl = url.trimmed();
-    const std::optional<ServerTarget> target = resolveTarget(targetUrl);
+    const std::optional<ServerTarget> target = ServerTarget::fromUrl(targetUrl);
     if (!target)
         return;
     secure = target->secure;

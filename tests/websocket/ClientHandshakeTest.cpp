@@ -1,5 +1,6 @@
 #include "ClientHandshake.h"
 #include "QWsServer.h"
+#include "ServerTarget.h"
 
 #include <QBuffer>
 #include <QRegularExpression>
@@ -7,6 +8,7 @@
 
 using QtWebsocket::ClientHandshake;
 using QtWebsocket::QWsServer;
+using QtWebsocket::ServerTarget;
 
 namespace {
 
@@ -209,5 +211,33 @@ TEST(ClientHandshakeKeys, Version0KeysFollowTheKeyRules)
         ASSERT_EQ(key3.size(), 8);
         for (char c : key3)
             ASSERT_TRUE(c >= 32 && c <= 126);
+    }
+}
+
+TEST(ServerTargets, SchemeHostAndAddressOfAUrl)
+{
+    struct UrlCase {
+        const char* url;
+        bool secure;
+        const char* host;
+        const char* address;
+    };
+    const QList<UrlCase> cases {
+        {"ws://localhost", false, "localhost", "127.0.0.1"},
+        {"WSS://LocalHost", true, "LocalHost", "127.0.0.1"},
+        {"ws://10.0.0.255", false, "10.0.0.255", "10.0.0.255"},
+    };
+    for (const UrlCase& urlCase : cases) {
+        SCOPED_TRACE(urlCase.url);
+        const std::optional<ServerTarget> target = ServerTarget::fromUrl(QString::fromLatin1(urlCase.url));
+        ASSERT_TRUE(target.has_value());
+        EXPECT_EQ(target->secure, urlCase.secure);
+        EXPECT_EQ(target->host, QString::fromLatin1(urlCase.host));
+        EXPECT_EQ(target->address, QHostAddress(QString::fromLatin1(urlCase.address)));
+    }
+    // Neither ws:// nor wss://, or a host text that is no host name: nothing is looked up.
+    for (const char* url : {"ws://localhost:8080", "ws://127.0.0.1/chat", "http://localhost", "ws://", "ws://a b",
+             "wss://[::1]", "ws://-x"}) {
+        EXPECT_FALSE(ServerTarget::fromUrl(QString::fromLatin1(url)).has_value()) << url;
     }
 }
