@@ -57,7 +57,8 @@ TEST(ClientHandshakeRequest, Version13AsksForTheRootWithAFreshKey)
             + handshake.clientKey() + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
     // RFC 6455 4.1: the key is 16 random bytes in Base64.
     EXPECT_EQ(QByteArray::fromBase64(handshake.clientKey()).size(), 16);
-    EXPECT_NE(ClientHandshake(13).request(QStringLiteral("h"), {}, {}, {}), ClientHandshake(13).request(QStringLiteral("h"), {}, {}, {}));
+    const QString host = QStringLiteral("h");
+    EXPECT_NE(ClientHandshake(13).request(host, {}, {}, {}), ClientHandshake(13).request(host, {}, {}, {}));
 }
 
 TEST(ClientHandshakeRequest, BuildersAddOnlyTheValuesGiven)

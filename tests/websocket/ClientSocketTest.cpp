@@ -199,7 +199,9 @@ TEST(ClientHandshakeOnTheWire, RefusedRepliesFailTheConnection)
         std::function<QByteArray(const QByteArray& request)> reply;
     };
     const QList<RefusalCase> cases {
-        {"wrong accept", [](const QByteArray& request) { return acceptingReply(request).replace(QWsServer::acceptKeyFor(keyOf(request)), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); }},
+        {"wrong accept", [](const QByteArray& request) {
+             return acceptingReply(request).replace(QWsServer::acceptKeyFor(keyOf(request)), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+         }},
         {"400", [](const QByteArray&) { return QWsServer::buildVersionRefusal({6, 7, 8, 13}).toUtf8(); }},
     };
     for (const RefusalCase& refusal : cases) {

@@ -17,10 +17,9 @@ TestCertificates::TestCertificates()
 
 bool TestCertificates::copyTo(const QString& otherFolder, const QStringList& fileNames) const
 {
-    const QStringList names = fileNames.isEmpty() ? QStringList {QStringLiteral("ca.pem"), QStringLiteral("server-key.pem"),
-                                                        QStringLiteral("server-crt.pem"), QStringLiteral("client-key.pem"),
-                                                        QStringLiteral("client-crt.pem")}
-                                                  : fileNames;
+    const QStringList all {QStringLiteral("ca.pem"), QStringLiteral("server-key.pem"), QStringLiteral("server-crt.pem"),
+        QStringLiteral("client-key.pem"), QStringLiteral("client-crt.pem")};
+    const QStringList names = fileNames.isEmpty() ? all : fileNames;
     for (const QString& name : names) {
         const QString target = QDir(otherFolder).filePath(name);
         QFile::remove(target);
