@@ -85,7 +85,8 @@ bool ClientHandshake::readLines(QIODevice* device)
         if (!device->canReadLine())
             return device->bytesAvailable() < MaxLineLength;
         const QByteArray line = device->readLine(MaxLineLength + 1);
-        if (!line.endsWith('\n'))
+        replySize += line.size();
+        if (!line.endsWith('\n') || replySize > MaxReplySize)
             return false;
         if (!statusLineRead) {
             statusLineRead = true;
@@ -93,8 +94,6 @@ bool ClientHandshake::readLines(QIODevice* device)
                 return false;
         } else if (line == "\r\n") {
             headersComplete = true;
-        } else if (++headerLines > MaxHeaderLines) {
-            return false;
         } else {
             readHeaderLine(line);
         }

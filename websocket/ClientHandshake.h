@@ -16,9 +16,10 @@ class ClientHandshake
 public:
     enum Outcome { Waiting, Accepted, Refused };
 
-    // Longest reply line, CR LF included, and the most header lines a reply may have.
+    // Longest reply line, CR LF included, and the most a whole reply may hold, as the server
+    // bounds a request.
     static constexpr int MaxLineLength = 1000;
-    static constexpr int MaxHeaderLines = 1000;
+    static constexpr qint64 MaxReplySize = 64 * 1024;
     // The answer that follows a version-0 reply.
     static constexpr int HixieAnswerSize = 16;
 
@@ -62,7 +63,7 @@ private:
     QString requestedExtensions;
     bool statusLineRead = false;
     bool headersComplete = false;
-    int headerLines = 0;
+    qint64 replySize = 0;
     // Names in lower case, values trimmed.
     QHash<QString, QString> headers;
     QByteArray accept;

@@ -125,8 +125,8 @@ TEST(ClientHandshakeReply, RepliesThatFailTheConnection)
         {"line without end", [](const QByteArray&) {
              return QByteArray("HTTP/1.1 101 Switching Protocols\r\nX: ") + QByteArray(2000, 'a');
          }},
-        {"too many header lines", [](const QByteArray&) {
-             return QByteArray("HTTP/1.1 101 Switching Protocols\r\n") + QByteArray("X: y\r\n").repeated(1001);
+        {"reply over 64 KiB", [](const QByteArray&) {
+             return QByteArray("HTTP/1.1 101 Switching Protocols\r\n") + QByteArray("X: y\r\n").repeated(11000);
          }},
     };
     for (const ReplyCase& replyCase : cases) {
