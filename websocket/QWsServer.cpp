@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -51,7 +52,8 @@ quint32 hixieKeyPart(const QByteArray& key)
 QTcpSocket* withoutBuffers(QTcpSocket* socket)
 {
 #ifdef Q_OS_UNIX
-    if (socket->bytesAvailable() > 0 || socket->bytesToWrite() > 0)
+    // A TLS session lives in its socket: it cannot move to another.
+    if (qobject_cast<QSslSocket*>(socket) || socket->bytesAvailable() > 0 || socket->bytesToWrite() > 0)
         return socket;
     const int copy = ::dup(static_cast<int>(socket->socketDescriptor()));
     if (copy < 0)
@@ -74,11 +76,20 @@ QTcpSocket* withoutBuffers(QTcpSocket* socket)
 
 QWsServer::QWsServer(QObject* parent, TransportFlags flags)
     : QObject(parent)
-    , activeServer(new QTcpServer(this))
-    , transportFlags(flags)
+    , tlsServer(new QTlsServer(this))
+    , activeServer(flags & TransportTls ? tlsServer : new QTcpServer(this))
     , unsentBudget(std::make_shared<UnsentBudget>(DefaultUnsentBound))
 {
-    connect(activeServer, &QTcpServer::newConnection, this, &QWsServer::newTcpConnection);
+    if (flags & TransportTls)
+        connect(tlsServer, &QTlsServer::newTlsConnection, this, &QWsServer::newTlsConnection);
+    else
+        connect(activeServer, &QTcpServer::newConnection, this, &QWsServer::newTcpConnection);
+}
+
+void QWsServer::setClock(std::shared_ptr<WsClock> value)
+{
+    clock = std::move(value);
+    tlsServer->setClock(clock);
 }
 
 QWsServer::~QWsServer() = default;
@@ -97,12 +108,6 @@ void QWsServer::preferPollEventLoop()
 
 bool QWsServer::listen(const QHostAddress& address, quint16 port)
 {
-    // Never serve in the clear what was asked for encrypted.
-    if (transportFlags & TransportTls) {
-        listenError = QStringLiteral("The TLS transport is not available.");
-        return false;
-    }
-    listenError.clear();
     return activeServer->listen(address, port);
 }
 
@@ -113,7 +118,7 @@ void QWsServer::close()
 
 QString QWsServer::errorText() const
 {
-    return listenError.isEmpty() ? activeServer->errorString() : listenError;
+    return activeServer->errorString();
 }
 
 int QWsServer::pendingLimit() const
@@ -170,9 +175,17 @@ void QWsServer::adoptDescriptor(qintptr descriptor)
 
 void QWsServer::newTcpConnection()
 {
-    QTcpSocket* socket = activeServer->nextPendingConnection();
-    if (!socket)
-        return;
+    if (QTcpSocket* socket = activeServer->nextPendingConnection())
+        beginHandshake(socket);
+}
+
+void QWsServer::newTlsConnection(QSslSocket* socket)
+{
+    beginHandshake(socket);
+}
+
+void QWsServer::beginHandshake(QTcpSocket* socket)
+{
     // Replies longer than a segment would otherwise wait for the peer's delayed acknowledgement.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setReadBufferSize(HandshakeReadBufferSize);

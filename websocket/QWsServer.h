@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QTlsServer.h"
 #include "QWsSocket.h"
 #include "WsClock.h"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <unordered_map>
 
+class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
 
@@ -20,8 +22,9 @@ namespace QtWebsocket {
 class HandshakeRecord;
 class UnsentBudget;
 
-// Listens for TCP connections, answers or refuses their opening handshakes and hands each
-// upgraded connection to the application as a socket made by makeSocket.
+// Listens for TCP connections (plain, or TLS with TransportTls), answers or refuses their
+// opening handshakes and hands each upgraded connection to the application as a socket made by
+// makeSocket.
 class QWsServer : public QObject
 {
     Q_OBJECT
@@ -46,7 +49,11 @@ public:
     // Upgraded sockets the queue holds before further ones are closed.
     void setPendingLimit(int count);
     // Also given to every socket that the server makes.
-    void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+    void setClock(std::shared_ptr<WsClock> value);
+    // TLS mode: the pass phrase of the server's key file (never written anywhere), and the folder
+    // of the key and certificate files (empty, the default: the working directory).
+    void setTlsKeyPassPhrase(const QByteArray& passPhrase) { tlsServer->setKeyPassPhrase(passPhrase); }
+    void setTlsFileFolder(const QString& folder) { tlsServer->setFileFolder(folder); }
     // The bound on what all sockets made from now on have written and their peers not taken.
     static constexpr qint64 DefaultUnsentBound = 256 * 1024 * 1024;
     void setUnsentBound(qint64 bytes);
@@ -82,20 +89,21 @@ signals:
 
 public slots:
     void newTcpConnection();
+    void newTlsConnection(QSslSocket* socket);
     void closeTcpConnection();
     void dataReceived();
     void tcpSocketDisconnected();
 
 private:
+    void beginHandshake(QTcpSocket* socket);
     void upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> record);
     void refuseHandshake(QTcpSocket* socket);
     void handshakeTimedOut(QTcpSocket* socket);
     // False when the queue is full; the socket is then closed.
     bool queuePendingSocket(QWsSocket* socket);
 
+    QTlsServer* tlsServer;
     QTcpServer* activeServer;
-    TransportFlags transportFlags;
-    QString listenError;
     QQueue<QPointer<QWsSocket>> pendingSockets;
     std::unordered_map<QTcpSocket*, std::unique_ptr<HandshakeRecord>> handshakes;
     std::shared_ptr<WsClock> clock = WsClock::system();

@@ -1,15 +1,22 @@
 #include "QWsSocket.h"
 
+#include "ClientHandshake.h"
 #include "ClosingDrain.h"
 #include "FrameMask.h"
 #include "IncomingFrame.h"
 #include "ProcessApi.h"
+#include "ServerTarget.h"
+#include "TlsFiles.h"
 #include "UnsentBudget.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
@@ -370,6 +377,13 @@ void QWsSocket::close(CloseStatusCode code, const QString& reason)
 {
     if (state() == UnconnectedState)
         return;
+    // A client still looking up, connecting or waiting for the handshake reply has no WebSocket
+    // connection to close yet.
+    if (state() == HostLookupState || state() == ConnectingState) {
+        clientHandshake.reset();
+        dropConnection();
+        return;
+    }
     if (!closeFrameSent) {
         closeFrameSent = true;
         if (protocolVersion == 0) {
@@ -480,6 +494,14 @@ void QWsSocket::processTcpStateChanged(QAbstractSocket::SocketState innerState)
         setSocketState(innerState);
         emit stateChanged(innerState);
         break;
+    case ConnectedState:
+        // A client's connection is up: its opening handshake goes first (after TLS's when secure).
+        if (!secure && state() == ConnectingState) {
+            setLocalAddress(innerSocket->localAddress());
+            setLocalPort(innerSocket->localPort());
+            startHandshake();
+        }
+        break;
     case ClosingState:
         if (state() == ConnectedState)
             close(StatusGoingAway, QString());
@@ -498,6 +520,10 @@ void QWsSocket::processTcpError(QAbstractSocket::SocketError code)
 
 void QWsSocket::processDataV4()
 {
+    if (state() == ConnectingState) {
+        processHandshake();
+        return;
+    }
     IncomingFrame& frame = *incoming;
     while (state() == ConnectedState || state() == ClosingState) {
         switch (frame.parseStage) {
@@ -644,6 +670,10 @@ void QWsSocket::deliverText(const QByteArray& utf8, quint64 receivedMs)
 // high bit set. Each part is consumed as it arrives, within the frame and message limits.
 void QWsSocket::processDataV0()
 {
+    if (state() == ConnectingState) {
+        processHandshake();
+        return;
+    }
     while ((state() == ConnectedState || state() == ClosingState) && innerSocket->bytesAvailable() > 0) {
         switch (v0Stage) {
         case V0FrameType: {
@@ -741,6 +771,159 @@ bool QWsSocket::readV0Length()
         }
     }
     return true;
+}
+
+// The client's side: connecting to a server and its opening handshake.
+
+void QWsSocket::connectToHost(const QString& url, quint16 toPort, OpenMode mode, NetworkLayerProtocol)
+{
+    if (state() != UnconnectedState)
+        dropConnection();
+    targetUrl = url.trimmed();
+    const std::optional<ServerTarget> target = ServerTarget::fromUrl(targetUrl);
+    if (!target)
+        return;
+    secure = target->secure;
+    host = target->host;
+    if (!secure) {
+        connectPlain(target->address, toPort, mode);
+        return;
+    }
+    auto* tls = new QSslSocket();
+    replaceInnerSocket(tls);
+    connect(tls, &QSslSocket::sslErrors, this, &QWsSocket::sslErrors, Qt::UniqueConnection);
+    QSslConfiguration configuration = tls->sslConfiguration();
+    switch (TlsFiles(tlsFileFolder, ClientKeyFileName, ClientCertificateFileName).load(configuration, clientKeyPassPhrase)) {
+    case TlsFiles::Loaded:
+        break;
+    case TlsFiles::KeyNotOpened:
+    case TlsFiles::KeyNotRead:
+        qDebug().noquote() << "cant load client key";
+        return;
+    case TlsFiles::CertificateNotRead:
+        qDebug().noquote() << "cant load client certificate";
+        return;
+    case TlsFiles::CaNotRead:
+        qDebug().noquote() << "cant open ca certificate";
+        return;
+    }
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls->setSslConfiguration(configuration);
+    connect(tls, &QSslSocket::encrypted, this, &QWsSocket::onEncrypted, Qt::UniqueConnection);
+    hostAddress = target->address;
+    port = toPort;
+    setPeerAddress(hostAddress);
+    setPeerPort(port);
+    tls->connectToHostEncrypted(host, port, ReadWrite);
+}
+
+void QWsSocket::connectToHost(const QHostAddress& address, quint16 toPort, OpenMode mode)
+{
+    if (secure)
+        return;
+    if (state() != UnconnectedState)
+        dropConnection();
+    host = address.toString();
+    connectPlain(address, toPort, mode);
+}
+
+void QWsSocket::connectPlain(const QHostAddress& address, quint16 toPort, OpenMode mode)
+{
+    replaceInnerSocket(new QTcpSocket());
+    hostAddress = address;
+    port = toPort;
+    setPeerAddress(address);
+    setPeerPort(toPort);
+    setOpenMode(mode);
+    innerSocket->connectToHost(address, toPort, mode);
+}
+
+void QWsSocket::replaceInnerSocket(QTcpSocket* socket)
+{
+    disconnect(innerSocket, nullptr, this, nullptr);
+    leaveBudget();
+    innerSocket->abort();
+    innerSocket->deleteLater();
+    innerSocket = socket;
+    incoming->reset();
+    messageData.clear();
+    inFragmentedMessage = false;
+    textBuffer.clear();
+    v0Stage = V0FrameType;
+    closeFrameSent = false;
+    closeFrameReceived = false;
+    ++closeGeneration;
+    clientHandshake.reset();
+    serverAccept.clear();
+    attachTcpSocket();
+}
+
+void QWsSocket::onEncrypted()
+{
+    if (role != RoleClient)
+        return;
+    setLocalAddress(innerSocket->localAddress());
+    setLocalPort(innerSocket->localPort());
+    startHandshake();
+}
+
+void QWsSocket::startHandshake()
+{
+    clientHandshake = std::make_unique<ClientHandshake>(protocolVersion);
+    const QByteArray request = clientHandshake->request(host, origin, protocol, extensions);
+    if (request.isEmpty()) {
+        clientHandshake.reset();
+        setErrorString(QStringLiteral("This protocol version in not implemented"));
+        innerSocket->close();
+        return;
+    }
+    innerSocket->write(request);
+    const quint32 generation = closeGeneration;
+    clock->singleShot(HandshakeTimeoutMs, this, [this, generation] {
+        if (generation == closeGeneration && clientHandshake)
+            failHandshake(SocketTimeoutError, QStringLiteral("The server did not answer the WebSocket handshake."));
+    });
+}
+
+void QWsSocket::processHandshake()
+{
+    if (!clientHandshake)
+        return;
+    switch (clientHandshake->readReply(innerSocket)) {
+    case ClientHandshake::Waiting:
+        return;
+    case ClientHandshake::Refused:
+        failHandshake(ConnectionRefusedError, QStringLiteral("The server refused the WebSocket handshake."));
+        return;
+    case ClientHandshake::Accepted:
+        break;
+    }
+    serverAccept = clientHandshake->serverAccept();
+    protocol = clientHandshake->acceptedProtocol();
+    extensions = clientHandshake->acceptedExtensions();
+    clientHandshake.reset();
+    setSocketState(ConnectedState);
+    const QPointer<QWsSocket> guard(this);
+    emit stateChanged(ConnectedState);
+    if (guard)
+        emit connected();
+    // Frames that the server sent right behind its reply came with it; no further read would
+    // announce them.
+    if (guard && state() == ConnectedState)
+        processPendingData();
+}
+
+void QWsSocket::failHandshake(SocketError error, const QString& text)
+{
+    clientHandshake.reset();
+    setSocketError(error);
+    setErrorString(text);
+    setSocketState(UnconnectedState);
+    innerSocket->abort();
+    const QPointer<QWsSocket> guard(this);
+    emit errorOccurred(error);
+    if (guard)
+        emit stateChanged(UnconnectedState);
 }
 
 } // namespace QtWebsocket

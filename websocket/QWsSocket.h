@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QSslError>
 #include <QString>
 #include <memory>
 
@@ -13,11 +14,13 @@ class QTcpSocket;
 
 namespace QtWebsocket {
 
+class ClientHandshake;
 class IncomingFrame;
 class UnsentBudget;
 
 // One WebSocket connection. It presents itself as a Qt socket while the bytes travel through
-// an inner TCP socket that it owns.
+// an inner TCP socket that it owns (a TLS socket for a wss:// client). A server makes it for an
+// accepted connection; an application makes one itself to connect to a server (connectToHost).
 class QWsSocket : public QAbstractSocket
 {
     Q_OBJECT
@@ -45,6 +48,12 @@ public:
     static constexpr int CloseTimeoutMs = 5000;
     // Payload bytes per frame of an outgoing message.
     static constexpr int FramePayloadSize = 1400;
+    // A client whose server has not answered the opening handshake by then gives up.
+    static constexpr int HandshakeTimeoutMs = 10000;
+    // The files of a wss:// client.
+    static inline const QString ClientKeyFileName = QStringLiteral("client-key.pem");
+    static inline const QString ClientCertificateFileName = QStringLiteral("client-crt.pem");
+    static inline const QByteArray DefaultClientKeyPassPhrase = QByteArrayLiteral("vormplated-gusnir-ohbl");
 
     explicit QWsSocket(QObject* parent = nullptr, QTcpSocket* socket = nullptr, ProtocolVersion version = 13);
     ~QWsSocket() override;
@@ -74,7 +83,8 @@ public:
     static quint8 randomByte(quint8 min, quint8 max);
     static quint32 randomUInt32(quint32 min, quint32 max);
 
-    // What the server learned from the opening handshake.
+    // What the server learned from the opening handshake; on a client, the origin, protocol and
+    // extensions to ask for (before connectToHost) and then those the server accepted.
     void storeResourceName(const QString& value) { resourceName = value; }
     void storeHost(const QString& value) { host = value; }
     void storeHostAddress(const QString& value) { hostAddress = QHostAddress(value); }
@@ -89,6 +99,15 @@ public:
     QString requestOrigin() const { return origin; }
     QString chosenProtocol() const { return protocol; }
     QString chosenExtensions() const { return extensions; }
+
+    // wss://: the pass phrase of "client-key.pem" (never written anywhere) and the folder of the
+    // client's key and certificate files (empty, the default: the working directory).
+    void setClientKeyPassPhrase(const QByteArray& passPhrase) { clientKeyPassPhrase = passPhrase; }
+    void setTlsFileFolder(const QString& folder) { tlsFileFolder = folder; }
+    QString url() const { return targetUrl; }
+    bool isSecure() const { return secure; }
+    // A client's copy of the server's accept value (version 0: its 16-byte answer).
+    QByteArray acceptValue() const { return serverAccept; }
 
     void setRole(SocketRole value) { role = value; }
     SocketRole socketRole() const { return role; }
@@ -109,8 +128,20 @@ signals:
     // The network took written bytes: there is room for more. Never emitted from within a send,
     // so a sender is not re-entered; after a send it reads unsentBytes() itself.
     void unsentBytesTaken();
+    // A wss:// client's TLS errors, as its TLS socket reports them.
+    void sslErrors(const QList<QSslError>& errors);
 
 public slots:
+    // A client: url is ws:// or wss:// followed by a host name or IPv4 address, any letter case;
+    // the port is the argument (a port or path written in the URL finds no host, and nothing
+    // happens). The opening handshake asks for the resource "/".
+    void connectToHost(const QString& url, quint16 port = 80, OpenMode mode = ReadWrite,
+        NetworkLayerProtocol protocol = AnyIPProtocol) override;
+    // Plain ws:// to an address; a socket that connected securely stays with wss:// URLs.
+    void connectToHost(const QHostAddress& address, quint16 port = 80, OpenMode mode = ReadWrite);
+    void startHandshake();
+    void onEncrypted();
+    void processHandshake();
     void disconnectFromHost() override;
     // Drops the connection at once, after a close frame without a body.
     void abort(const QString& reason = QString());
@@ -127,6 +158,11 @@ private:
     enum V0Stage { V0FrameType, V0Text, V0Length, V0Skip };
 
     void attachTcpSocket();
+    // A client's new connection goes through a fresh inner socket, with fresh receive state.
+    void replaceInnerSocket(QTcpSocket* socket);
+    void connectPlain(const QHostAddress& address, quint16 toPort, OpenMode mode);
+    // The opening handshake failed: the error, and the connection ends.
+    void failHandshake(SocketError error, const QString& text);
     bool acceptHeader();
     void handleFrame();
     void dispatchControlFrame();
@@ -174,6 +210,12 @@ private:
     bool closeFrameSent = false;
     bool closeFrameReceived = false;
     int frameOpcode = 0;
+    QString targetUrl;
+    bool secure = false;
+    std::unique_ptr<ClientHandshake> clientHandshake;
+    QByteArray serverAccept;
+    QByteArray clientKeyPassPhrase = DefaultClientKeyPassPhrase;
+    QString tlsFileFolder;
 
     V0Stage v0Stage = V0FrameType;
     quint64 v0Remaining = 0;

@@ -1,25 +1,53 @@
 """Starts the transport's echo host for a test and stops it again (shared by the Python clients)."""
 import os
 import select
+import ssl
 import subprocess
 import tempfile
 
+CERTIFICATE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "websocket", "make-test-certificates")
+
+
+def make_certificates(folder):
+    """A throw-away CA, server and client certificates with their keys in the folder (see the script)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run([CERTIFICATE_SCRIPT, folder], check=True, timeout=60)
+
+
+def client_tls_context(folder):
+    """A client context that verifies the server against the test CA and shows the client certificate."""
+    context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
+    context.load_cert_chain(
+        os.path.join(folder, "client-crt.pem"), os.path.join(folder, "client-key.pem"), password="vormplated-gusnir-ohbl"
+    )
+    return context
+
 
 class EchoHost:
-    """The echo host program, listening on a free port of 127.0.0.1, with a root of its own."""
+    """The echo host program, listening on a free port of 127.0.0.1, with a root of its own; with
+    tls, it serves wss:// with fresh certificates in tls_folder."""
 
-    def __init__(self, binary, arguments=()):
-        self.binary = binary
-        self.arguments = list(arguments)
+    def __init__(self, binary, arguments=(), tls=False):
+        self.binary = os.path.abspath(binary)
+        self.arguments = list(arguments) + (["--tls"] if tls else [])
+        self.tls = tls
         self.root = None
+        self.tls_folder = None
         self.process = None
         self.port = None
 
     def __enter__(self):
         self.root = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
         environment = dict(os.environ, TALVON_ROOT=self.root.name)
+        self.tls_folder = os.path.join(self.root.name, "tls")
+        if self.tls:
+            make_certificates(self.tls_folder)
         self.process = subprocess.Popen(
-            [self.binary] + self.arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment
+            [self.binary] + self.arguments,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=environment,
+            cwd=self.tls_folder if self.tls else None,
         )
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline().decode() if ready else ""

@@ -1,20 +1,24 @@
 #!/usr/bin/python3
-"""The transport's echo host exercised by a real client: Debian's python3-websockets."""
+"""The transport's echo host exercised by a real client: Debian's python3-websockets. With --tls the
+host serves wss:// and the client verifies it against the test CA."""
 import asyncio
 import os
 import sys
 
 import websockets
 
-from echo_host import EchoHost, report, run_checks, utf8_text
+from echo_host import EchoHost, client_tls_context, report, run_checks, utf8_text
 
 SIZES = [0, 125, 126, 1400, 65535, 65536, 16 * 1024 * 1024]
 WAIT = 60
+# Set by main: the scheme and the client's TLS context.
+SCHEME = "ws"
+TLS_CONTEXT = None
 
 
 def connect(port):
     return websockets.connect(
-        f"ws://127.0.0.1:{port}/echo", max_size=None, ping_interval=None, close_timeout=10
+        f"{SCHEME}://localhost:{port}/echo", max_size=None, ping_interval=None, close_timeout=10, ssl=TLS_CONTEXT
     )
 
 
@@ -72,9 +76,13 @@ async def server_close(port):
 
 
 def main():
+    global SCHEME, TLS_CONTEXT
+    tls = "--tls" in sys.argv
     checks = (echo_of_each_size, fragmented_messages, ping_pong, client_close, server_close)
     # All checks share one event loop, so what one check leaves running can still finish.
-    with EchoHost(sys.argv[1]) as host, asyncio.Runner() as runner:
+    with EchoHost(sys.argv[1], tls=tls) as host, asyncio.Runner() as runner:
+        if tls:
+            SCHEME, TLS_CONTEXT = "wss", client_tls_context(host.tls_folder)
         results = run_checks(checks, lambda check: runner.run(asyncio.wait_for(check(host.port), 150)))
     return report(results)
 

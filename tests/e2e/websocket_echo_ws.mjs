@@ -1,7 +1,8 @@
-// The transport's echo host exercised by a real client: the npm package ws.
-import { spawn } from 'node:child_process';
+// The transport's echo host exercised by a real client: the npm package ws. With --tls the host
+// serves wss:// and the client verifies it against the test CA.
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -16,6 +17,10 @@ try {
 
 const SIZES = [0, 125, 126, 1400, 65535, 65536, 16 * 1024 * 1024];
 const WAIT_MS = 60000;
+const TLS = process.argv.includes('--tls');
+const CERTIFICATE_SCRIPT = new URL('../websocket/make-test-certificates', import.meta.url).pathname;
+// Set once the certificates are made: the client's TLS options.
+let tlsOptions = {};
 
 function utf8Text(size) {
   const pattern = 'a\u00e9\u20ac\u{1F600}z';
@@ -34,7 +39,10 @@ function withTimeout(promise, what) {
 
 // A connection whose events are queued, so that each can be awaited in turn.
 async function connect(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/echo`, { maxPayload: 64 * 1024 * 1024 });
+  const ws = new WebSocket(`${TLS ? 'wss' : 'ws'}://localhost:${port}/echo`, {
+    maxPayload: 64 * 1024 * 1024,
+    ...tlsOptions,
+  });
   const queues = { message: [], pong: [], close: [] };
   const waiters = { message: [], pong: [], close: [] };
   const push = (name, value) => {
@@ -143,7 +151,20 @@ async function protocolErrorWhileSending(port) {
 }
 
 async function startEchoHost(binary, root) {
-  const host = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TALVON_ROOT: root } });
+  const tlsFolder = path.join(root, 'tls');
+  if (TLS) {
+    mkdirSync(tlsFolder);
+    execFileSync(CERTIFICATE_SCRIPT, [tlsFolder], { timeout: WAIT_MS });
+    const file = (name) => readFileSync(path.join(tlsFolder, name));
+    tlsOptions = {
+      ca: file('ca.pem'), cert: file('client-crt.pem'), key: file('client-key.pem'), passphrase: 'vormplated-gusnir-ohbl',
+    };
+  }
+  const host = spawn(path.resolve(binary), TLS ? ['--tls'] : [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, TALVON_ROOT: root },
+    cwd: TLS ? tlsFolder : undefined,
+  });
   const lines = createInterface({ input: host.stdout });
   const first = await withTimeout(new Promise((resolve) => lines.once('line', resolve)), 'port from the echo host');
   const match = /^port (\d+)$/.exec(first);

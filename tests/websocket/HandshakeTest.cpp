@@ -379,10 +379,3 @@ TEST_F(HandshakeTest, AdoptedDescriptorIsAVersion13SocketWithoutHandshake)
     EXPECT_TRUE(waitForTexts(1));
     EXPECT_EQ(texts, QStringList {QStringLiteral("adopted")});
 }
-
-TEST_F(HandshakeTest, TlsTransportIsRefusedRatherThanServedInTheClear)
-{
-    QWsServer tls(nullptr, QWsServer::TransportTls);
-    EXPECT_FALSE(tls.listen(QHostAddress::LocalHost, 0));
-    EXPECT_FALSE(tls.errorText().isEmpty());
-}

@@ -2,7 +2,8 @@
 // port given, or a free one; 0 for a free one), with the bound on unsent data given in MiB (or the
 // server's default), prints "port N" and sends every message back with its type. The
 // text "please-close" makes it close that connection instead. It ends when its standard input
-// closes, so it never outlives the process that started it.
+// closes, so it never outlives the process that started it. With --tls (anywhere among the
+// arguments) it serves wss:// with the key and certificate files of its working directory.
 #include "QWsServer.h"
 
 #include <QCoreApplication>
@@ -17,11 +18,13 @@ int main(int argc, char** argv)
 {
     QWsServer::preferPollEventLoop();
     QCoreApplication application(argc, argv);
-    const quint16 port = argc > 1 ? static_cast<quint16>(QByteArray(argv[1]).toUShort()) : 0;
+    QStringList arguments = application.arguments().mid(1);
+    const bool tls = arguments.removeAll(QStringLiteral("--tls")) > 0;
+    const quint16 port = arguments.size() > 0 ? arguments.at(0).toUShort() : 0;
 
-    QWsServer server;
-    if (argc > 2)
-        server.setUnsentBound(QByteArray(argv[2]).toLongLong() * 1024 * 1024);
+    QWsServer server(nullptr, tls ? QWsServer::TransportTls : QWsServer::TransportTcp);
+    if (arguments.size() > 1)
+        server.setUnsentBound(arguments.at(1).toLongLong() * 1024 * 1024);
     if (!server.listen(QHostAddress::LocalHost, port)) {
         std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server.errorText()));
         return 1;
