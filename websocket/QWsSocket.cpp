@@ -188,10 +188,11 @@ qint64 QWsSocket::unsentBytes() const
 qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
 {
     // Qt would wait for the next turn of the event loop to write; a socket with nothing queued
-    // can take the bytes now, which saves a wake-up per message.
+    // can take the bytes now, which saves a wake-up per message. Not a TLS socket: its flush also
+    // reads and announces what came in, which would re-enter the receive path mid-frame.
     const bool nothingQueued = innerSocket->bytesToWrite() == 0;
     const qint64 written = innerSocket->write(bytes);
-    if (nothingQueued) {
+    if (nothingQueued && !qobject_cast<QSslSocket*>(innerSocket)) {
         writingNow = true;
         innerSocket->flush();
         writingNow = false;
