@@ -46,8 +46,9 @@ int request(const Fields& fields, Fields& reply)
     unsigned error = 0;
     if (askManager(fields, reply, error))
         return 0;
+    // The exit status cannot hold the code (it keeps 8 bits): the code is printed.
     std::fprintf(stderr, "talvon-sc: %s failed: error %u\n", fields[0].c_str(), error);
-    return static_cast<int>(error);
+    return 1;
 }
 
 int shutdownManager()
