@@ -63,7 +63,8 @@ int main()
 
     static ServiceManager manager(folder);
     std::thread([] { manager.reapChildren(); }).detach();
-    manager.startAutomaticServices();
+    // Each start waits for the service to connect, which the accept loop below must serve.
+    std::thread([] { manager.startAutomaticServices(); }).detach();
 
     for (;;) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -319,12 +319,12 @@ Fields ServiceManager::control(const std::string& name, unsigned code, std::uniq
     if (!userControl && code != SERVICE_CONTROL_STOP && code != SERVICE_CONTROL_PAUSE
         && code != SERVICE_CONTROL_CONTINUE && code != SERVICE_CONTROL_INTERROGATE)
         return failure(ERROR_INVALID_PARAMETER);
-    if (runtime.status[1] == SERVICE_STOPPED || !runtime.dispatcher)
+    if (runtime.status[1] == SERVICE_STOPPED)
         return failure(ERROR_SERVICE_NOT_ACTIVE);
     const unsigned needed = acceptedFlagFor(code);
     if (needed != 0 && (runtime.status[2] & needed) == 0)
         return failure(ERROR_INVALID_SERVICE_CONTROL);
-    if (code != SERVICE_CONTROL_INTERROGATE && pending(runtime.status[1]))
+    if (!runtime.dispatcher || (code != SERVICE_CONTROL_INTERROGATE && pending(runtime.status[1])))
         return failure(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     const std::uint64_t sequence = ++runtime.sentControl;
     const pid_t pid = runtime.pid;

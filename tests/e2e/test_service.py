@@ -255,6 +255,43 @@ class ProbeServiceTest(ServiceTestCase):
         answer = self.root.wait_for_state(PROBE_NAME, STOPPED)
         self.assertEqual(answer["last-exit"], "exit 0")
 
+    def test_a_service_that_withdraws_stop_or_is_still_starting_refuses_the_control(self):
+        self.assertEqual(self.root.tool("start", PROBE_NAME, "no-stop")[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        self.wait_for_accepted(2)
+        self.assertEqual(self.root.tool_error("stop", PROBE_NAME), 1052)
+        self.assertEqual(self.root.tool("pause", PROBE_NAME)[0], 0)
+        os.kill(int(self.root.query(PROBE_NAME)["pid"]), signal.SIGKILL)
+        self.root.wait_for_state(PROBE_NAME, STOPPED)
+
+        self.assertEqual(self.root.tool("start", PROBE_NAME, "slow-start")[0], 0)
+        self.assertEqual(int(self.root.query(PROBE_NAME)["state"]), 2)
+        self.assertEqual(self.root.tool_error("pause", PROBE_NAME), 1061)
+        self.assertEqual(self.root.tool("control", PROBE_NAME, "4")[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+
+    def wait_for_accepted(self, accepted):
+        deadline = time.monotonic() + WAIT
+        while int(self.root.query(PROBE_NAME)["accepted"]) != accepted:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+
+    def test_automatic_services_start_with_the_manager_and_stop_when_it_ends(self):
+        self.root.program(PROBE, "-u")
+        self.root.environment["TALVON_PROBE_AUTOMATIC"] = "1"
+        self.assertEqual(self.root.program(PROBE, "-i")[0], 0)
+        self.assertEqual(self.root.query(PROBE_NAME)["start"], "2")
+        self.assertEqual(self.root.tool("shutdown")[0], 0)
+        # The next caller starts the manager, which starts the service.
+        answer = self.root.wait_for_state(PROBE_NAME, RUNNING)
+        pid = int(answer["pid"])
+        self.assertEqual(self.root.tool("shutdown")[0], 0)
+        deadline = time.monotonic() + WAIT
+        while os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.root.probe_lines(), ["start %s (main)" % PROBE_NAME, "stop (main)"])
+
     def test_controls_the_service_does_not_accept_or_cannot_take_now(self):
         self.assertEqual(self.root.tool_error("control", PROBE_NAME, "1"), 1062)
         self.assertEqual(self.root.tool("start", PROBE_NAME)[0], 0)
