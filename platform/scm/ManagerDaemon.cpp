@@ -6,6 +6,7 @@
 #include "ServiceManager.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -40,6 +41,15 @@ int listenAt(const std::string& path)
     return fd;
 }
 
+// The wait for a service's answer, 30 s as on Windows; TALVON_SCM_ANSWER_WAIT_MS (1 ms to 5 min)
+// shortens it for tests of services that do not answer.
+int answerWaitMs()
+{
+    const char* setting = std::getenv("TALVON_SCM_ANSWER_WAIT_MS");
+    const long value = setting ? std::strtol(setting, nullptr, 10) : 0;
+    return value >= 1 && value <= 300000 ? static_cast<int>(value) : ServiceManager::defaultAnswerWaitMs;
+}
+
 } // namespace
 
 int main()
@@ -61,7 +71,7 @@ int main()
     if (ftruncate(lock, 0) != 0 || write(lock, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
         std::fprintf(stderr, "talvon-scm: cannot write the process id\n");
 
-    static ServiceManager manager(folder);
+    static ServiceManager manager(folder, answerWaitMs());
     std::thread([] { manager.reapChildren(); }).detach();
     // Each start waits for the service to connect, which the accept loop below must serve.
     std::thread([] { manager.startAutomaticServices(); }).detach();

@@ -21,7 +21,8 @@ namespace {
 
 const char usage[] =
     "usage: talvon-sc query NAME | start NAME [ARGS...] | stop NAME | pause NAME | continue NAME |\n"
-    "                 control NAME CODE | list | log | shutdown\n";
+    "                 control NAME CODE | create NAME BINARY-PATH [auto] | delete NAME | list | log |\n"
+    "                 shutdown\n";
 
 const std::map<std::string, unsigned> controlCodes {{"stop", 1}, {"pause", 2}, {"continue", 3}};
 
@@ -104,6 +105,13 @@ int main(int argc, char** argv)
             std::printf("%s %s\n", reply[i].c_str(), escapeLogText(reply[i + 1]).c_str());
         return result;
     }
+    if (command == "create" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "auto"))) {
+        // An own-process service that starts on demand (or with the manager), as the local system.
+        const std::string startType = argc == 5 ? "2" : "3";
+        return request({"CREATE", name, name, "16", startType, "1", argv[3], ""}, reply);
+    }
+    if (command == "delete" && argc == 3)
+        return request({"DELETE", name}, reply);
     if (command == "start" && argc >= 3) {
         Fields fields {"START", name};
         for (int i = 3; i < argc; ++i)

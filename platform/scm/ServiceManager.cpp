@@ -20,9 +20,6 @@ namespace talvon::scm {
 
 namespace {
 
-// How long a service has to connect its dispatcher, and to answer a control, as on Windows.
-constexpr auto startAnswerWait = std::chrono::seconds(30);
-constexpr auto controlAnswerWait = std::chrono::seconds(30);
 constexpr unsigned firstUserControl = 128;
 constexpr unsigned lastUserControl = 255;
 
@@ -86,8 +83,9 @@ std::string exitText(int waitStatus)
 
 } // namespace
 
-ServiceManager::ServiceManager(std::string managerFolder)
+ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
     : folder(std::move(managerFolder))
+    , answerWait(answerWaitMs)
     , database(databasePath(folder))
 {
     database.load();
@@ -245,7 +243,7 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
         const auto it = runtimes.find(name);
         return it != runtimes.end() && it->second.pid == pid ? &it->second : nullptr;
     };
-    const bool connected = changed.wait_for(lock, startAnswerWait, [&] {
+    const bool connected = changed.wait_for(lock, answerWait, [&] {
         const Runtime* current = stillRuns();
         return !current || current->dispatcher != nullptr;
     });
@@ -335,7 +333,7 @@ Fields ServiceManager::control(const std::string& name, unsigned code, std::uniq
         const auto it = runtimes.find(name);
         return it == runtimes.end() ? nullptr : &it->second;
     };
-    const bool answered = changed.wait_for(lock, controlAnswerWait, [&] {
+    const bool answered = changed.wait_for(lock, answerWait, [&] {
         const Runtime* now = current();
         return !now || now->pid != pid || now->answeredControl >= sequence;
     });

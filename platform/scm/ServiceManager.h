@@ -7,6 +7,7 @@
 #include "ScmWire.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,7 +22,10 @@ using StatusValues = std::array<unsigned, 7>;
 class ServiceManager
 {
 public:
-    explicit ServiceManager(std::string folder);
+    // How long a service has to connect its dispatcher after its start, and to answer a control.
+    static constexpr int defaultAnswerWaitMs = 30000;
+
+    ServiceManager(std::string folder, int answerWaitMs = defaultAnswerWaitMs);
 
     void startAutomaticServices();
     // Serves one connection until it ends. The peer's user and process come from the socket.
@@ -57,6 +61,7 @@ private:
     Fields statusReply(const Runtime& runtime) const;
 
     const std::string folder;
+    const std::chrono::milliseconds answerWait;
     std::mutex mutex;
     std::condition_variable changed;
     ServiceDatabase database;

@@ -305,5 +305,23 @@ class ProbeServiceTest(ServiceTestCase):
         self.root.wait_for_state(PROBE_NAME, STOPPED)
 
 
+class UnansweredControlTest(ServiceTestCase):
+    def test_a_service_that_does_not_answer_in_time_gives_1053(self):
+        self.root.environment["TALVON_SCM_ANSWER_WAIT_MS"] = "300"
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "silent_service.py")
+        binary_path = '"/usr/bin/python3" "%s"' % script
+        self.assertEqual(self.root.tool("create", "Silent", binary_path)[0], 0)
+        self.assertEqual(self.root.tool("start", "Silent")[0], 0)
+        self.root.wait_for_state("Silent", RUNNING)
+        self.assertEqual(self.root.tool_error("stop", "Silent"), 1053)
+        # Still running as far as the manager knows; it ends with the test's clean-up.
+        self.assertEqual(int(self.root.query("Silent")["state"]), RUNNING)
+        pid = int(self.root.query("Silent")["pid"])
+        os.kill(pid, signal.SIGKILL)
+        self.root.wait_for_state("Silent", STOPPED)
+        self.assertEqual(self.root.tool("delete", "Silent")[0], 0)
+        self.assertEqual(self.root.tool("list"), (0, ""))
+
+
 if __name__ == "__main__":
     unittest.main()
