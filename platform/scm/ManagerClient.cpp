@@ -47,6 +47,9 @@ bool spawnManager(const std::string& folder)
         setsid();
         if (fork() != 0)
             _exit(0);
+        // The manager outlives its caller's folder; it holds none open.
+        if (chdir("/") != 0)
+            _exit(127);
         dup2(input, 0);
         dup2(output, 1);
         dup2(output, 2);

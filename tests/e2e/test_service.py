@@ -66,6 +66,16 @@ class ServiceRoot:
             time.sleep(0.02)
         raise AssertionError("%s did not reach state %d: %s" % (name, state, self.query(name)))
 
+    def wait_for_exit(self, name, timeout=WAIT):
+        """The service's state once its process has ended (it may report stopped a little before)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            answer = self.query(name)
+            if answer and int(answer["state"]) == STOPPED and answer["last-exit"]:
+                return answer
+            time.sleep(0.02)
+        raise AssertionError("the process of %s did not end: %s" % (name, self.query(name)))
+
     def port_open(self):
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
@@ -207,7 +217,7 @@ class ServerServiceTest(ServiceTestCase):
                 while True:
                     await client.receive(timeout=5)
         run(scenario())
-        answer = self.root.wait_for_state(NAME, STOPPED)
+        answer = self.root.wait_for_exit(NAME)
         self.assertEqual((answer["exit-code"], answer["last-exit"]), ("0", "exit 0"))
         # The unfinished test is gone, not left behind as if complete.
         data = os.path.join(self.root.service_folder, "Data")
@@ -218,7 +228,7 @@ class ServerServiceTest(ServiceTestCase):
     def test_a_killed_service_is_reported_stopped_and_starts_again(self):
         pid = int(self.root.query(NAME)["pid"])
         os.kill(pid, signal.SIGKILL)
-        answer = self.root.wait_for_state(NAME, STOPPED)
+        answer = self.root.wait_for_exit(NAME)
         self.assertEqual((answer["exit-code"], answer["last-exit"]), ("1067", "signal 9"))
         self.assertEqual(self.root.program(SERVER, "-v"),
                          (0, "The service %s is installed and is not running." % NAME, ""))
@@ -252,7 +262,7 @@ class ProbeServiceTest(ServiceTestCase):
         code, out, err = self.root.program(PROBE, "-t")
         self.assertEqual((code, out), (0, ""))
         self.assertIn("The service could not be stopped.", err)
-        answer = self.root.wait_for_state(PROBE_NAME, STOPPED)
+        answer = self.root.wait_for_exit(PROBE_NAME)
         self.assertEqual(answer["last-exit"], "exit 0")
 
     def test_a_service_that_withdraws_stop_or_is_still_starting_refuses_the_control(self):

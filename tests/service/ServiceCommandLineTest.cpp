@@ -203,3 +203,33 @@ TEST_F(ServiceCommandLine, InstallsOnceAndUninstalls)
             EXPECT_EQ(outcome.err, step.err) << step.args[1];
     }
 }
+
+TEST_F(ServiceCommandLine, EventLogEntriesCarryTheKindsEventTypeAndShowWithTheTool)
+{
+    ProbeService service({"prog"});
+    const struct {
+        QtServiceBase::EventKind kind;
+        const char* type;
+    } kinds[] = {
+        {QtServiceBase::EventSuccess, "0"},
+        {QtServiceBase::EventError, "1"},
+        {QtServiceBase::EventWarning, "2"},
+        {QtServiceBase::EventInformation, "4"},
+        {static_cast<QtServiceBase::EventKind>(9), "0"},
+    };
+    for (const auto& k : kinds)
+        service.writeEventLog(QStringLiteral("line one\nline\ttwo"), k.kind, 70000, 3, QByteArray("\x01\xfe", 2));
+    service.writeEventLog(QStringLiteral("no data"), QtServiceBase::EventError, 1, 0, QByteArray());
+
+    ProgramRun tool(QStringLiteral("talvon-sc"), {QStringLiteral("log")}, root.path());
+    ASSERT_TRUE(tool.waitForEnd(20000));
+    const QList<QByteArray> lines = tool.standardOutput().split('\n');
+    ASSERT_EQ(lines.size(), 7); // six entries and the empty rest after the last line end
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const QList<QByteArray> fields = lines[static_cast<int>(i)].split('\t');
+        ASSERT_EQ(fields.size(), 7);
+        EXPECT_EQ(fields.mid(1), QList<QByteArray>({"ProbeService", kinds[i].type, "70000", "3",
+                                     "line one\\nline\\ttwo", "01fe"}));
+    }
+    EXPECT_TRUE(lines[5].endsWith("\tProbeService\t1\t1\t0\tno data\t"));
+}
