@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ProcessApi.h"
+#include "ScmPlaces.h"
+#include "WideText.h"
 
 ServiceCore::ServiceCore(QtServiceBase* serviceOwner, const QString& name)
     : owner(serviceOwner)
@@ -120,9 +122,7 @@ bool ServiceCore::install(const QString& account, const QString& password)
 
     const std::wstring name = controller.name().toStdWString();
     // Quotes and backslashes inside the path are escaped, so the stored path names this program.
-    QString quotedPath = programPath();
-    quotedPath.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    const std::wstring binaryPath = (QLatin1Char('"') + quotedPath + QLatin1Char('"')).toStdWString();
+    const std::wstring binaryPath = talvon::widenUtf8(talvon::scm::quoteProgramPath(programPath().toStdString()));
     const std::wstring accountText = accountName.toStdWString();
     const std::wstring passwordText = password.toStdWString();
     SC_HANDLE service = api.CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, serviceType,
