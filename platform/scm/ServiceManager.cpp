@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -204,7 +205,7 @@ Fields ServiceManager::remove(const std::string& name)
         return {"OK"};
     }
     database.remove(name);
-    runtimes.erase(name);
+    runtime = Runtime {};
     database.save();
     return {"OK"};
 }
@@ -238,18 +239,12 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     if (!launch(name, runtime, *config, error))
         return failure(error);
     const pid_t pid = runtime.pid;
-    // The entry goes when a service marked for deletion ends, so it is looked up afresh.
-    const auto stillRuns = [&] {
-        const auto it = runtimes.find(name);
-        return it != runtimes.end() && it->second.pid == pid ? &it->second : nullptr;
-    };
     const bool connected = changed.wait_for(lock, answerWait, [&] {
-        const Runtime* current = stillRuns();
-        return !current || current->dispatcher != nullptr;
+        return runtime.pid != pid || runtime.dispatcher != nullptr;
     });
-    if (const Runtime* current = stillRuns(); current && current->dispatcher)
-        return statusReply(*current);
-    if (!connected && stillRuns())
+    if (runtime.pid == pid && runtime.dispatcher)
+        return statusReply(runtime);
+    if (!connected)
         kill(pid, SIGKILL);
     return failure(connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
@@ -329,18 +324,12 @@ Fields ServiceManager::control(const std::string& name, unsigned code, std::uniq
     runtime.dispatcher->writeFields({"CONTROL", std::to_string(sequence), std::to_string(code)});
     // The service answers with the first status it reports after taking the control (or, when it
     // reports none, once its handler has returned).
-    const auto current = [&]() -> const Runtime* {
-        const auto it = runtimes.find(name);
-        return it == runtimes.end() ? nullptr : &it->second;
-    };
     const bool answered = changed.wait_for(lock, answerWait, [&] {
-        const Runtime* now = current();
-        return !now || now->pid != pid || now->answeredControl >= sequence;
+        return runtime.pid != pid || runtime.answeredControl >= sequence;
     });
     if (!answered)
         return failure(ERROR_SERVICE_REQUEST_TIMEOUT);
-    const Runtime* now = current();
-    return now ? statusReply(*now) : Fields {"OK", "16", "1", "0", "0", "0", "0", "0"};
+    return statusReply(runtime);
 }
 
 void ServiceManager::serveDispatcher(LineChannel& channel, const std::string& token, pid_t peerProcess)
@@ -376,7 +365,7 @@ void ServiceManager::serveDispatcher(LineChannel& channel, const std::string& to
         lock.lock();
         for (std::size_t i = 0; i < runtime.status.size(); ++i)
             runtime.status[i] = number(report[i + 2]);
-        const std::uint64_t answeredControl = std::stoull("0" + report[1].substr(0, 18));
+        const std::uint64_t answeredControl = std::strtoull(report[1].c_str(), nullptr, 10);
         if (answeredControl <= runtime.sentControl && answeredControl > runtime.answeredControl)
             runtime.answeredControl = answeredControl;
         changed.notify_all();
@@ -416,10 +405,11 @@ void ServiceManager::processEnded(pid_t pid, int waitStatus)
         runtime.lastExit = exitText(waitStatus);
         if (runtime.dispatcher)
             runtime.dispatcher->stopReading();
+        // Entries are reset, never erased: a dispatcher's thread may still hold this one.
         if (runtime.markedForDelete) {
             database.remove(it->first);
             database.save();
-            runtimes.erase(it);
+            runtime = Runtime {};
         }
         break;
     }
