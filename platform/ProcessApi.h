@@ -14,9 +14,10 @@ HANDLE GetCurrentProcess();
 DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size);
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* fileName, DWORD size);
 
-// The calling thread's last error code.
-DWORD GetLastError();
-void SetLastError(DWORD error);
+// The calling thread's last error code. One per thread for the whole process, as the system's is:
+// programs export these (C names) so that libraries loaded at run time (advapi32) set the same one.
+extern "C" DWORD GetLastError();
+extern "C" void SetLastError(DWORD error);
 
 // Gives the process's free memory back to the system when both sizes are (SIZE_T)-1.
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimumSize, SIZE_T maximumSize);

@@ -150,11 +150,15 @@ void DataCollectionProcessor::setTimerScheduler(std::shared_ptr<TimerScheduler> 
 void DataCollectionProcessor::initialize(const QString& folder)
 {
     dataDir = folder;
-    recoverInterruptedTests(dataDir);
     registerAnalysis(new computeRawResults);
     registerAnalysis(new computeSwayResults);
     registerAnalysis(new computeSingleLegLandingResults(clock));
     registerAnalysis(new computeCountermovementResults);
+}
+
+void DataCollectionProcessor::recoverInterruptedRecordings()
+{
+    recoverInterruptedTests(dataDir);
 }
 
 void DataCollectionProcessor::registerAnalysis(computeResultsInterface* analysis)

@@ -37,9 +37,11 @@ public:
     void setClock(std::shared_ptr<const MonotonicClock> clock);
     void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);
 
-    // Creates the analyses; the test files live in dataDir, where what a crash interrupted is
-    // finished first.
+    // Creates the analyses; the test files live in dataDir.
     void initialize(const QString& dataDir);
+    // Completes or removes the recordings a killed run left. Only the run that does the work may
+    // call it: a command-line run (-t, -v ...) beside a running service would cut its test off.
+    void recoverInterruptedRecordings();
     void registerAnalysis(computeResultsInterface* analysis);
 
     void setChannelNames(QStringList names);

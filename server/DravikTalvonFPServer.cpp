@@ -89,6 +89,7 @@ void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> sch
 void DravikTalvonFPServer::start()
 {
     trimProc();
+    processor.recoverInterruptedRecordings();
     device.openDevice();
     startWebServer();
     timers->singleShot(trimDelayMs, this, [this] { trimProc(); });

@@ -1,5 +1,7 @@
 #include "QtServiceBase.h"
 
+#include "ScmLink.h"
+#include "ServiceApi.h"
 #include "ServiceCore.h"
 
 #include <QCoreApplication>
@@ -72,13 +74,41 @@ void QtServiceBase::setDescription(const QString& description)
 
 void QtServiceBase::setOptions(ServiceOptions options)
 {
-    // While running under the control manager the accepted controls follow at once (with the link).
+    if (core->options == options)
+        return;
     core->options = options;
+    if (core->scmLink)
+        core->scmLink->applyOptions(options);
 }
 
 void QtServiceBase::setStartMode(StartMode mode)
 {
     core->startMode = mode;
+}
+
+void QtServiceBase::writeEventLog(
+    const QString& message, EventKind kind, int eventId, int category, const QByteArray& data)
+{
+    if (!resolveServiceApi())
+        return;
+    const ServiceApi& api = serviceApi();
+    const std::wstring source = name().toStdWString();
+    HANDLE eventSource = api.RegisterEventSourceW(nullptr, source.c_str());
+    if (!eventSource)
+        return;
+    WORD type = 0;
+    switch (kind) {
+    case EventSuccess: type = EVENTLOG_SUCCESS; break;
+    case EventError: type = EVENTLOG_ERROR_TYPE; break;
+    case EventWarning: type = EVENTLOG_WARNING_TYPE; break;
+    case EventInformation: type = EVENTLOG_INFORMATION_TYPE; break;
+    }
+    const std::wstring text = message.toStdWString();
+    LPCWSTR strings[] = {text.c_str()};
+    QByteArray bytes = data;
+    api.ReportEventW(eventSource, type, static_cast<WORD>(category), static_cast<DWORD>(eventId), nullptr, 1,
+        static_cast<DWORD>(bytes.size()), strings, bytes.isEmpty() ? nullptr : bytes.data());
+    api.DeregisterEventSource(eventSource);
 }
 
 QtServiceBase* QtServiceBase::activeService()

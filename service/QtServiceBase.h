@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class QCoreApplication;
@@ -20,6 +21,14 @@ public:
     };
     using ServiceOptions = int;
 
+    // The kind of an event-log entry.
+    enum EventKind {
+        EventSuccess = 0,
+        EventError = 1,
+        EventWarning = 2,
+        EventInformation = 3,
+    };
+
     enum StartMode {
         StartAutomatic = 0,
         StartManual = 1,
@@ -38,6 +47,9 @@ public:
     // Interprets the command line; the result is the program's exit code.
     int runFromCommandLine();
 
+    // One entry in the system's event log under the service's name; failures are not reported.
+    void writeEventLog(const QString& message, EventKind kind, int eventId, int category, const QByteArray& data);
+
 protected:
     // Called on the application's thread from inside its event loop.
     virtual void start() = 0;
@@ -52,6 +64,7 @@ protected:
 private:
     friend class ServiceCore;
     friend class QtServiceStarter;
+    friend class ScmLink;
 
     ServiceCore* core;
 };

@@ -1,6 +1,9 @@
 #include "ServiceCore.h"
 
+#include "EndSessionFilter.h"
+#include "HandlerThread.h"
 #include "QtServiceStarter.h"
+#include "ScmLink.h"
 #include "ServiceApi.h"
 
 #include <QCoreApplication>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "ProcessApi.h"
+#include "ScmPlaces.h"
+#include "WideText.h"
 
 ServiceCore::ServiceCore(QtServiceBase* serviceOwner, const QString& name)
     : owner(serviceOwner)
@@ -16,30 +21,68 @@ ServiceCore::ServiceCore(QtServiceBase* serviceOwner, const QString& name)
 {
 }
 
+namespace {
+
+// An argument vector in the local 8-bit code page; lives as long as the application that keeps it.
+class LocalArguments
+{
+public:
+    explicit LocalArguments(const QStringList& args)
+    {
+        for (const QString& argument : args)
+            texts.push_back(argument.toLocal8Bit());
+        for (QByteArray& text : texts)
+            pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+        count = static_cast<int>(texts.size());
+    }
+
+    int count;
+    char** vector() { return pointers.data(); }
+
+private:
+    std::vector<QByteArray> texts;
+    std::vector<char*> pointers;
+};
+
+constexpr int dispatcherAnswerWaitMs = 20000;
+constexpr unsigned long dispatcherEndWaitMs = 1000;
+
+} // namespace
+
 int ServiceCore::runWithArguments(bool asService, const QStringList& args)
 {
-    // The converted texts must outlive the application object, which keeps argv.
-    std::vector<QByteArray> texts;
-    for (const QString& argument : args)
-        texts.push_back(argument.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(texts.size());
-
-    if (asService)
-        return -1; // the link to the control manager is not built yet
-
-    owner->makeApplication(argc, argv.data());
-    if (!QCoreApplication::instance())
+    LocalArguments arguments(args);
+    if (asService && !initScmLink())
         return -1;
+    owner->makeApplication(arguments.count, arguments.vector());
+    if (!QCoreApplication::instance()) {
+        if (asService)
+            releaseScmLink();
+        return -1;
+    }
+    if (asService)
+        setWorkingPath();
 
     auto starter = std::make_unique<QtServiceStarter>(this);
     QTimer::singleShot(0, starter.get(), &QtServiceStarter::slotStart);
     const int result = owner->runApplication();
     delete QCoreApplication::instance();
+    if (asService)
+        releaseScmLink();
     return result;
+}
+
+bool ServiceCore::initScmLink()
+{
+    scmLink = new ScmLink(resolveServiceApi() ? &serviceApi() : nullptr, options);
+    return true;
+}
+
+void ServiceCore::releaseScmLink()
+{
+    delete scmLink;
+    scmLink = nullptr;
 }
 
 QString ServiceCore::programPath() const
@@ -78,7 +121,8 @@ bool ServiceCore::install(const QString& account, const QString& password)
         serviceType |= SERVICE_INTERACTIVE_PROCESS;
 
     const std::wstring name = controller.name().toStdWString();
-    const std::wstring binaryPath = (QLatin1Char('"') + programPath() + QLatin1Char('"')).toStdWString();
+    // Quotes and backslashes inside the path are escaped, so the stored path names this program.
+    const std::wstring binaryPath = talvon::widenUtf8(talvon::scm::quoteProgramPath(programPath().toStdString()));
     const std::wstring accountText = accountName.toStdWString();
     const std::wstring passwordText = password.toStdWString();
     SC_HANDLE service = api.CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, serviceType,
@@ -103,8 +147,40 @@ bool ServiceCore::install(const QString& account, const QString& password)
 
 bool ServiceCore::startAsService()
 {
-    if (!resolveServiceApi())
+    initScmLink();
+    if (!resolveServiceApi()) {
+        releaseScmLink();
         return false;
-    // Running under the manager (dispatcher thread, control handler) is not built yet.
-    return false;
+    }
+    auto* thread = new HandlerThread(scmLink, owner);
+    thread->start(QThread::currentThread()->priority());
+    // Without an answer the thread may still use the link: both are left to the ending process.
+    if (!scmLink->mainEnteredSemaphore().tryAcquire(1, dispatcherAnswerWaitMs))
+        return false;
+    if (!thread->dispatcherOk()) {
+        thread->wait();
+        const bool outsideManager = thread->notUnderScm();
+        delete thread;
+        releaseScmLink();
+        return outsideManager && controller.start(arguments.mid(1));
+    }
+
+    LocalArguments serviceArguments(scmLink->arguments());
+    owner->makeApplication(serviceArguments.count, serviceArguments.vector());
+    if (!QCoreApplication::instance())
+        return false;
+    EndSessionEventFilter endSession;
+    QCoreApplication::instance()->installNativeEventFilter(&endSession);
+    scmLink->attachHandler();
+
+    scmLink->setExitCode(owner->runApplication());
+    scmLink->reportState(SERVICE_STOPPED);
+    if (thread->isRunning())
+        thread->wait(dispatcherEndWaitMs);
+    scmLink->detachHandler();
+    if (thread->isFinished())
+        delete thread;
+    delete QCoreApplication::instance();
+    releaseScmLink();
+    return true;
 }

@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-struct ScmLink;
+class ScmLink;
 
 // The service object's private record.
 class ServiceCore
@@ -23,6 +23,8 @@ public:
 
     bool install(const QString& account, const QString& password);
     bool startAsService();
+    bool initScmLink();
+    void releaseScmLink();
 
     QtServiceBase* owner;
     QString description;

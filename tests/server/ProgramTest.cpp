@@ -1,5 +1,6 @@
 #include "FreshRoot.h"
 #include "ProgramRun.h"
+#include "ServiceManagerRoot.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -29,7 +30,7 @@ Finished runToEnd(const QStringList& arguments, const QString& root)
 
 TEST(Program, CommandLineOptionsWithoutAnInstalledService)
 {
-    FreshRoot root;
+    ServiceManagerRoot root;
     const QByteArray binary = ProgramRun::binary(program).toLocal8Bit();
     const struct {
         QStringList arguments;
@@ -39,7 +40,6 @@ TEST(Program, CommandLineOptionsWithoutAnInstalledService)
     } cases[] = {
         {{"-v"}, 0, "The service DravikTalvonFPService is not installed and is not running.", ""},
         {{"-u"}, 0, "", "The service DravikTalvonFPService is not installed."},
-        {{"-i"}, 255, "", "The service DravikTalvonFPService could not be installed."},
         {{"-I"}, 252, "", "The service DravikTalvonFPService could not start"},
         {{"-h"}, 0,
             binary + " -[i|u|e|s|v|h]\n-i(nstall) [account] [password]\t: Install the service, optionally using given "

@@ -1,5 +1,7 @@
 #include "OutputCapture.h"
+#include "ProgramRun.h"
 #include "QtService.h"
+#include "ServiceManagerRoot.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -49,11 +51,17 @@ Outcome run(ProbeService& service)
     return {result, capture.standardOutput(), capture.standardError()};
 }
 
+// Every test has its own root and service manager, shut down at its end.
+class ServiceCommandLine : public ::testing::Test
+{
+protected:
+    ServiceManagerRoot root;
+};
+
 } // namespace
 
-TEST(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
+TEST_F(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
 {
-    // Without the control manager every query fails: the service counts as not installed.
     const struct {
         std::vector<const char*> args;
         int result;
@@ -64,8 +72,6 @@ TEST(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
         {{"prog", "-version"}, 0, "The service ProbeService is not installed and is not running.", ""},
         {{"prog", "-u"}, 0, "", "The service ProbeService is not installed."},
         {{"prog", "-uninstall"}, 0, "", "The service ProbeService is not installed."},
-        {{"prog", "-i"}, -1, "", "The service ProbeService could not be installed."},
-        {{"prog", "-install", "user", "secret"}, -1, "", "The service ProbeService could not be installed."},
         {{"prog", "-p"}, 0, "", ""},
         {{"prog", "-resume"}, 0, "", ""},
         {{"prog", "-c", "200"}, 0, "", ""},
@@ -86,7 +92,7 @@ TEST(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
     }
 }
 
-TEST(ServiceCommandLine, TerminateReportsTheFailureOnTheDebugOutput)
+TEST_F(ServiceCommandLine, TerminateReportsTheFailureOnTheDebugOutput)
 {
     ProbeService service({"prog", "-t"});
     const Outcome outcome = run(service);
@@ -95,7 +101,7 @@ TEST(ServiceCommandLine, TerminateReportsTheFailureOnTheDebugOutput)
     EXPECT_TRUE(outcome.err.startsWith("The service could not be stopped. (")) << outcome.err.constData();
 }
 
-TEST(ServiceCommandLine, HelpPrintsArgumentZeroAndTheHelpTextAsStored)
+TEST_F(ServiceCommandLine, HelpPrintsArgumentZeroAndTheHelpTextAsStored)
 {
     ProbeService service({"/path/with %s and %1/prog", "-help"});
     const Outcome outcome = run(service);
@@ -113,7 +119,7 @@ TEST(ServiceCommandLine, HelpPrintsArgumentZeroAndTheHelpTextAsStored)
     EXPECT_EQ(outcome.err, QByteArray());
 }
 
-TEST(ServiceCommandLine, ExecRunsTheApplicationWithoutTheOptionAndStartsOnce)
+TEST_F(ServiceCommandLine, ExecRunsTheApplicationWithoutTheOptionAndStartsOnce)
 {
     ProbeService service({"prog", "-e", "first", "second"});
     const Outcome outcome = run(service);
@@ -123,7 +129,7 @@ TEST(ServiceCommandLine, ExecRunsTheApplicationWithoutTheOptionAndStartsOnce)
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
 }
 
-TEST(ServiceCommandLine, ExecWithoutAnApplicationFails)
+TEST_F(ServiceCommandLine, ExecWithoutAnApplicationFails)
 {
     ProbeService service({"prog", "-exec"});
     service.makeNoApplication = true;
@@ -133,7 +139,7 @@ TEST(ServiceCommandLine, ExecWithoutAnApplicationFails)
     EXPECT_TRUE(outcome.err.startsWith("The service could not be executed. (")) << outcome.err.constData();
 }
 
-TEST(ServiceCommandLine, NameRules)
+TEST_F(ServiceCommandLine, NameRules)
 {
     const std::vector<const char*> args {"prog", "-v"};
     {
@@ -152,7 +158,7 @@ TEST(ServiceCommandLine, NameRules)
     }
 }
 
-TEST(ServiceCommandLine, ActiveServiceIsTheLivingServiceObject)
+TEST_F(ServiceCommandLine, ActiveServiceIsTheLivingServiceObject)
 {
     EXPECT_EQ(QtServiceBase::activeService(), nullptr);
     {
@@ -162,9 +168,68 @@ TEST(ServiceCommandLine, ActiveServiceIsTheLivingServiceObject)
     EXPECT_EQ(QtServiceBase::activeService(), nullptr);
 }
 
-TEST(ServiceCommandLine, MessagesAreLatin1)
+TEST_F(ServiceCommandLine, MessagesAreLatin1)
 {
     ProbeService service({"prog", "-u"}, QStringLiteral("Dienst\u00E9\u20AC"));
     const Outcome outcome = run(service);
     EXPECT_EQ(outcome.err, QByteArray("The service Dienst\xE9? is not installed."));
+}
+
+TEST_F(ServiceCommandLine, InstallsOnceAndUninstalls)
+{
+    const QString programPath = ProgramRun::binary(QStringLiteral("service_tests"));
+    const struct {
+        std::vector<const char*> args;
+        int result;
+        QByteArray out;
+        QByteArray err;
+    } steps[] = {
+        {{"prog", "-i"}, 0, "The service ProbeService has been installed under: " + programPath.toLatin1(), ""},
+        {{"prog", "-install"}, 0, "", "The service ProbeService is already installed"},
+        {{"prog", "-v"}, 0, "The service ProbeService is installed and is not running.", ""},
+        {{"prog", "-t"}, 0, "", ""},
+        {{"prog", "-u"}, 0, "The service ProbeService has been uninstalled.", ""},
+        {{"prog", "-v"}, 0, "The service ProbeService is not installed and is not running.", ""},
+    };
+    for (const auto& step : steps) {
+        ProbeService service(step.args);
+        const Outcome outcome = run(service);
+        EXPECT_EQ(outcome.result, step.result) << step.args[1];
+        EXPECT_EQ(outcome.out, step.out) << step.args[1];
+        if (std::string(step.args[1]) == "-t")
+            EXPECT_TRUE(outcome.err.startsWith("stopping (") && outcome.err.contains("The service could not be stopped. ("))
+                << outcome.err.constData();
+        else
+            EXPECT_EQ(outcome.err, step.err) << step.args[1];
+    }
+}
+
+TEST_F(ServiceCommandLine, EventLogEntriesCarryTheKindsEventTypeAndShowWithTheTool)
+{
+    ProbeService service({"prog"});
+    const struct {
+        QtServiceBase::EventKind kind;
+        const char* type;
+    } kinds[] = {
+        {QtServiceBase::EventSuccess, "0"},
+        {QtServiceBase::EventError, "1"},
+        {QtServiceBase::EventWarning, "2"},
+        {QtServiceBase::EventInformation, "4"},
+        {static_cast<QtServiceBase::EventKind>(9), "0"},
+    };
+    for (const auto& k : kinds)
+        service.writeEventLog(QStringLiteral("line one\nline\ttwo"), k.kind, 70000, 3, QByteArray("\x01\xfe", 2));
+    service.writeEventLog(QStringLiteral("no data"), QtServiceBase::EventError, 1, 0, QByteArray());
+
+    ProgramRun tool(QStringLiteral("talvon-sc"), {QStringLiteral("log")}, root.path());
+    ASSERT_TRUE(tool.waitForEnd(20000));
+    const QList<QByteArray> lines = tool.standardOutput().split('\n');
+    ASSERT_EQ(lines.size(), 7); // six entries and the empty rest after the last line end
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const QList<QByteArray> fields = lines[static_cast<int>(i)].split('\t');
+        ASSERT_EQ(fields.size(), 7);
+        EXPECT_EQ(fields.mid(1), QList<QByteArray>({"ProbeService", kinds[i].type, "70000", "3",
+                                     "line one\\nline\\ttwo", "01fe"}));
+    }
+    EXPECT_TRUE(lines[5].endsWith("\tProbeService\t1\t1\t0\tno data\t"));
 }

@@ -1,0 +1,83 @@
+#include "EventLog.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace talvon::scm {
+
+namespace {
+
+const char hexDigits[] = "0123456789abcdef";
+
+std::string utcTime(long long unixMilliseconds)
+{
+    const std::time_t seconds = static_cast<std::time_t>(unixMilliseconds / 1000);
+    std::tm parts {};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(unixMilliseconds % 1000));
+    return text;
+}
+
+} // namespace
+
+std::string escapeLogText(const std::string& text)
+{
+    std::string escaped;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\\': escaped += "\\\\"; break;
+        case '\t': escaped += "\\t"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                escaped += "\\x";
+                escaped += hexDigits[c >> 4];
+                escaped += hexDigits[c & 15];
+            } else {
+                escaped += static_cast<char>(c);
+            }
+        }
+    }
+    return escaped;
+}
+
+std::string formatEventLine(const EventEntry& entry, long long unixMilliseconds)
+{
+    std::string strings;
+    for (std::size_t i = 0; i < entry.strings.size(); ++i)
+        strings += (i ? "\\0" : "") + escapeLogText(entry.strings[i]);
+    std::string data;
+    for (unsigned char c : entry.data) {
+        data += hexDigits[c >> 4];
+        data += hexDigits[c & 15];
+    }
+    return utcTime(unixMilliseconds) + "\t" + escapeLogText(entry.source) + "\t" + std::to_string(entry.type) + "\t"
+        + std::to_string(entry.eventId) + "\t" + std::to_string(entry.category) + "\t" + strings + "\t" + data + "\n";
+}
+
+bool appendEventLine(const std::string& path, const std::string& line)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = flock(fd, LOCK_EX) == 0;
+    std::size_t done = 0;
+    while (written && done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return written;
+}
+
+} // namespace talvon::scm

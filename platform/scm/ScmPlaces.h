@@ -1,0 +1,30 @@
+#pragma once
+// Where the service manager keeps its files, all under $TALVON_ROOT/ServiceManager (this user only).
+
+#include <string>
+#include <vector>
+
+namespace talvon::scm {
+
+// The manager's folder, created when missing; empty when it cannot be made safely.
+std::string managerFolder();
+std::string socketPath(const std::string& folder);
+std::string lockPath(const std::string& folder);
+std::string starterLockPath(const std::string& folder);
+std::string databasePath(const std::string& folder);
+std::string eventLogPath(const std::string& folder);
+// The standard output and error of a service's process.
+std::string serviceLogPath(const std::string& folder, const std::string& serviceName);
+
+// Names become file names and protocol fields: at most 256 characters, none of them '/', '\\'
+// or a control character, and not empty.
+bool validServiceName(const std::string& name);
+
+// The program and arguments of a stored binary path. A quoted part is one argument in which a
+// backslash takes the next character as it is; outside quotes blanks separate arguments. No
+// shell ever sees the path.
+std::vector<std::string> splitBinaryPath(const std::string& binaryPath);
+// The inverse for one program path: enclosed in double quotes, with '"' and '\\' escaped.
+std::string quoteProgramPath(const std::string& path);
+
+} // namespace talvon::scm

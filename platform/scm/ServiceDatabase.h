@@ -1,0 +1,44 @@
+#pragma once
+// The installed services, kept in one file that is replaced whole (temporary file and rename), so
+// that a crash leaves either the old or the new database.
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+namespace talvon::scm {
+
+struct ServiceConfig {
+    std::string displayName;
+    unsigned serviceType = 0;
+    unsigned startType = 0;
+    unsigned errorControl = 0;
+    std::string binaryPath;
+    std::string account;
+    std::string description;
+    bool delayedAutoStart = false;
+    // Who installed it: the manager runs only services its own user installed.
+    uid_t installer = 0;
+};
+
+class ServiceDatabase
+{
+public:
+    explicit ServiceDatabase(std::string path);
+
+    // Reads the file; a missing file is an empty database. Lines that do not parse are skipped.
+    void load();
+    bool save() const;
+
+    const ServiceConfig* find(const std::string& name) const;
+    ServiceConfig* find(const std::string& name);
+    void put(const std::string& name, const ServiceConfig& config);
+    void remove(const std::string& name);
+    const std::map<std::string, ServiceConfig>& services() const { return entries; }
+
+private:
+    std::string path;
+    std::map<std::string, ServiceConfig> entries;
+};
+
+} // namespace talvon::scm

@@ -1,0 +1,449 @@
+#include "ServiceManager.h"
+
+#include "ScmPlaces.h"
+#include "ServiceManagerTypes.h"
+#include "TalvonRoot.h"
+
+#include "ProcessApi.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace talvon::scm {
+
+namespace {
+
+constexpr unsigned firstUserControl = 128;
+constexpr unsigned lastUserControl = 255;
+
+Fields failure(unsigned code)
+{
+    return {"ERR", std::to_string(code)};
+}
+
+unsigned number(const std::string& text, unsigned fallback = 0)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+std::string randomToken()
+{
+    unsigned char bytes[16] {};
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
+            std::memset(bytes, 0, sizeof bytes);
+        close(fd);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 15];
+    }
+    return token;
+}
+
+bool pending(unsigned state)
+{
+    return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+}
+
+// The right a control needs among the accepted controls; 0 when it needs none.
+unsigned acceptedFlagFor(unsigned control)
+{
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+        return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+        return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    default:
+        return 0;
+    }
+}
+
+std::string exitText(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus))
+        return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "ended";
+}
+
+} // namespace
+
+ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
+    : folder(std::move(managerFolder))
+    , answerWait(answerWaitMs)
+    , database(databasePath(folder))
+{
+    database.load();
+}
+
+bool ServiceManager::shutdownRequested()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return shuttingDown;
+}
+
+void ServiceManager::startAutomaticServices()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, config] : database.services()) {
+        if (config.startType == SERVICE_AUTO_START)
+            names.push_back(name);
+    }
+    for (const std::string& name : names)
+        start(name, {}, lock);
+}
+
+void ServiceManager::serve(LineChannel& channel, uid_t peerUser, pid_t peerProcess)
+{
+    const bool trusted = peerUser == getuid() || peerUser == 0;
+    Fields request;
+    while (channel.readFields(request)) {
+        if (!trusted) {
+            channel.writeFields(failure(ERROR_ACCESS_DENIED));
+            return;
+        }
+        if (request.size() == 2 && request[0] == "DISPATCH") {
+            serveDispatcher(channel, request[1], peerProcess);
+            return;
+        }
+        if (!channel.writeFields(answer(request, peerUser)))
+            return;
+    }
+}
+
+Fields ServiceManager::answer(const Fields& request, uid_t peerUser)
+{
+    if (request.empty())
+        return failure(ERROR_INVALID_PARAMETER);
+    const std::string& verb = request[0];
+    if (verb == "HELLO")
+        return {"OK"};
+    if (verb == "LIST") {
+        std::lock_guard<std::mutex> guard(mutex);
+        return list();
+    }
+    if (verb == "SHUTDOWN") {
+        std::lock_guard<std::mutex> guard(mutex);
+        shuttingDown = true;
+        return {"OK", std::to_string(getpid())};
+    }
+    if (request.size() < 2 || !validServiceName(request[1]))
+        return failure(ERROR_INVALID_NAME);
+    const std::string& name = request[1];
+    std::unique_lock<std::mutex> lock(mutex);
+    if (verb == "CREATE")
+        return create(request, peerUser);
+    if (!database.find(name))
+        return failure(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (verb == "OPEN")
+        return runtimes[name].markedForDelete ? failure(ERROR_SERVICE_MARKED_FOR_DELETE) : Fields {"OK"};
+    if (verb == "DELETE")
+        return remove(name);
+    if (verb == "CONFIG")
+        return configure(request);
+    if (verb == "STATUS")
+        return statusReply(runtimes[name]);
+    if (verb == "QUERY")
+        return describe(name);
+    if (verb == "START")
+        return start(name, Fields(request.begin() + 2, request.end()), lock);
+    if (verb == "CONTROL" && request.size() == 3)
+        return control(name, number(request[2], ~0u), lock);
+    return failure(ERROR_INVALID_PARAMETER);
+}
+
+Fields ServiceManager::create(const Fields& request, uid_t peerUser)
+{
+    // CREATE name display type start error-control binary-path account
+    if (request.size() != 8 || request[6].empty())
+        return failure(ERROR_INVALID_PARAMETER);
+    const std::string& name = request[1];
+    if (database.find(name))
+        return failure(runtimes[name].markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+    ServiceConfig config;
+    config.displayName = request[2];
+    config.serviceType = number(request[3]);
+    config.startType = number(request[4]);
+    config.errorControl = number(request[5]);
+    config.binaryPath = request[6];
+    config.account = request[7];
+    config.installer = peerUser;
+    database.put(name, config);
+    if (!database.save()) {
+        database.remove(name);
+        return failure(ERROR_ACCESS_DENIED);
+    }
+    runtimes[name] = Runtime {};
+    return {"OK"};
+}
+
+Fields ServiceManager::remove(const std::string& name)
+{
+    Runtime& runtime = runtimes[name];
+    if (runtime.markedForDelete)
+        return failure(ERROR_SERVICE_MARKED_FOR_DELETE);
+    // As on Windows, a service that still runs goes once it has stopped.
+    if (runtime.pid != 0) {
+        runtime.markedForDelete = true;
+        return {"OK"};
+    }
+    database.remove(name);
+    runtime = Runtime {};
+    database.save();
+    return {"OK"};
+}
+
+Fields ServiceManager::configure(const Fields& request)
+{
+    if (request.size() != 4)
+        return failure(ERROR_INVALID_PARAMETER);
+    ServiceConfig* config = database.find(request[1]);
+    if (request[2] == "description")
+        config->description = request[3];
+    else if (request[2] == "delayed")
+        config->delayedAutoStart = request[3] == "1";
+    else
+        return failure(ERROR_INVALID_PARAMETER);
+    return database.save() ? Fields {"OK"} : failure(ERROR_ACCESS_DENIED);
+}
+
+Fields ServiceManager::start(const std::string& name, const Fields& arguments, std::unique_lock<std::mutex>& lock)
+{
+    const ServiceConfig* config = database.find(name);
+    Runtime& runtime = runtimes[name];
+    if (runtime.markedForDelete)
+        return failure(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (runtime.pid != 0)
+        return failure(ERROR_SERVICE_ALREADY_RUNNING);
+    if (config->installer != getuid())
+        return failure(ERROR_ACCESS_DENIED);
+    runtime.startArguments = arguments;
+    unsigned error = 0;
+    if (!launch(name, runtime, *config, error))
+        return failure(error);
+    const pid_t pid = runtime.pid;
+    const bool connected = changed.wait_for(lock, answerWait, [&] {
+        return runtime.pid != pid || runtime.dispatcher != nullptr;
+    });
+    if (runtime.pid == pid && runtime.dispatcher)
+        return statusReply(runtime);
+    if (!connected)
+        kill(pid, SIGKILL);
+    return failure(connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error)
+{
+    const std::vector<std::string> words = splitBinaryPath(config.binaryPath);
+    if (words.empty() || access(words[0].c_str(), X_OK) != 0) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    runtime.token = randomToken();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("TALVON_ROOT=", 0) != 0 && text.rfind("TALVON_SCM_TOKEN=", 0) != 0)
+            environment.push_back(text);
+    }
+    environment.push_back("TALVON_ROOT=" + rootFolder());
+    environment.push_back("TALVON_SCM_TOKEN=" + runtime.token);
+    std::vector<char*> argv;
+    for (const std::string& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& text : environment)
+        envp.push_back(const_cast<char*>(text.c_str()));
+    envp.push_back(nullptr);
+
+    const int log = open(serviceLogPath(folder, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = (log >= 0 && input >= 0) ? fork() : -1;
+    if (pid == 0) {
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(input, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (log >= 0)
+        close(log);
+    if (input >= 0)
+        close(input);
+    if (pid < 0) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    ++children;
+    runtime.pid = pid;
+    runtime.status = {config.serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    runtime.sentControl = runtime.answeredControl = 0;
+    runtime.lastExit.clear();
+    changed.notify_all();
+    return true;
+}
+
+Fields ServiceManager::control(const std::string& name, unsigned code, std::unique_lock<std::mutex>& lock)
+{
+    Runtime& runtime = runtimes[name];
+    const bool userControl = code >= firstUserControl && code <= lastUserControl;
+    if (!userControl && code != SERVICE_CONTROL_STOP && code != SERVICE_CONTROL_PAUSE
+        && code != SERVICE_CONTROL_CONTINUE && code != SERVICE_CONTROL_INTERROGATE)
+        return failure(ERROR_INVALID_PARAMETER);
+    if (runtime.status[1] == SERVICE_STOPPED)
+        return failure(ERROR_SERVICE_NOT_ACTIVE);
+    const unsigned needed = acceptedFlagFor(code);
+    if (needed != 0 && (runtime.status[2] & needed) == 0)
+        return failure(ERROR_INVALID_SERVICE_CONTROL);
+    if (!runtime.dispatcher || (code != SERVICE_CONTROL_INTERROGATE && pending(runtime.status[1])))
+        return failure(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    const std::uint64_t sequence = ++runtime.sentControl;
+    const pid_t pid = runtime.pid;
+    runtime.dispatcher->writeFields({"CONTROL", std::to_string(sequence), std::to_string(code)});
+    // The service answers with the first status it reports after taking the control (or, when it
+    // reports none, once its handler has returned).
+    const bool answered = changed.wait_for(lock, answerWait, [&] {
+        return runtime.pid != pid || runtime.answeredControl >= sequence;
+    });
+    if (!answered)
+        return failure(ERROR_SERVICE_REQUEST_TIMEOUT);
+    return statusReply(runtime);
+}
+
+void ServiceManager::serveDispatcher(LineChannel& channel, const std::string& token, pid_t peerProcess)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    auto found = runtimes.end();
+    for (auto it = runtimes.begin(); it != runtimes.end(); ++it) {
+        // The way back is given only to the process the manager started, and used once.
+        if (it->second.pid != 0 && it->second.pid == peerProcess && !it->second.token.empty()
+            && it->second.token == token && !it->second.dispatcher)
+            found = it;
+    }
+    if (found == runtimes.end()) {
+        channel.writeFields(failure(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+        return;
+    }
+    const std::string name = found->first;
+    Runtime& runtime = found->second;
+    runtime.token.clear();
+    Fields reply {"OK", name};
+    reply.insert(reply.end(), runtime.startArguments.begin(), runtime.startArguments.end());
+    if (!channel.writeFields(reply))
+        return;
+    runtime.dispatcher = &channel;
+    changed.notify_all();
+    lock.unlock();
+
+    Fields report;
+    while (channel.readFields(report)) {
+        // STATUS answered-control type state accepted exit service-exit check-point wait-hint
+        if (report.size() != 9 || report[0] != "STATUS")
+            continue;
+        lock.lock();
+        for (std::size_t i = 0; i < runtime.status.size(); ++i)
+            runtime.status[i] = number(report[i + 2]);
+        const std::uint64_t answeredControl = std::strtoull(report[1].c_str(), nullptr, 10);
+        if (answeredControl <= runtime.sentControl && answeredControl > runtime.answeredControl)
+            runtime.answeredControl = answeredControl;
+        changed.notify_all();
+        lock.unlock();
+    }
+    lock.lock();
+    runtime.dispatcher = nullptr;
+    changed.notify_all();
+}
+
+void ServiceManager::reapChildren()
+{
+    for (;;) {
+        int waitStatus = 0;
+        const pid_t pid = waitpid(-1, &waitStatus, 0);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (pid > 0) {
+            --children;
+            processEnded(pid, waitStatus);
+        } else if (errno == ECHILD) {
+            changed.wait(lock, [this] { return children > 0; });
+        }
+    }
+}
+
+void ServiceManager::processEnded(pid_t pid, int waitStatus)
+{
+    for (auto it = runtimes.begin(); it != runtimes.end(); ++it) {
+        Runtime& runtime = it->second;
+        if (runtime.pid != pid)
+            continue;
+        if (runtime.status[1] != SERVICE_STOPPED)
+            runtime.status[3] = ERROR_PROCESS_ABORTED;
+        runtime.status[1] = SERVICE_STOPPED;
+        runtime.pid = 0;
+        runtime.token.clear();
+        runtime.lastExit = exitText(waitStatus);
+        if (runtime.dispatcher)
+            runtime.dispatcher->stopReading();
+        // Entries are reset, never erased: a dispatcher's thread may still hold this one.
+        if (runtime.markedForDelete) {
+            database.remove(it->first);
+            database.save();
+            runtime = Runtime {};
+        }
+        break;
+    }
+    changed.notify_all();
+}
+
+Fields ServiceManager::statusReply(const Runtime& runtime) const
+{
+    Fields reply {"OK"};
+    for (unsigned value : runtime.status)
+        reply.push_back(std::to_string(value));
+    return reply;
+}
+
+Fields ServiceManager::describe(const std::string& name)
+{
+    const ServiceConfig& c = *database.find(name);
+    const Runtime& runtime = runtimes[name];
+    return {"OK", "name", name, "display", c.displayName, "type", std::to_string(c.serviceType), "start",
+        std::to_string(c.startType), "error-control", std::to_string(c.errorControl), "binary-path", c.binaryPath,
+        "account", c.account, "description", c.description, "delayed-auto-start", c.delayedAutoStart ? "1" : "0",
+        "state", std::to_string(runtime.status[1]), "accepted", std::to_string(runtime.status[2]), "exit-code",
+        std::to_string(runtime.status[3]), "service-exit-code", std::to_string(runtime.status[4]), "pid",
+        std::to_string(runtime.pid), "last-exit", runtime.lastExit};
+}
+
+Fields ServiceManager::list()
+{
+    Fields reply {"OK"};
+    for (const auto& [name, config] : database.services()) {
+        reply.push_back(name);
+        reply.push_back(std::to_string(runtimes[name].status[1]));
+    }
+    return reply;
+}
+
+} // namespace talvon::scm

@@ -1,0 +1,337 @@
+"""The server program and a probe service under the real service manager (talvon-scm): install,
+start, pause, resume, commands, stop and uninstall through the command line, seen with talvon-sc.
+Each test has its own root, whose manager and services are ended with it."""
+
+import asyncio
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from talvon_e2e import SERVICE_FOLDER, WAIT, Client, SimControl, free_port, run
+
+SERVER = os.environ.get("TALVON_SERVER", "")
+TOOL = os.environ.get("TALVON_SC", "")
+PROBE = os.environ.get("TALVON_PROBE_SERVICE", "")
+NAME = "DravikTalvonFPService"
+PROBE_NAME = "TalvonProbeService"
+STOPPED, RUNNING, PAUSED = 1, 4, 7
+
+
+class ServiceRoot:
+    """A fresh TALVON_ROOT with the server's settings; runs programs and the tool in it."""
+
+    def __init__(self):
+        self.holder = tempfile.TemporaryDirectory(prefix="talvon-service-")
+        self.root = self.holder.name
+        self.port = free_port()
+        self.service_folder = os.path.join(self.root, SERVICE_FOLDER)
+        os.makedirs(self.service_folder)
+        with open(os.path.join(self.service_folder, "Config.ini"), "w") as config:
+            config.write("[General]\nServerPort=%d\n" % self.port)
+        self.environment = dict(os.environ, TALVON_ROOT=self.root, TALVON_SIM_CONTROL="simulator.sock")
+        self.url = "ws://127.0.0.1:%d/" % self.port
+
+    def program(self, binary, *arguments):
+        """Runs a command line of the program; returns (exit code, stdout, stderr)."""
+        done = subprocess.run([binary, *arguments], env=self.environment, capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def tool(self, *arguments):
+        done = subprocess.run([TOOL, *arguments], env=self.environment, capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode()
+
+    def tool_error(self, *arguments):
+        """The manager's error code for a request of the tool; 0 when it succeeded."""
+        done = subprocess.run([TOOL, *arguments], env=self.environment, capture_output=True, timeout=60)
+        if done.returncode == 0:
+            return 0
+        return int(done.stderr.decode().rsplit("error ", 1)[1])
+
+    def query(self, name):
+        code, out = self.tool("query", name)
+        if code != 0:
+            return None
+        return dict(line.split(" ", 1) if " " in line else (line, "") for line in out.splitlines())
+
+    def wait_for_state(self, name, state, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            answer = self.query(name)
+            if answer and int(answer["state"]) == state:
+                return answer
+            time.sleep(0.02)
+        raise AssertionError("%s did not reach state %d: %s" % (name, state, self.query(name)))
+
+    def wait_for_exit(self, name, timeout=WAIT):
+        """The service's state once its process has ended (it may report stopped a little before)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            answer = self.query(name)
+            if answer and int(answer["state"]) == STOPPED and answer["last-exit"]:
+                return answer
+            time.sleep(0.02)
+        raise AssertionError("the process of %s did not end: %s" % (name, self.query(name)))
+
+    def port_open(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def wait_for_port(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not self.port_open():
+            if time.monotonic() > deadline:
+                raise AssertionError("nothing listens on %d" % self.port)
+            time.sleep(0.02)
+
+    def probe_lines(self):
+        try:
+            with open(os.path.join(self.root, "probe.txt")) as notes:
+                return notes.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        """Ends every service process of the root, then its manager, then removes the root."""
+        for name in (NAME, PROBE_NAME):
+            answer = self.query(name)
+            if answer and int(answer["pid"]) > 0:
+                os.kill(int(answer["pid"]), signal.SIGKILL)
+                self.wait_for_state(name, STOPPED)
+        self.tool("shutdown")
+        self.holder.cleanup()
+
+
+class ServiceTestCase(unittest.TestCase):
+    def setUp(self):
+        self.root = ServiceRoot()
+        self.addCleanup(self.root.close)
+
+    def served(self):
+        """True when a WebSocket client of the service gets its settings."""
+        async def scenario():
+            client = await asyncio.wait_for(Client.connect(self), WAIT)
+            ack, config = await client.get_config()
+            await client.close()
+            return ack["Result"] == "OK" and config["ServerPort"] == self.root.port
+        return run(scenario())
+
+    @property
+    def url(self):
+        return self.root.url
+
+    def frames_sent(self):
+        answer = SimControl(self.root).send("stats")
+        return int(answer.split("frames=")[1].split()[0])
+
+    def streaming(self):
+        """True when the plates send frames, i.e. the device library has them open."""
+        first = self.frames_sent()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            if self.frames_sent() != first:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+class InstallTest(ServiceTestCase):
+    def test_install_query_and_uninstall(self):
+        code, out, err = self.root.program(SERVER, "-i")
+        self.assertEqual((code, out, err), (0, "The service %s has been installed under: %s" % (NAME, SERVER), ""))
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is not running." % NAME, ""))
+        self.assertEqual(self.root.program(SERVER, "-i"), (0, "", "The service %s is already installed" % NAME))
+        config = self.root.query(NAME)
+        # Demand start, own process without the interactive bit, the description, delayed start, quoted path.
+        self.assertEqual((config["start"], config["type"]), ("3", "16"))
+        self.assertEqual(config["description"], "Dravik TALVON ForcePlate Service")
+        self.assertEqual(config["delayed-auto-start"], "1")
+        self.assertEqual(config["binary-path"], '"%s"' % SERVER)
+        self.assertEqual(self.root.tool("list"), (0, "%s STOPPED\n" % NAME))
+
+        self.root.tool("shutdown")
+        # A new manager reads the same database.
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is not running." % NAME, ""))
+        self.assertEqual(self.root.program(SERVER, "-u"), (0, "The service %s has been uninstalled." % NAME, ""))
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is not installed and is not running." % NAME, ""))
+
+    def test_a_start_without_the_service_installed_fails(self):
+        self.assertEqual(self.root.program(SERVER), (252, "", "The service %s could not start" % NAME))
+
+
+class ServerServiceTest(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.root.program(SERVER, "-i")[0], 0)
+        # Outside the manager, the program asks the manager to start the service and ends.
+        self.assertEqual(self.root.program(SERVER), (0, "", ""))
+        self.root.wait_for_state(NAME, RUNNING)
+        self.root.wait_for_port()
+
+    def test_start_pause_resume_and_commands(self):
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is running." % NAME, ""))
+        self.assertTrue(self.served())
+        self.assertTrue(self.streaming())
+
+        self.assertEqual(self.root.program(SERVER, "-p"), (0, "", ""))
+        self.root.wait_for_state(NAME, PAUSED)
+        self.assertFalse(self.root.port_open())
+        self.assertFalse(self.streaming())
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is running." % NAME, ""))
+
+        self.assertEqual(self.root.program(SERVER, "-r"), (0, "", ""))
+        self.root.wait_for_state(NAME, RUNNING)
+        self.root.wait_for_port()
+        self.assertTrue(self.served())
+        self.assertTrue(self.streaming())
+
+        for command in ("2", "200", "text"):
+            self.assertEqual(self.root.program(SERVER, "-c", command), (0, "", ""))
+        self.assertEqual(int(self.root.query(NAME)["state"]), RUNNING)
+
+    def test_stop_while_a_test_runs(self):
+        # A subject stays on the plate, so the test goes on until the service stops it.
+        SimControl(self.root).send("stepon")
+        async def scenario():
+            client = await Client.connect(self)
+            ack = await client.request({"Command": "BEGIN", "ID": "stopped", "JumpType": "RAW"})
+            self.assertEqual(ack["Result"], "OK")
+            await client.receive()
+            started = time.monotonic()
+            code, out, err = await asyncio.to_thread(self.root.program, SERVER, "-t")
+            self.assertEqual((code, out), (0, ""))
+            self.assertNotIn("could not be stopped", err)
+            self.assertLess(time.monotonic() - started, 2.5)
+            with self.assertRaises(Exception):
+                while True:
+                    await client.receive(timeout=5)
+        run(scenario())
+        answer = self.root.wait_for_exit(NAME)
+        self.assertEqual((answer["exit-code"], answer["last-exit"]), ("0", "exit 0"))
+        # The unfinished test is gone, not left behind as if complete.
+        data = os.path.join(self.root.service_folder, "Data")
+        left = [name for name in os.listdir(data) if name.startswith("stopped")]
+        self.assertEqual(left, [], [open(os.path.join(data, n)).read()[:600] for n in left if n.endswith(".info")])
+        self.assertFalse(self.root.port_open())
+
+    def test_a_killed_service_is_reported_stopped_and_starts_again(self):
+        pid = int(self.root.query(NAME)["pid"])
+        os.kill(pid, signal.SIGKILL)
+        answer = self.root.wait_for_exit(NAME)
+        self.assertEqual((answer["exit-code"], answer["last-exit"]), ("1067", "signal 9"))
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is not running." % NAME, ""))
+        code, _ = self.root.tool("start", NAME)
+        self.assertEqual(code, 0)
+        self.root.wait_for_port()
+        self.assertTrue(self.served())
+        # A second start of a running service is refused.
+        self.assertEqual(self.root.tool_error("start", NAME), 1056)
+
+
+class ProbeServiceTest(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.root.program(PROBE, "-i")[0], 0)
+
+    def test_parameters_and_commands_reach_the_application_on_its_main_thread(self):
+        self.assertEqual(self.root.program(PROBE, "first", "second word"), (0, "", ""))
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        self.assertEqual(self.root.program(PROBE, "-c", "2"), (0, "", ""))
+        self.assertEqual(self.root.program(PROBE, "-c", "200"), (0, "", ""))
+        self.assertEqual(self.root.program(PROBE, "-c", "127"), (0, "", ""))
+        self.assertEqual(self.root.program(PROBE, "-t"), (0, "", ""))
+        self.assertEqual(self.root.probe_lines(), [
+            "start %s first second word (main)" % PROBE_NAME, "command 2 (main)", "command 127 (main)",
+            "stop (main)"])
+
+    def test_a_slow_stop_reports_failure_and_the_service_stops_anyway(self):
+        self.assertEqual(self.root.tool("start", PROBE_NAME, "slow-stop")[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        code, out, err = self.root.program(PROBE, "-t")
+        self.assertEqual((code, out), (0, ""))
+        self.assertIn("The service could not be stopped.", err)
+        answer = self.root.wait_for_exit(PROBE_NAME)
+        self.assertEqual(answer["last-exit"], "exit 0")
+
+    def test_a_service_that_withdraws_stop_or_is_still_starting_refuses_the_control(self):
+        self.assertEqual(self.root.tool("start", PROBE_NAME, "no-stop")[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        self.wait_for_accepted(2)
+        self.assertEqual(self.root.tool_error("stop", PROBE_NAME), 1052)
+        self.assertEqual(self.root.tool("pause", PROBE_NAME)[0], 0)
+        os.kill(int(self.root.query(PROBE_NAME)["pid"]), signal.SIGKILL)
+        self.root.wait_for_state(PROBE_NAME, STOPPED)
+
+        self.assertEqual(self.root.tool("start", PROBE_NAME, "slow-start")[0], 0)
+        self.assertEqual(int(self.root.query(PROBE_NAME)["state"]), 2)
+        self.assertEqual(self.root.tool_error("pause", PROBE_NAME), 1061)
+        self.assertEqual(self.root.tool("control", PROBE_NAME, "4")[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+
+    def wait_for_accepted(self, accepted):
+        deadline = time.monotonic() + WAIT
+        while int(self.root.query(PROBE_NAME)["accepted"]) != accepted:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+
+    def test_automatic_services_start_with_the_manager_and_stop_when_it_ends(self):
+        self.root.program(PROBE, "-u")
+        self.root.environment["TALVON_PROBE_AUTOMATIC"] = "1"
+        self.assertEqual(self.root.program(PROBE, "-i")[0], 0)
+        self.assertEqual(self.root.query(PROBE_NAME)["start"], "2")
+        self.assertEqual(self.root.tool("shutdown")[0], 0)
+        # The next caller starts the manager, which starts the service.
+        answer = self.root.wait_for_state(PROBE_NAME, RUNNING)
+        pid = int(answer["pid"])
+        self.assertEqual(self.root.tool("shutdown")[0], 0)
+        deadline = time.monotonic() + WAIT
+        while os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.root.probe_lines(), ["start %s (main)" % PROBE_NAME, "stop (main)"])
+
+    def test_controls_the_service_does_not_accept_or_cannot_take_now(self):
+        self.assertEqual(self.root.tool_error("control", PROBE_NAME, "1"), 1062)
+        self.assertEqual(self.root.tool("start", PROBE_NAME)[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        self.assertEqual(self.root.tool_error("control", PROBE_NAME, "5"), 87)
+        self.assertEqual(self.root.tool("pause", PROBE_NAME)[0], 0)
+        self.root.wait_for_state(PROBE_NAME, PAUSED)
+        self.assertEqual(self.root.tool("continue", PROBE_NAME)[0], 0)
+        self.root.wait_for_state(PROBE_NAME, RUNNING)
+        self.assertEqual(self.root.tool("stop", PROBE_NAME)[0], 0)
+        self.root.wait_for_state(PROBE_NAME, STOPPED)
+
+
+class UnansweredControlTest(ServiceTestCase):
+    def test_a_service_that_does_not_answer_in_time_gives_1053(self):
+        self.root.environment["TALVON_SCM_ANSWER_WAIT_MS"] = "300"
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "silent_service.py")
+        binary_path = '"/usr/bin/python3" "%s"' % script
+        self.assertEqual(self.root.tool("create", "Silent", binary_path)[0], 0)
+        self.assertEqual(self.root.tool("start", "Silent")[0], 0)
+        self.root.wait_for_state("Silent", RUNNING)
+        self.assertEqual(self.root.tool_error("stop", "Silent"), 1053)
+        # Still running as far as the manager knows; it ends with the test's clean-up.
+        self.assertEqual(int(self.root.query("Silent")["state"]), RUNNING)
+        pid = int(self.root.query("Silent")["pid"])
+        os.kill(pid, signal.SIGKILL)
+        self.root.wait_for_state("Silent", STOPPED)
+        self.assertEqual(self.root.tool("delete", "Silent")[0], 0)
+        self.assertEqual(self.root.tool("list"), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,142 @@
+#include "ScmPlaces.h"
+#include "ServiceDatabase.h"
+#include "ServiceManager.h"
+#include "ServiceManagerRoot.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ProcessApi.h"
+#include "ServiceManagerTypes.h"
+
+using namespace talvon::scm;
+
+namespace {
+
+// A manager in this process, served over a socket pair as if by a peer of the given user and process.
+class ManagerPeer
+{
+public:
+    ManagerPeer(ServiceManager& manager, uid_t user, pid_t process)
+    {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        client = std::make_unique<LineChannel>(ends[0]);
+        server = std::thread([&manager, user, process, end = ends[1]] {
+            LineChannel channel(end);
+            manager.serve(channel, user, process);
+        });
+    }
+    ~ManagerPeer()
+    {
+        shutdown(client->descriptor(), SHUT_RDWR);
+        server.join();
+    }
+
+    Fields ask(const Fields& request)
+    {
+        Fields reply;
+        EXPECT_TRUE(client->writeFields(request));
+        EXPECT_TRUE(client->readFields(reply, 20000));
+        return reply;
+    }
+
+private:
+    std::unique_ptr<LineChannel> client;
+    std::thread server;
+};
+
+const Fields createProbe {"CREATE", "Probe", "Probe", "16", "3", "1", "\"/bin/true\"", ""};
+
+} // namespace
+
+TEST(ServiceManager, PeersOfAnotherUserAreDenied)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer stranger(manager, getuid() + 1000, 1);
+    EXPECT_EQ(stranger.ask({"HELLO"}), Fields({"ERR", std::to_string(ERROR_ACCESS_DENIED)}));
+    ManagerPeer owner(manager, getuid(), 1);
+    EXPECT_EQ(owner.ask({"HELLO"}), Fields({"OK"}));
+}
+
+TEST(ServiceManager, AServiceAnotherUserInstalledIsNeverRun)
+{
+    ServiceManagerRoot root;
+    const std::string folder = managerFolder();
+    ServiceDatabase database(databasePath(folder));
+    ServiceConfig config;
+    config.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    config.startType = SERVICE_DEMAND_START;
+    config.binaryPath = "\"/bin/true\"";
+    config.installer = getuid() + 1000;
+    database.put("Foreign", config);
+    ASSERT_TRUE(database.save());
+
+    ServiceManager manager(folder);
+    ManagerPeer owner(manager, getuid(), 1);
+    EXPECT_EQ(owner.ask({"START", "Foreign"}), Fields({"ERR", std::to_string(ERROR_ACCESS_DENIED)}));
+}
+
+TEST(ServiceManager, RequestsAreCheckedBeforeTheyNameAnything)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer owner(manager, getuid(), 1);
+    const std::string invalidName = std::to_string(ERROR_INVALID_NAME);
+    for (const std::string& name : std::vector<std::string> {"../x", "a\\b", "a\x01", "", std::string(257, 'n')}) {
+        EXPECT_EQ(owner.ask({"CREATE", name, name, "16", "3", "1", "\"/bin/true\"", ""}), Fields({"ERR", invalidName}))
+            << name;
+        EXPECT_EQ(owner.ask({"START", name}), Fields({"ERR", invalidName})) << name;
+    }
+    EXPECT_EQ(owner.ask({"CREATE", "Probe", "Probe", "16", "3", "1", "", ""}),
+        Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
+    EXPECT_EQ(owner.ask(createProbe), Fields({"OK"}));
+    EXPECT_EQ(owner.ask({"CONTROL", "Probe", "x"}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
+    EXPECT_EQ(owner.ask({"CONFIG", "Probe", "colour", "red"}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
+    EXPECT_EQ(owner.ask({"NONSENSE", "Probe"}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
+}
+
+TEST(ServiceManager, OnlyTheProcessItStartedMayDispatchAndOnlyOnce)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    {
+        ManagerPeer owner(manager, getuid(), getpid());
+        EXPECT_EQ(owner.ask(createProbe), Fields({"OK"}));
+    }
+    const Fields refused {"ERR", std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)};
+    for (const std::string token : {"", "0123456789abcdef0123456789abcdef"}) {
+        ManagerPeer impostor(manager, getuid(), getpid());
+        EXPECT_EQ(impostor.ask({"DISPATCH", token}), refused);
+    }
+}
+
+TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
+{
+    ServiceManagerRoot root;
+    const std::string path = managerFolder() + "/services.db";
+    ServiceConfig config {"Display name", 0x110, 2, 1, "\"/opt/with space/prog\" -x", ".\\user", "A\tdescription\n", true,
+        4321};
+    {
+        ServiceDatabase database(path);
+        database.put("One", config);
+        database.put("Two", ServiceConfig {});
+        ASSERT_TRUE(database.save());
+    }
+    ServiceDatabase loaded(path);
+    loaded.load();
+    ASSERT_EQ(loaded.services().size(), 2u);
+    const ServiceConfig* one = loaded.find("One");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->displayName, config.displayName);
+    EXPECT_EQ(one->serviceType, config.serviceType);
+    EXPECT_EQ(one->startType, config.startType);
+    EXPECT_EQ(one->binaryPath, config.binaryPath);
+    EXPECT_EQ(one->account, config.account);
+    EXPECT_EQ(one->description, config.description);
+    EXPECT_TRUE(one->delayedAutoStart);
+    EXPECT_EQ(one->installer, 4321u);
+}
