@@ -1,6 +1,7 @@
 #include "computeSwayResults.h"
 
 #include "ButterworthDesign.h"
+#include "HugePages.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
 #include "TestTypes.h"
@@ -55,8 +56,12 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const QVector<float>& fz = data[RowFZ];
     const QVector<float>& mx = data[RowMX];
     const QVector<float>& my = data[RowMY];
+    // The centre of pressure is filtered in place: these two are the only buffers of the length
+    // of the recording.
     VectorXd copX(n);
     VectorXd copY(n);
+    adviseHugePages(copX.data(), std::size_t(n) * sizeof(double));
+    adviseHugePages(copY.data(), std::size_t(n) * sizeof(double));
     double sumFz = 0.0;
     int first = -1;
     int last = -1;
@@ -75,8 +80,9 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     if (first < 0 || last - first < 4)
         return notEnoughData(reason);
 
-    const VectorXd fx = zeroPhaseFilter(b, a, copX);
-    const VectorXd fy = zeroPhaseFilter(b, a, copY);
+    zeroPhaseFilterInPlace(b, a, {&copX, &copY});
+    const VectorXd& fx = copX;
+    const VectorXd& fy = copY;
 
     // The path in millimetres. The medio-lateral axis has its sign turned, which changes neither
     // the size of a step nor its square, so it is left out.
@@ -101,8 +107,8 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     sway.insert(QStringLiteral("APVelocityMs"), pathY / n);
     sway.insert(QStringLiteral("TotalVelocityMs"), path / n);
     sway.insert(QStringLiteral("f_ML"), peaksPerSecond(fx));
-    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(copySegment(fx, first, firstHalfEnd)));
-    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(copySegment(fx, secondHalfStart, last)));
+    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)));
+    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)));
     sway.insert(QStringLiteral("AP_Vel_1"), meanSegmentVelocity(fy, first, firstHalfEnd));
     sway.insert(QStringLiteral("AP_Vel_2"), meanSegmentVelocity(fy, secondHalfStart, last));
     sway.insert(QStringLiteral("ML_Vel_1"), meanSegmentVelocity(fx, first, firstHalfEnd));
