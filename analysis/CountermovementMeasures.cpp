@@ -69,7 +69,8 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
             increments[i] = float((fz[i] / mass - g) * dt);
     }
     const QVector<float> velocity = cumulativeTrapezoid(increments, 0, -1);
-    QVector<float> steps(n);
+    // The increments are done with: their buffer takes the position steps.
+    QVector<float>& steps = increments;
     for (int i = 0; i < n; ++i)
         steps[i] = float(velocity[i] * dt);
     const QVector<float> displacement = cumulativeTrapezoid(steps, 0, -1);

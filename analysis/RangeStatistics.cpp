@@ -164,14 +164,15 @@ QVector<float> cumulativeTrapezoid(const QVector<float>& x, int start, int end)
     const int count = end - start;
     if (count <= 0)
         return {};
-    QVector<float> integral = rangeCopy(x, start, end);
-    for (int i = 1; i < count; ++i)
-        integral[i - 1] = float(double(integral[i - 1]) + double(integral[i]));
-    cumulativeSumInPlace(integral);
-    integral.removeLast();
-    for (float& value : integral)
-        value = float(0.5 * double(value));
-    integral.prepend(0.0f);
+    // Element i is half the running sum of the pair sums before it, each pair sum and each
+    // running value rounded to single precision: one buffer, written once.
+    QVector<float> integral(count);
+    integral[0] = 0.0f;
+    double sum = 0.0;
+    for (int i = 1; i < count; ++i) {
+        sum += float(double(x[start + i - 1]) + double(x[start + i]));
+        integral[i] = float(0.5 * double(float(sum)));
+    }
     return integral;
 }
 

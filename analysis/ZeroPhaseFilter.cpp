@@ -1,7 +1,7 @@
 #include "ZeroPhaseFilter.h"
 
 #include "BlockRecursion.h"
-#include "HugePages.h"
+#include "AnalysisMemory.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #include "computeSwayResults.h"
 
 #include "ButterworthDesign.h"
-#include "HugePages.h"
+#include "AnalysisMemory.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
 #include "TestTypes.h"

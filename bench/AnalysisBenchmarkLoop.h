@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnalysisMemory.h"
 #include "computeResultsInterface.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 inline void runAnalysisBenchmark(benchmark::State& state, computeResultsInterface& analysis,
                                  const ChannelData& recording)
 {
+    // As the server at its start.
+    keepFreedMemoryForReuse();
     for (auto _ : state) {
         state.PauseTiming();
         ChannelData data = recording;

@@ -1,5 +1,6 @@
 // The filters against SciPy: bench/compare_scipy.py runs scipy.signal.filtfilt and butter on the
 // same signal (splitmix64 noise, seed and scale below) and prints the ratios.
+#include "AnalysisMemory.h"
 #include "ButterworthDesign.h"
 #include "FilterReference.h"
 #include "ZeroPhaseFilter.h"
@@ -23,6 +24,8 @@ struct SwayFilter
 
 void zeroPhaseFiltering(benchmark::State& state)
 {
+    // As the server at its start.
+    keepFreedMemoryForReuse();
     const SwayFilter sway;
     const Eigen::VectorXd x = referenceSignal(signalSeed, state.range(0), signalOffset, signalAmplitude);
     for (auto _ : state) {

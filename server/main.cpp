@@ -1,3 +1,4 @@
+#include "AnalysisMemory.h"
 #include "CrashReporterGuard.h"
 #include "DravikTalvonFPServer.h"
 #include "OrganisationSettings.h"
@@ -8,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    keepFreedMemoryForReuse();
     QCoreApplication::setApplicationName(QStringLiteral("DravikTalvonFPService"));
     QCoreApplication::setApplicationVersion(programVersionString());
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organisation::webDomain));
