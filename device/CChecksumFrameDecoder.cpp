@@ -30,6 +30,24 @@ constexpr std::array<std::uint64_t, 128> makeHighBits()
 }
 
 constexpr std::array<std::uint64_t, 128> highBitsOf = makeHighBits();
+constexpr std::uint64_t everyHighBit = 0x8080808080808080ULL;
+
+// The first byte without its high bit, or the end; a word at a time while all have it.
+const std::uint8_t* firstWithoutHighBit(const std::uint8_t* bytes, int n)
+{
+    int i = 0;
+    for (; i + wordBytes <= n; i += wordBytes) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, wordBytes);
+        if ((word & everyHighBit) != everyHighBit)
+            break;
+    }
+    for (; i < n; ++i) {
+        if (!(bytes[i] & highBit))
+            return bytes + i;
+    }
+    return bytes + n;
+}
 
 } // namespace
 
@@ -101,7 +119,7 @@ int CChecksumFrameDecoder::Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded
         raw.Read(frameBytes, wire.Data());
 
         const std::uint8_t* bytes = wire.Data();
-        const std::uint8_t* missing = std::find_if(bytes, bytes + frameBytes, [](std::uint8_t byte) { return !(byte & highBit); });
+        const std::uint8_t* missing = firstWithoutHighBit(bytes, frameBytes);
         if (missing != bytes + frameBytes) {
             LogMessage("ERROR: %s Incoming data (%x) at %d missing high bit", name, *missing, static_cast<int>(missing - bytes));
             raw.PutBack(frameBytes);
