@@ -45,59 +45,104 @@ struct LanePointers
 };
 
 // y = b[0] x + z[0]; z[j] = z[j+1] + b[j+1] x - a[j+1] y, for Count blocks side by side from
-// their states, over `samples` samples each.
-template <int Count>
+// their states, over `samples` samples each. Order is the state size when it is known at
+// compile time, which lets the states live in registers, else 0 and `order` gives it.
+template <int Count, int Order>
 void recurse(const double* b, const double* a, Index order, LanePointers pointers, Index step, Index samples)
 {
-    double* zs[Count];
-    for (int l = 0; l < Count; ++l)
-        zs[l] = pointers.state[l];
-    const Index last = order - 1;
+    constexpr int maxOrder = Order > 0 ? Order : 1;
+    double fixed[maxOrder][Count];
+    const Index size = Order > 0 ? Order : order;
+    auto z = [&](Index j, int l) -> double& { return Order > 0 ? fixed[j][l] : pointers.state[l][j]; };
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                z(j, l) = pointers.state[l][j];
+    }
+    const Index last = size - 1;
     for (Index t = 0; t < samples; ++t) {
         const Index at = t * step;
         double x[Count];
         double y[Count];
         for (int l = 0; l < Count; ++l) {
             x[l] = pointers.in[l][at];
-            y[l] = b[0] * x[l] + zs[l][0];
+            y[l] = b[0] * x[l] + z(0, l);
         }
         for (Index j = 0; j < last; ++j) {
             for (int l = 0; l < Count; ++l)
-                zs[l][j] = zs[l][j + 1] + b[j + 1] * x[l] - a[j + 1] * y[l];
+                z(j, l) = z(j + 1, l) + b[j + 1] * x[l] - a[j + 1] * y[l];
         }
         for (int l = 0; l < Count; ++l) {
-            zs[l][last] = b[last + 1] * x[l] - a[last + 1] * y[l];
+            z(last, l) = b[last + 1] * x[l] - a[last + 1] * y[l];
             pointers.out[l][at] = y[l];
         }
     }
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                pointers.state[l][j] = z(j, l);
+    }
+}
+
+// The sway analysis' fourth-order filter has its states in registers.
+template <int Count>
+void recurseAnyOrder(const double* b, const double* a, Index order, LanePointers pointers, Index step, Index samples)
+{
+    if (order == 4)
+        recurse<Count, 4>(b, a, order, pointers, step, samples);
+    else
+        recurse<Count, 0>(b, a, order, pointers, step, samples);
 }
 
 // Adds the free response (x = 0) of each state to out: y = z[0]; z[j] = z[j+1] - a[j+1] y.
-// Returns once every state has decayed below its limit or the samples are done.
-template <int Count>
+// Returns once every state has decayed below its limit or the samples are done. Order as for
+// recurse.
+template <int Count, int Order>
 void addDecay(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
 {
-    const Index last = order - 1;
+    constexpr int maxOrder = Order > 0 ? Order : 1;
+    double fixed[maxOrder][Count];
+    const Index size = Order > 0 ? Order : order;
+    auto z = [&](Index j, int l) -> double& { return Order > 0 ? fixed[j][l] : pointers.state[l][j]; };
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                z(j, l) = pointers.state[l][j];
+    }
+    const Index last = size - 1;
     for (Index t = 0; t < samples; ++t) {
         if (t % decayCheckInterval == 0) {
             bool decayed = true;
             for (int l = 0; l < Count; ++l) {
                 for (Index j = 0; j <= last; ++j)
-                    decayed = decayed && std::abs(pointers.state[l][j]) <= limit[l];
+                    decayed = decayed && std::abs(z(j, l)) <= limit[l];
             }
             if (decayed)
-                return;
+                break;
         }
         const Index at = t * step;
         for (int l = 0; l < Count; ++l) {
-            double* z = pointers.state[l];
-            const double y = z[0];
+            const double y = z(0, l);
             for (Index j = 0; j < last; ++j)
-                z[j] = z[j + 1] - a[j + 1] * y;
-            z[last] = -a[last + 1] * y;
+                z(j, l) = z(j + 1, l) - a[j + 1] * y;
+            z(last, l) = -a[last + 1] * y;
             pointers.out[l][at] += y;
         }
     }
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                pointers.state[l][j] = z(j, l);
+    }
+}
+
+template <int Count>
+void addDecayAnyOrder(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
+{
+    if (order == 4)
+        addDecay<Count, 4>(a, order, pointers, limit, step, samples);
+    else
+        addDecay<Count, 0>(a, order, pointers, limit, step, samples);
 }
 
 } // namespace
@@ -170,13 +215,13 @@ void BlockRecursion::runFromZeroState(Group& group) const
     // shortest block goes, then each block finishes alone.
     const Index common = *std::min_element(group.length.begin(), group.length.begin() + group.blocks);
     if (group.blocks == lanes)
-        recurse<lanes>(b.data(), a.data(), order, pointers, group.step, common);
+        recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, common);
     else
         for (int l = 0; l < group.blocks; ++l)
-            recurse<1>(b.data(), a.data(), order, {{pointers.in[l]}, {pointers.out[l]}, {pointers.state[l]}}, group.step, common);
+            recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l]}, {pointers.out[l]}, {pointers.state[l]}}, group.step, common);
     for (int l = 0; l < group.blocks; ++l) {
         const Index done = common * group.step;
-        recurse<1>(b.data(), a.data(), order, {{pointers.in[l] + done}, {pointers.out[l] + done}, {pointers.state[l]}},
+        recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l] + done}, {pointers.out[l] + done}, {pointers.state[l]}},
                    group.step, group.length[l] - common);
     }
 }
@@ -204,7 +249,7 @@ void BlockRecursion::addFreeResponse(Group& group) const
     }
     const Index common = *std::min_element(group.length.begin(), group.length.begin() + group.blocks);
     if (group.blocks == lanes) {
-        addDecay<lanes>(a.data(), order, pointers, limit, group.step, common);
+        addDecayAnyOrder<lanes>(a.data(), order, pointers, limit, group.step, common);
         if (common == group.length[lanes - 1])
             return;
     }
@@ -212,7 +257,7 @@ void BlockRecursion::addFreeResponse(Group& group) const
     for (int l = 0; l < group.blocks; ++l) {
         const Index done = group.blocks == lanes ? common : 0;
         LanePointers one {{nullptr}, {pointers.out[l] + done * group.step}, {pointers.state[l]}};
-        addDecay<1>(a.data(), order, one, &limit[l], group.step, group.length[l] - done);
+        addDecayAnyOrder<1>(a.data(), order, one, &limit[l], group.step, group.length[l] - done);
     }
 }
 

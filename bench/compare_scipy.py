@@ -94,14 +94,14 @@ def main():
     for name, program, pattern in [("countermovement", "bench_countermovement", "BM_CountermovementRecording"),
                                    ("single-leg landing", "bench_landing", "BM_LandingRecording"),
                                    ("sway", "bench_sway", "BM_SwayRecording")]:
-        runs = run_benchmarks(binary(program), f"{pattern}/300000")
-        warm = milliseconds(next(iter(runs.values())))
-        first = first_call_ms(binary(program), f"{pattern}FirstCall/300000")
-        row(f"{name} analysis, 300,000 samples, first call / warm", f"{first:.2f} / {warm:.2f} ms",
+        runs = run_benchmarks(binary(program), f"{pattern}/(300000|3000000)/")
+        warm = milliseconds(runs[f"{pattern}/300000/real_time"])
+        longest = milliseconds(runs[f"{pattern}/3000000/real_time"])
+        first = first_call_ms(binary(program), f"{pattern}FirstCall/300000/")
+        row(f"{name} analysis, 300,000 samples, first call in a process / warm", f"{first:.2f} / {warm:.2f} ms",
             f"goal {ANALYSIS_GOAL_MS:.0f} ms", ANALYSIS_GOAL_MS / first)
-        longest = first_call_ms(binary(program), f"{pattern}FirstCall/3000000")
-        row(f"{name} analysis, 3,000,000 samples, first call", f"{longest:.2f} ms",
-            f"linear: {10 * first:.1f} ms", 10 * first / longest)
+        row(f"{name} analysis, 3,000,000 samples, warm", f"{longest:.2f} ms", f"linear: {10 * warm:.1f} ms",
+            10 * warm / longest)
 
     decoding = run_benchmarks(binary("bench_plate_decoding"), "decodeAndCalibrate")
     for entry in decoding.values():
