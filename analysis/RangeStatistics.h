@@ -27,6 +27,48 @@ double rangeMax(const QVector<float>& x, int* index, int start, int end);
 // Smallest absolute value.
 double rangeMinAbs(const QVector<float>& x, int* index, int start, int end);
 
+// The extreme of a range of a vector that is made one value at a time, by the rules of rangeMin,
+// rangeMax and rangeMinAbs (which use it): offer the values of the range in index order, with
+// their positions in the vector of `size` values.
+class RangeExtremeScan
+{
+public:
+    enum Kind { Min, Max, MinAbs };
+
+    RangeExtremeScan(Kind kind, int size, int start, int end);
+
+    // The first position the range reads and the end of the range.
+    int first() const { return start; }
+    int end() const { return stop; }
+    void offer(int i, float value);
+    double best() const { return start < size ? bestValue : 0.0; }
+    int bestIndex() const { return start < size ? bestAt : -1; }
+
+private:
+    double measure(float value) const;
+    bool better(double value) const;
+
+    Kind kind;
+    int size;
+    int start;
+    int stop;
+    double bestValue = 0.0;
+    int bestAt = -1;
+};
+
+// The values of cumulativeTrapezoid one at a time: 0 for the first sample, then half the running
+// sum of the pair sums so far, each pair sum and each running value rounded to single precision.
+class RunningTrapezoid
+{
+public:
+    float next(float sample);
+
+private:
+    double sum = 0.0;
+    float previous = 0.0f;
+    bool started = false;
+};
+
 // Trapezoid sum over the samples start .. end, end INCLUSIVE, with a unit step. Here an end at
 // or above the size also means the last sample.
 double rangeTrapezoid(const QVector<float>& x, int start, int end);
