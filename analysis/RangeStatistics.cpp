@@ -171,34 +171,3 @@ RangeExtremeScan::RangeExtremeScan(Kind scanKind, int vectorSize, int rangeStart
     , stop(rangeEnd < 0 || rangeEnd > vectorSize ? vectorSize : rangeEnd)
 {
 }
-
-double RangeExtremeScan::measure(float value) const
-{
-    return kind == MinAbs ? std::fabs(double(value)) : double(value);
-}
-
-bool RangeExtremeScan::better(double value) const
-{
-    return kind == Max ? value > bestValue : value < bestValue;
-}
-
-// The first value strictly better than all before it is kept; a NaN is never better.
-void RangeExtremeScan::offer(int i, float value)
-{
-    if (i == start) {
-        bestValue = measure(value);
-        bestAt = i;
-    } else if (i > start && i < stop && better(measure(value))) {
-        bestValue = measure(value);
-        bestAt = i;
-    }
-}
-
-float RunningTrapezoid::next(float sample)
-{
-    if (started)
-        sum += float(double(previous) + double(sample));
-    started = true;
-    previous = sample;
-    return float(0.5 * double(float(sum)));
-}

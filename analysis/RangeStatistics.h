@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QVector>
 
+#include <cmath>
+
 // Statistics over index ranges of single-precision sample vectors. Values are read as floats and
 // all arithmetic is done in double precision.
 //
@@ -40,13 +42,20 @@ public:
     // The first position the range reads and the end of the range.
     int first() const { return start; }
     int end() const { return stop; }
-    void offer(int i, float value);
+    // The first value strictly better than all before it is kept; a NaN is never better.
+    void offer(int i, float value)
+    {
+        if (i == start || (i > start && i < stop && better(measure(value)))) {
+            bestValue = measure(value);
+            bestAt = i;
+        }
+    }
     double best() const { return start < size ? bestValue : 0.0; }
     int bestIndex() const { return start < size ? bestAt : -1; }
 
 private:
-    double measure(float value) const;
-    bool better(double value) const;
+    double measure(float value) const { return kind == MinAbs ? std::fabs(double(value)) : double(value); }
+    bool better(double value) const { return kind == Max ? value > bestValue : value < bestValue; }
 
     Kind kind;
     int size;
@@ -61,7 +70,14 @@ private:
 class RunningTrapezoid
 {
 public:
-    float next(float sample);
+    float next(float sample)
+    {
+        if (started)
+            sum += float(double(previous) + double(sample));
+        started = true;
+        previous = sample;
+        return float(0.5 * double(float(sum)));
+    }
 
 private:
     double sum = 0.0;
