@@ -4,7 +4,6 @@
 #include "StandardGravity.h"
 #include "TestTypes.h"
 
-#include <QByteArray>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -241,28 +240,24 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
     }
     results.insert(QStringLiteral("Rel_Res_I"), 0.5 * impulse / bodyWeight);
 
-    // Samples from the peak on within 5 % of body weight, and where they run without a gap.
-    std::vector<int> stable;
-    for (int i = peak; i < n; ++i) {
-        if (0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight)
-            stable.push_back(i);
-    }
-    QByteArray neighbours;
-    neighbours.reserve(qsizetype(stable.size()) + 2);
-    neighbours.append('0');
-    for (std::size_t k = 1; k < stable.size(); ++k)
-        neighbours.append(stable[k] - stable[k - 1] == 1 ? '1' : '0');
-    neighbours.append('0');
-    const QVector<int> runStarts = indicesOfSubstring(neighbours, QByteArrayLiteral("01"));
-    const QVector<int> runEnds = indicesOfSubstring(neighbours, QByteArrayLiteral("10"));
-    int stableRun = -1;
-    for (int c = 0; c < runStarts.size(); ++c) {
-        if (double(runEnds[c] - runStarts[c]) > double(requiredStabilityDuration)) {
-            stableRun = c;
-            break;
+    // The first run of consecutive samples from the peak on within 5 % of body weight that holds
+    // more than the required number of steps from one sample to the next.
+    int stableRunStart = -1;
+    bool previousInBand = false;
+    int runStart = 0;
+    int runSteps = 0;
+    for (int i = peak; i < n && stableRunStart < 0; ++i) {
+        const bool inBand = 0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight;
+        if (inBand && previousInBand) {
+            if (++runSteps > requiredStabilityDuration)
+                stableRunStart = runStart;
+        } else if (inBand) {
+            runStart = i;
+            runSteps = 0;
         }
+        previousInBand = inBand;
     }
-    if (stableRun < 0) {
+    if (stableRunStart < 0) {
         return fail(reason, QStringLiteral("Unable to locate where athlete was within required stability duration bounds of %1")
                                 .arg(double(requiredStabilityDuration)));
     }
@@ -271,7 +266,7 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
     QFuture<Stabilisation> medioLateralRun = QtConcurrent::run(horizontalStabilisation, std::cref(fx));
     const Stabilisation anteroPosterior = horizontalStabilisation(fy);
     const Stabilisation medioLateral = medioLateralRun.result();
-    results.insert(QStringLiteral("TimeToStabilization"), stable[runStarts[stableRun]] / samplesPerSecond);
+    results.insert(QStringLiteral("TimeToStabilization"), stableRunStart / samplesPerSecond);
     results.insert(QStringLiteral("TTS_ML"), medioLateral.seconds);
     results.insert(QStringLiteral("TTS_AP"), anteroPosterior.seconds);
     results.insert(QStringLiteral("ML_SA"), medioLateral.runningMean);
