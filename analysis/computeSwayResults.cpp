@@ -7,7 +7,12 @@
 #include "TestTypes.h"
 #include "ZeroPhaseFilter.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <vector>
 
 using Eigen::Index;
 using Eigen::VectorXd;
@@ -19,6 +24,7 @@ constexpr int filterOrder = 4;
 constexpr double cutoff = 0.026;
 // The zero-phase filter reflects 3 (order) samples at each end and needs one more.
 constexpr int minimumSamples = 3 * filterOrder + 1;
+constexpr int copPieceLength = 32768;
 
 bool notEnoughData(QString& reason)
 {
@@ -62,22 +68,30 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     VectorXd copY(n);
     adviseHugePages(copX.data(), std::size_t(n) * sizeof(double));
     adviseHugePages(copY.data(), std::size_t(n) * sizeof(double));
-    double sumFz = 0.0;
-    int first = -1;
-    int last = -1;
-    for (int k = 0; k < n; ++k) {
-        const double force = fz[k];
-        sumFz += force;
-        const bool loaded = force != 0.0 && !std::isnan(force);
-        copX[k] = loaded ? -(my[k] / force) : 0.0;
-        copY[k] = loaded ? mx[k] / force : 0.0;
-        if (copX[k] != 0.0) {
-            if (first < 0)
-                first = k;
-            last = k;
+    // Filled in pieces side by side, so that all cores take the faults of the fresh pages.
+    std::vector<int> pieces((n + copPieceLength - 1) / copPieceLength);
+    std::iota(pieces.begin(), pieces.end(), 0);
+    QtConcurrent::blockingMap(pieces, [&](int piece) {
+        const int end = std::min(n, (piece + 1) * copPieceLength);
+        for (int k = piece * copPieceLength; k < end; ++k) {
+            const double force = fz[k];
+            const bool loaded = force != 0.0 && !std::isnan(force);
+            copX[k] = loaded ? -(my[k] / force) : 0.0;
+            copY[k] = loaded ? mx[k] / force : 0.0;
         }
-    }
-    if (first < 0 || last - first < 4)
+    });
+    double sumFz = 0.0;
+    for (int k = 0; k < n; ++k)
+        sumFz += fz[k];
+    int first = 0;
+    while (first < n && copX[first] == 0.0)
+        ++first;
+    int last = n - 1;
+    while (last > first && copX[last] == 0.0)
+        --last;
+    if (first == n)
+        return notEnoughData(reason);
+    if (last - first < 4)
         return notEnoughData(reason);
 
     zeroPhaseFilterInPlace(b, a, {&copX, &copY});
