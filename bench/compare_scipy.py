@@ -2,7 +2,9 @@
 """The speed claims side by side on this machine: times scipy.signal.filtfilt and scipy.signal.butter
 on the signal the C++ filter benchmark uses (the same splitmix64 noise), runs the C++ benchmarks of
 bench/ and prints each figure with its reference, SciPy where there is one, else the goal, and the
-ratio (above 1: ahead). First calls run each in a process of their own, as the server pays them.
+ratio (above 1: ahead). First calls run each in a process of their own, as a fresh server pays
+them; warm figures are the median of five runs. Decoding runs on one core, pinned to the last one
+allowed (the first core of a virtual machine often serves its interrupts too).
 
     bench/compare_scipy.py [build/bin]                     all cores
     taskset -c 0,1 bench/compare_scipy.py [build/bin]      two cores
@@ -25,6 +27,8 @@ SIGNAL_OFFSET = -0.02
 SIGNAL_AMPLITUDE = 0.005
 FILTER_LENGTH = 1000000
 FIRST_CALL_RUNS = 5
+# Runs of each warm benchmark; the median counts, as the machine may be busy with other work.
+REPETITIONS = 5
 ANALYSIS_GOAL_MS = 10.0
 DECODING_GOAL = 16e6
 
@@ -49,10 +53,17 @@ def median_seconds(call, repeats):
     return statistics.median(times)
 
 
-def run_benchmarks(binary, pattern, extra=()):
-    out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json", *extra],
+def run_benchmarks(binary, pattern, repetitions=REPETITIONS, pinned=False):
+    """Each benchmark's run of median time, by name; pinned to the last core allowed."""
+    pin = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] if pinned else []
+    out = subprocess.run([*pin, binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                          f"--benchmark_repetitions={repetitions}"],
                          check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"}
+    runs = {}
+    for entry in json.loads(out)["benchmarks"]:
+        if entry.get("run_type") != "aggregate":
+            runs.setdefault(entry["name"], []).append(entry)
+    return {name: sorted(entries, key=lambda e: e["real_time"])[len(entries) // 2] for name, entries in runs.items()}
 
 
 def milliseconds(entry):
@@ -63,7 +74,7 @@ def milliseconds(entry):
 def first_call_ms(binary, pattern):
     runs = []
     for _ in range(FIRST_CALL_RUNS):
-        runs.extend(milliseconds(b) for b in run_benchmarks(binary, pattern).values())
+        runs.extend(milliseconds(b) for b in run_benchmarks(binary, pattern, 1).values())
     return statistics.median(runs)
 
 
@@ -103,7 +114,7 @@ def main():
         row(f"{name} analysis, 3,000,000 samples, warm", f"{longest:.2f} ms", f"linear: {10 * warm:.1f} ms",
             10 * warm / longest)
 
-    decoding = run_benchmarks(binary("bench_plate_decoding"), "decodeAndCalibrate")
+    decoding = run_benchmarks(binary("bench_plate_decoding"), "decodeAndCalibrate", pinned=True)
     for entry in decoding.values():
         args = entry["name"].split("/")
         kind = "checksummed" if args[1] == "1" else "escaped"
