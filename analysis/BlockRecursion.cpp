@@ -24,9 +24,7 @@ constexpr Index decayCheckInterval = 32;
 struct BlockRecursion::Group
 {
     std::size_t pass = 0;
-    Index firstBlock = 0;
     int blocks = 0;
-    std::array<Index, lanes> start {};
     std::array<Index, lanes> length {};
     std::array<VectorXd, lanes> zeroStateEnd;
     std::array<VectorXd, lanes> startState;
@@ -185,13 +183,11 @@ std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& p
         for (Index first = 0; first < blocks; first += lanes) {
             Group group;
             group.pass = p;
-            group.firstBlock = first;
             group.blocks = int(std::min<Index>(lanes, blocks - first));
             group.step = forward ? 1 : -1;
             for (int l = 0; l < group.blocks; ++l) {
                 const Index start = (first + l) * blockLength;
                 const Index at = forward ? start : pass.length - 1 - start;
-                group.start[l] = start;
                 group.length[l] = std::min(blockLength, pass.length - start);
                 group.in[l] = pass.in + at;
                 group.out[l] = pass.out + at;
@@ -211,18 +207,17 @@ void BlockRecursion::runFromZeroState(Group& group) const
         pointers.out[l] = group.out[l];
         pointers.state[l] = group.zeroStateEnd[l].data();
     }
-    // Only the last block of a pass can be shorter: the group runs side by side as far as its
+    // Only the last block of a pass can be shorter: a full group runs side by side as far as its
     // shortest block goes, then each block finishes alone.
-    const Index common = *std::min_element(group.length.begin(), group.length.begin() + group.blocks);
-    if (group.blocks == lanes)
-        recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, common);
-    else
-        for (int l = 0; l < group.blocks; ++l)
-            recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l]}, {pointers.out[l]}, {pointers.state[l]}}, group.step, common);
+    Index done = 0;
+    if (group.blocks == lanes) {
+        done = *std::min_element(group.length.begin(), group.length.end());
+        recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, done);
+    }
     for (int l = 0; l < group.blocks; ++l) {
-        const Index done = common * group.step;
-        recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l] + done}, {pointers.out[l] + done}, {pointers.state[l]}},
-                   group.step, group.length[l] - common);
+        const Index at = done * group.step;
+        recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l] + at}, {pointers.out[l] + at}, {pointers.state[l]}},
+                           group.step, group.length[l] - done);
     }
 }
 
@@ -247,15 +242,13 @@ void BlockRecursion::addFreeResponse(Group& group) const
         pointers.state[l] = group.startState[l].data();
         limit[l] = negligibleDecay * group.startState[l].cwiseAbs().maxCoeff();
     }
-    const Index common = *std::min_element(group.length.begin(), group.length.begin() + group.blocks);
+    // As for the zero-state response: side by side as far as the shortest block goes.
+    Index done = 0;
     if (group.blocks == lanes) {
-        addDecayAnyOrder<lanes>(a.data(), order, pointers, limit, group.step, common);
-        if (common == group.length[lanes - 1])
-            return;
+        done = *std::min_element(group.length.begin(), group.length.end());
+        addDecayAnyOrder<lanes>(a.data(), order, pointers, limit, group.step, done);
     }
-    // The rest of longer blocks, or groups of fewer blocks than lanes: one block at a time.
     for (int l = 0; l < group.blocks; ++l) {
-        const Index done = group.blocks == lanes ? common : 0;
         LanePointers one {{nullptr}, {pointers.out[l] + done * group.step}, {pointers.state[l]}};
         addDecayAnyOrder<1>(a.data(), order, one, &limit[l], group.step, group.length[l] - done);
     }
