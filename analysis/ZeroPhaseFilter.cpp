@@ -99,9 +99,12 @@ constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 // Each pass from its state, the long ones in blocks side by side.
 void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes)
 {
+    const auto inBlocks = [&coefficients](const BlockRecursion::Pass& pass) {
+        return pass.length >= shortestBlockedPass && coefficients.stateSize() > 0;
+    };
     std::vector<BlockRecursion::Pass> blocked;
     for (BlockRecursion::Pass& pass : passes) {
-        if (pass.length >= shortestBlockedPass && coefficients.stateSize() > 0)
+        if (inBlocks(pass))
             blocked.push_back(std::move(pass));
         else
             runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
@@ -109,9 +112,10 @@ void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pas
     if (blocked.empty())
         return;
     BlockRecursion(coefficients.b, coefficients.a).run(blocked);
+    // The blocked passes come back to their places, with their final states.
     auto next = blocked.begin();
     for (BlockRecursion::Pass& pass : passes) {
-        if (pass.length >= shortestBlockedPass && coefficients.stateSize() > 0)
+        if (inBlocks(pass))
             pass = std::move(*next++);
     }
 }
