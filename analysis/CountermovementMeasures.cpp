@@ -60,24 +60,26 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
     const int nI = phases.nI;
 
     // Velocity increments: the force moves the body from the initiation to take-off, gravity
-    // alone after it.
-    QVector<float> increments(n, 0.0f);
-    for (int i = 0; i < n; ++i) {
-        if (i >= nH)
-            increments[i] = float(-g * dt);
-        else if (i >= nA)
-            increments[i] = float((fz[i] / mass - g) * dt);
-    }
-    const QVector<float> velocity = cumulativeTrapezoid(increments, 0, -1);
-    QVector<float> steps(n);
-    for (int i = 0; i < n; ++i)
-        steps[i] = float(velocity[i] * dt);
-    const QVector<float> displacement = cumulativeTrapezoid(steps, 0, -1);
-
-    const float hzm = float(rangeMax(displacement, nullptr, 0, nI) * metresToInches);
+    // alone after it. Velocity and position are their running integrals; only the highest
+    // position before landing and the slowest velocity between nC and nF are kept, as they are
+    // made, so that no buffer of the recording's length is needed.
     const int nF = secondSwitchIndex(fz, nE, nG, nH);
-    int nD = nC;
-    rangeMinAbs(velocity, &nD, nC, nF);
+    RangeExtremeScan highest(RangeExtremeScan::Max, n, 0, nI);
+    RangeExtremeScan slowest(RangeExtremeScan::MinAbs, n, nC, nF);
+    RunningTrapezoid velocity;
+    RunningTrapezoid position;
+    for (int i = 0; i < n; ++i) {
+        float increment = 0.0f;
+        if (i >= nH)
+            increment = float(-g * dt);
+        else if (i >= nA)
+            increment = float((fz[i] / mass - g) * dt);
+        const float v = velocity.next(increment);
+        highest.offer(i, position.next(float(v * dt)));
+        slowest.offer(i, v);
+    }
+    const float hzm = float(highest.best() * metresToInches);
+    const int nD = slowest.bestIndex();
 
     const double SI = rangeTrapezoidAbs(fz, nD, nF) * dt / mass;
     const double Ieec = rangeTrapezoidAbs(fz, nA, nD) * dt / mass;

@@ -16,7 +16,17 @@ QList<PeakPoint> findLocalMaxima(const Eigen::VectorXd& x, int order)
     return peaks;
 }
 
-double peaksPerSecond(const Eigen::VectorXd& x)
+Eigen::Index countLocalMaxima(const Eigen::Ref<const Eigen::VectorXd>& x)
 {
-    return findLocalMaxima(x, PeaksByIndex).size() * 1000.0 / double(x.size());
+    Eigen::Index peaks = 0;
+    for (Eigen::Index i = 1; i + 1 < x.size(); ++i) {
+        if (x[i] > x[i - 1] && x[i] > x[i + 1])
+            ++peaks;
+    }
+    return peaks;
+}
+
+double peaksPerSecond(const Eigen::Ref<const Eigen::VectorXd>& x)
+{
+    return double(countLocalMaxima(x)) * 1000.0 / double(x.size());
 }

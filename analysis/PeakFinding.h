@@ -20,6 +20,9 @@ enum PeakOrder {
 // The samples strictly above both neighbours, so a plateau is no peak and neither end is one.
 // Any order other than the two by value leaves them by index; ties by value come in any order.
 QList<PeakPoint> findLocalMaxima(const Eigen::VectorXd& x, int order);
+// The number of peaks findLocalMaxima finds.
+Eigen::Index countLocalMaxima(const Eigen::Ref<const Eigen::VectorXd>& x);
 
-// Peaks per second at 1000 samples per second; x must not be empty.
-double peaksPerSecond(const Eigen::VectorXd& x);
+// Peaks per second at 1000 samples per second; x must not be empty. A segment of a longer
+// signal is taken as it is, without a copy.
+double peaksPerSecond(const Eigen::Ref<const Eigen::VectorXd>& x);

@@ -1,5 +1,6 @@
 #include "RangeStatistics.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -17,48 +18,20 @@ void clampRange(const QVector<float>& x, int& start, int& end)
         start = 0;
 }
 
-// Forward scan keeping the first value that is strictly better than all before it.
-template <typename Measure, typename Better>
-double rangeExtreme(const QVector<float>& x, int* index, int start, int end, Measure measure, Better better)
-{
-    clampRange(x, start, end);
-    if (start >= sizeOf(x)) {
-        if (index)
-            *index = -1;
-        return 0.0;
-    }
-    double best = measure(x[start]);
-    int bestAt = start;
-    for (int i = start; i < end; ++i) {
-        const double value = measure(x[i]);
-        if (better(value, best)) {
-            best = value;
-            bestAt = i;
-        }
-    }
-    if (index)
-        *index = bestAt;
-    return best;
-}
-
-double plain(float value)
-{
-    return value;
-}
-
 double absolute(float value)
 {
     return std::fabs(double(value));
 }
 
-bool smaller(double value, double best)
+double extremeOf(const QVector<float>& x, int* index, int start, int end, RangeExtremeScan::Kind kind)
 {
-    return value < best;
-}
-
-bool greater(double value, double best)
-{
-    return value > best;
+    RangeExtremeScan scan(kind, sizeOf(x), start, end);
+    // The first sample counts even when the range is otherwise empty.
+    for (int i = scan.first(); i < sizeOf(x) && (i == scan.first() || i < scan.end()); ++i)
+        scan.offer(i, x[i]);
+    if (index)
+        *index = scan.bestIndex();
+    return scan.best();
 }
 
 } // namespace
@@ -100,17 +73,17 @@ double rangeStdDev(const QVector<float>& x, int start, int end)
 
 double rangeMin(const QVector<float>& x, int* index, int start, int end)
 {
-    return rangeExtreme(x, index, start, end, plain, smaller);
+    return extremeOf(x, index, start, end, RangeExtremeScan::Min);
 }
 
 double rangeMax(const QVector<float>& x, int* index, int start, int end)
 {
-    return rangeExtreme(x, index, start, end, plain, greater);
+    return extremeOf(x, index, start, end, RangeExtremeScan::Max);
 }
 
 double rangeMinAbs(const QVector<float>& x, int* index, int start, int end)
 {
-    return rangeExtreme(x, index, start, end, absolute, smaller);
+    return extremeOf(x, index, start, end, RangeExtremeScan::MinAbs);
 }
 
 double rangeTrapezoid(const QVector<float>& x, int start, int end)
@@ -164,14 +137,10 @@ QVector<float> cumulativeTrapezoid(const QVector<float>& x, int start, int end)
     const int count = end - start;
     if (count <= 0)
         return {};
-    QVector<float> integral = rangeCopy(x, start, end);
-    for (int i = 1; i < count; ++i)
-        integral[i - 1] = float(double(integral[i - 1]) + double(integral[i]));
-    cumulativeSumInPlace(integral);
-    integral.removeLast();
-    for (float& value : integral)
-        value = float(0.5 * double(value));
-    integral.prepend(0.0f);
+    QVector<float> integral(count);
+    RunningTrapezoid running;
+    for (int i = 0; i < count; ++i)
+        integral[i] = running.next(x[start + i]);
     return integral;
 }
 
@@ -193,4 +162,12 @@ QVector<int> indicesOfSubstring(const QByteArray& text, const QByteArray& patter
     for (qsizetype at = text.indexOf(pattern); at >= 0; at = text.indexOf(pattern, at + 1))
         found.append(int(at));
     return found;
+}
+
+RangeExtremeScan::RangeExtremeScan(Kind scanKind, int vectorSize, int rangeStart, int rangeEnd)
+    : kind(scanKind)
+    , size(vectorSize)
+    , start(std::max(rangeStart, 0))
+    , stop(rangeEnd < 0 || rangeEnd > vectorSize ? vectorSize : rangeEnd)
+{
 }

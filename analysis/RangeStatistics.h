@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QVector>
 
+#include <cmath>
+
 // Statistics over index ranges of single-precision sample vectors. Values are read as floats and
 // all arithmetic is done in double precision.
 //
@@ -26,6 +28,62 @@ double rangeMin(const QVector<float>& x, int* index, int start, int end);
 double rangeMax(const QVector<float>& x, int* index, int start, int end);
 // Smallest absolute value.
 double rangeMinAbs(const QVector<float>& x, int* index, int start, int end);
+
+// The extreme of a range of a vector that is made one value at a time, by the rules of rangeMin,
+// rangeMax and rangeMinAbs (which use it): offer the values of the range in index order, with
+// their positions in the vector of `size` values.
+class RangeExtremeScan
+{
+public:
+    enum Kind { Min, Max, MinAbs };
+
+    RangeExtremeScan(Kind kind, int size, int start, int end);
+
+    // The first position the range reads and the end of the range.
+    int first() const { return start; }
+    int end() const { return stop; }
+    // The first value strictly better than all before it is kept; a NaN is never better.
+    void offer(int i, float value)
+    {
+        if (i == start || (i > start && i < stop && better(measure(value)))) {
+            bestValue = measure(value);
+            bestAt = i;
+        }
+    }
+    double best() const { return start < size ? bestValue : 0.0; }
+    int bestIndex() const { return start < size ? bestAt : -1; }
+
+private:
+    double measure(float value) const { return kind == MinAbs ? std::fabs(double(value)) : double(value); }
+    bool better(double value) const { return kind == Max ? value > bestValue : value < bestValue; }
+
+    Kind kind;
+    int size;
+    int start;
+    int stop;
+    double bestValue = 0.0;
+    int bestAt = -1;
+};
+
+// The values of cumulativeTrapezoid one at a time: 0 for the first sample, then half the running
+// sum of the pair sums so far, each pair sum and each running value rounded to single precision.
+class RunningTrapezoid
+{
+public:
+    float next(float sample)
+    {
+        if (started)
+            sum += float(double(previous) + double(sample));
+        started = true;
+        previous = sample;
+        return float(0.5 * double(float(sum)));
+    }
+
+private:
+    double sum = 0.0;
+    float previous = 0.0f;
+    bool started = false;
+};
 
 // Trapezoid sum over the samples start .. end, end INCLUSIVE, with a unit step. Here an end at
 // or above the size also means the last sample.

@@ -1,6 +1,7 @@
 #include "SegmentVelocity.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 using Eigen::Index;
@@ -30,9 +31,11 @@ VectorXd copySegment(const VectorXd& x, int first, int last)
 
 double meanSegmentVelocity(const VectorXd& x, int first, int last)
 {
-    // One buffer for the whole chain: the copy is scaled and differenced in place.
-    VectorXd scaled = copySegment(x, first, last);
-    scaled *= 1000.0;
-    const VectorXd steps = differences(std::move(scaled), 1, false);
-    return steps.cwiseAbs().sum() / double(last - first);
+    // The differences of the scaled copy, summed as they come: no copy is needed.
+    const int from = std::min(first, last);
+    const int to = std::max(first, last);
+    double sum = 0.0;
+    for (int j = from; j < to; ++j)
+        sum += std::abs(1000.0 * x[j + 1] - 1000.0 * x[j]);
+    return sum / double(last - first);
 }

@@ -1,10 +1,14 @@
 #include "ZeroPhaseFilter.h"
 
+#include "BlockRecursion.h"
+#include "AnalysisMemory.h"
+
 #include <QDebug>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using Eigen::Index;
 using Eigen::VectorXd;
@@ -43,7 +47,7 @@ void normalizeLeadingDenominator(Coefficients& coefficients)
     }
 }
 
-enum class Direction { Forward, Backward };
+using Direction = BlockRecursion::Direction;
 
 // Transposed direct form II over n samples. out may be in, so that the zero-phase filter needs no
 // buffer per pass.
@@ -88,46 +92,126 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
     return M.partialPivLu().solve(r);
 }
 
-} // namespace
+// From this length on a pass is split into blocks that run in parallel; shorter passes run in one
+// piece, as the joins would cost more than they save.
+constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 
-VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x)
+// Each pass from its state, the long ones in blocks side by side.
+void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes)
+{
+    const auto inBlocks = [&coefficients](const BlockRecursion::Pass& pass) {
+        return pass.length >= shortestBlockedPass && coefficients.stateSize() > 0;
+    };
+    std::vector<BlockRecursion::Pass> blocked;
+    for (BlockRecursion::Pass& pass : passes) {
+        if (inBlocks(pass))
+            blocked.push_back(std::move(pass));
+        else
+            runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
+    }
+    if (blocked.empty())
+        return;
+    BlockRecursion(coefficients.b, coefficients.a).run(blocked);
+    // The blocked passes come back to their places, with their final states.
+    auto next = blocked.begin();
+    for (BlockRecursion::Pass& pass : passes) {
+        if (inBlocks(pass))
+            pass = std::move(*next++);
+    }
+}
+
+// One signal to filter: `length` samples from `in` into `out`, which may be `in`.
+struct Signal
+{
+    const double* in;
+    double* out;
+    Index length;
+};
+
+// The signal extended at both ends by odd reflection about its end points, nfact samples each.
+// The backward pass is cut off at the signal's first sample, as what it would give for the front
+// extension is dropped; so only the signal and the two extensions need room.
+struct ReflectedEnds
+{
+    VectorXd front;
+    VectorXd back;
+};
+
+ReflectedEnds reflectedEnds(const Signal& x, Index nfact)
+{
+    const Index L = x.length;
+    ReflectedEnds ends {VectorXd(nfact), VectorXd(nfact)};
+    for (Index k = 0; k < nfact; ++k) {
+        ends.front[k] = 2.0 * x.in[0] - x.in[nfact - k];
+        ends.back[k] = 2.0 * x.in[L - 1] - x.in[L - 2 - k];
+    }
+    return ends;
+}
+
+// Forward and backward over each signal; all of them go through each pass together. Returns
+// false, the outputs unwritten, when the signals cannot be filtered.
+bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vector<Signal>& signalsToFilter)
 {
     Coefficients coefficients = paddedCoefficients(b, a);
     const Index nfact = 3 * coefficients.stateSize();
-    const Index L = x.size();
-    if (L <= nfact) {
+    const bool tooShort = std::any_of(signalsToFilter.begin(), signalsToFilter.end(),
+                                      [nfact](const Signal& x) { return x.length <= nfact; });
+    if (tooShort) {
         qDebug() << "Impossible to filter the signal, it has too few samples for the padding at its ends.";
-        return x;
+        return false;
     }
     if (coefficients.a[0] == 0.0) {
         // Each of the two passes reports it and lets the signal through.
         reportZeroLeadingDenominator();
         reportZeroLeadingDenominator();
-        return x;
+        return false;
     }
     // The steady state is only that of the filter once a[0] is 1.
     normalizeLeadingDenominator(coefficients);
     const VectorXd zi = steadyStateInitialConditions(coefficients);
 
-    // The signal is extended at both ends by odd reflection about its end points. The backward
-    // pass is cut off at the signal's first sample, as what it would give for the front
-    // extension is dropped; so only the signal and the two extensions need room.
-    VectorXd front(nfact);
-    VectorXd back(nfact);
-    for (Index k = 0; k < nfact; ++k) {
-        front[k] = 2.0 * x[0] - x[nfact - k];
-        back[k] = 2.0 * x[L - 1] - x[L - 2 - k];
+    std::vector<ReflectedEnds> ends;
+    std::vector<BlockRecursion::Pass> passes;
+    for (const Signal& x : signalsToFilter) {
+        ends.push_back(reflectedEnds(x, nfact));
+        VectorXd& front = ends.back().front;
+        VectorXd state = zi * (nfact > 0 ? front[0] : x.in[0]);
+        runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
+        passes.push_back({x.in, x.out, x.length, Direction::Forward, std::move(state)});
     }
-    VectorXd y(L);
-    VectorXd state = zi * (nfact > 0 ? front[0] : x[0]);
-    runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
-    runFilter(coefficients, state, x.data(), y.data(), L, Direction::Forward);
-    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Forward);
+    runPasses(coefficients, passes);
 
-    state = zi * (nfact > 0 ? back[nfact - 1] : y[L - 1]);
-    runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
-    runFilter(coefficients, state, y.data(), y.data(), L, Direction::Backward);
+    for (std::size_t c = 0; c < passes.size(); ++c) {
+        double* y = signalsToFilter[c].out;
+        const Index L = signalsToFilter[c].length;
+        VectorXd& back = ends[c].back;
+        VectorXd& state = passes[c].state;
+        runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Forward);
+        state = zi * (nfact > 0 ? back[nfact - 1] : y[L - 1]);
+        runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
+        passes[c] = {y, y, L, Direction::Backward, std::move(state)};
+    }
+    runPasses(coefficients, passes);
+    return true;
+}
+
+} // namespace
+
+VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x)
+{
+    VectorXd y(x.size());
+    adviseHugePages(y.data(), std::size_t(y.size()) * sizeof(double));
+    if (!filterForwardBackward(b, a, {{x.data(), y.data(), x.size()}}))
+        return x;
     return y;
+}
+
+void zeroPhaseFilterInPlace(const VectorXd& b, const VectorXd& a, std::initializer_list<VectorXd*> signalsToFilter)
+{
+    std::vector<Signal> inPlace;
+    for (VectorXd* x : signalsToFilter)
+        inPlace.push_back({x->data(), x->data(), x->size()});
+    filterForwardBackward(b, a, inPlace);
 }
 
 VectorXd filter(const VectorXd& b, const VectorXd& a, const VectorXd& x, const VectorXd& zi)

@@ -2,6 +2,8 @@
 
 #include <Eigen/Dense>
 
+#include <initializer_list>
+
 // Digital IIR filtering of a signal with coefficient vectors b and a (element i multiplies z to
 // the minus i). b and a are used padded with zeros to the longer of the two, nfilt elements; the
 // filter state has nfilt - 1 elements. Misuse is reported as one line on the debug output and the
@@ -12,6 +14,11 @@
 // start-up transients. The signal needs more samples than that padding.
 Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
                                 const Eigen::VectorXd& x);
+// zeroPhaseFilter of each signal, in place and side by side. Long signals are filtered in
+// blocks that run in parallel; the result differs from one piece only by rounding and does not
+// depend on the number of cores. Signals that cannot be filtered stay as they are.
+void zeroPhaseFilterInPlace(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
+                            std::initializer_list<Eigen::VectorXd*> signalsToFilter);
 
 // filterWithState without the final state.
 Eigen::VectorXd filter(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x,

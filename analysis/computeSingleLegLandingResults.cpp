@@ -4,10 +4,11 @@
 #include "StandardGravity.h"
 #include "TestTypes.h"
 
-#include <QByteArray>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -67,20 +68,25 @@ Stabilisation horizontalStabilisation(const QVector<float>& row)
     const int n = int(row.size());
     const double mean = rangeMean(row, 0, n);
     const double spread = 0.25 * rangeStdDev(row, 0, n);
-    std::vector<double> runningMean(n);
+    // Two passes over the running mean, which the second recomputes in the same order, rather
+    // than a buffer of it: the first finds its maximum, the second where it settles after it.
     double sum = 0.0;
+    double highestMean = 0.0;
+    int highest = 0;
     for (int i = 0; i < n; ++i) {
         sum += row[i];
-        runningMean[i] = sum / (i + 1);
-    }
-    int highest = 0;
-    for (int i = 1; i < n; ++i) {
-        if (runningMean[i] > runningMean[highest])
+        const double runningMean = sum / (i + 1);
+        if (i == 0 || runningMean > highestMean) {
+            highestMean = runningMean;
             highest = i;
+        }
     }
-    for (int k = highest; k < n; ++k) {
-        if (mean - spread < runningMean[k] && runningMean[k] < mean + spread)
-            return {(k + 1) / samplesPerSecond, runningMean[k]};
+    sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+        sum += row[k];
+        const double runningMean = sum / (k + 1);
+        if (k >= highest && mean - spread < runningMean && runningMean < mean + spread)
+            return {(k + 1) / samplesPerSecond, runningMean};
     }
     return {};
 }
@@ -226,37 +232,41 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
     const double bodyWeight = weightKg * standardGravity;
     results.insert(QStringLiteral("Rel_Fz"), peakForce / bodyWeight);
     double impulse = 0.0;
-    for (int m = 1; m < n; ++m)
-        impulse += fz[m] / bodyWeight + fz[m - 1] / bodyWeight;
+    double previous = fz[0] / bodyWeight;
+    for (int m = 1; m < n; ++m) {
+        const double current = fz[m] / bodyWeight;
+        impulse += current + previous;
+        previous = current;
+    }
     results.insert(QStringLiteral("Rel_Res_I"), 0.5 * impulse / bodyWeight);
 
-    // Samples from the peak on within 5 % of body weight, and where they run without a gap.
-    std::vector<int> stable;
-    for (int i = peak; i < n; ++i) {
-        if (0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight)
-            stable.push_back(i);
-    }
-    QByteArray neighbours(1, '0');
-    for (std::size_t k = 1; k < stable.size(); ++k)
-        neighbours.append(stable[k] - stable[k - 1] == 1 ? '1' : '0');
-    neighbours.append('0');
-    const QVector<int> runStarts = indicesOfSubstring(neighbours, QByteArrayLiteral("01"));
-    const QVector<int> runEnds = indicesOfSubstring(neighbours, QByteArrayLiteral("10"));
-    int stableRun = -1;
-    for (int c = 0; c < runStarts.size(); ++c) {
-        if (double(runEnds[c] - runStarts[c]) > double(requiredStabilityDuration)) {
-            stableRun = c;
-            break;
+    // The first run of consecutive samples from the peak on within 5 % of body weight that holds
+    // more than the required number of steps from one sample to the next.
+    int stableRunStart = -1;
+    bool previousInBand = false;
+    int runStart = 0;
+    int runSteps = 0;
+    for (int i = peak; i < n && stableRunStart < 0; ++i) {
+        const bool inBand = 0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight;
+        if (inBand && previousInBand) {
+            if (++runSteps > requiredStabilityDuration)
+                stableRunStart = runStart;
+        } else if (inBand) {
+            runStart = i;
+            runSteps = 0;
         }
+        previousInBand = inBand;
     }
-    if (stableRun < 0) {
+    if (stableRunStart < 0) {
         return fail(reason, QStringLiteral("Unable to locate where athlete was within required stability duration bounds of %1")
                                 .arg(double(requiredStabilityDuration)));
     }
 
-    const Stabilisation medioLateral = horizontalStabilisation(fx);
+    // The two axes are independent: one runs on the pool meanwhile.
+    QFuture<Stabilisation> medioLateralRun = QtConcurrent::run(horizontalStabilisation, std::cref(fx));
     const Stabilisation anteroPosterior = horizontalStabilisation(fy);
-    results.insert(QStringLiteral("TimeToStabilization"), stable[runStarts[stableRun]] / samplesPerSecond);
+    const Stabilisation medioLateral = medioLateralRun.result();
+    results.insert(QStringLiteral("TimeToStabilization"), stableRunStart / samplesPerSecond);
     results.insert(QStringLiteral("TTS_ML"), medioLateral.seconds);
     results.insert(QStringLiteral("TTS_AP"), anteroPosterior.seconds);
     results.insert(QStringLiteral("ML_SA"), medioLateral.runningMean);

@@ -1,12 +1,18 @@
 #include "computeSwayResults.h"
 
 #include "ButterworthDesign.h"
+#include "AnalysisMemory.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
 #include "TestTypes.h"
 #include "ZeroPhaseFilter.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <vector>
 
 using Eigen::Index;
 using Eigen::VectorXd;
@@ -18,6 +24,7 @@ constexpr int filterOrder = 4;
 constexpr double cutoff = 0.026;
 // The zero-phase filter reflects 3 (order) samples at each end and needs one more.
 constexpr int minimumSamples = 3 * filterOrder + 1;
+constexpr int copPieceLength = 32768;
 
 bool notEnoughData(QString& reason)
 {
@@ -55,28 +62,41 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const QVector<float>& fz = data[RowFZ];
     const QVector<float>& mx = data[RowMX];
     const QVector<float>& my = data[RowMY];
+    // The centre of pressure is filtered in place: these two are the only buffers of the length
+    // of the recording.
     VectorXd copX(n);
     VectorXd copY(n);
-    double sumFz = 0.0;
-    int first = -1;
-    int last = -1;
-    for (int k = 0; k < n; ++k) {
-        const double force = fz[k];
-        sumFz += force;
-        const bool loaded = force != 0.0 && !std::isnan(force);
-        copX[k] = loaded ? -(my[k] / force) : 0.0;
-        copY[k] = loaded ? mx[k] / force : 0.0;
-        if (copX[k] != 0.0) {
-            if (first < 0)
-                first = k;
-            last = k;
+    adviseHugePages(copX.data(), std::size_t(n) * sizeof(double));
+    adviseHugePages(copY.data(), std::size_t(n) * sizeof(double));
+    // Filled in pieces side by side, so that all cores take the faults of the fresh pages.
+    std::vector<int> pieces((n + copPieceLength - 1) / copPieceLength);
+    std::iota(pieces.begin(), pieces.end(), 0);
+    QtConcurrent::blockingMap(pieces, [&](int piece) {
+        const int end = std::min(n, (piece + 1) * copPieceLength);
+        for (int k = piece * copPieceLength; k < end; ++k) {
+            const double force = fz[k];
+            const bool loaded = force != 0.0 && !std::isnan(force);
+            copX[k] = loaded ? -(my[k] / force) : 0.0;
+            copY[k] = loaded ? mx[k] / force : 0.0;
         }
-    }
-    if (first < 0 || last - first < 4)
+    });
+    double sumFz = 0.0;
+    for (int k = 0; k < n; ++k)
+        sumFz += fz[k];
+    int first = 0;
+    while (first < n && copX[first] == 0.0)
+        ++first;
+    int last = n - 1;
+    while (last > first && copX[last] == 0.0)
+        --last;
+    if (first == n)
+        return notEnoughData(reason);
+    if (last - first < 4)
         return notEnoughData(reason);
 
-    const VectorXd fx = zeroPhaseFilter(b, a, copX);
-    const VectorXd fy = zeroPhaseFilter(b, a, copY);
+    zeroPhaseFilterInPlace(b, a, {&copX, &copY});
+    const VectorXd& fx = copX;
+    const VectorXd& fy = copY;
 
     // The path in millimetres. The medio-lateral axis has its sign turned, which changes neither
     // the size of a step nor its square, so it is left out.
@@ -101,8 +121,8 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     sway.insert(QStringLiteral("APVelocityMs"), pathY / n);
     sway.insert(QStringLiteral("TotalVelocityMs"), path / n);
     sway.insert(QStringLiteral("f_ML"), peaksPerSecond(fx));
-    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(copySegment(fx, first, firstHalfEnd)));
-    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(copySegment(fx, secondHalfStart, last)));
+    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)));
+    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)));
     sway.insert(QStringLiteral("AP_Vel_1"), meanSegmentVelocity(fy, first, firstHalfEnd));
     sway.insert(QStringLiteral("AP_Vel_2"), meanSegmentVelocity(fy, secondHalfStart, last));
     sway.insert(QStringLiteral("ML_Vel_1"), meanSegmentVelocity(fx, first, firstHalfEnd));

@@ -1,3 +1,4 @@
+#include "AnalysisBenchmarkLoop.h"
 #include "CountermovementMeasures.h"
 #include "JumpModel.h"
 #include "computeCountermovementResults.h"
@@ -16,36 +17,35 @@ QVector<float> recordingOf(JumpModel model, int length)
     return buildJump(model).fz;
 }
 
-void runAnalysis(benchmark::State& state, const QVector<float>& fz)
-{
-    computeCountermovementResults analysis;
-    const ChannelData recording = channelsWith(fz);
-    for (auto _ : state) {
-        ChannelData data = recording;
-        QVariantMap results;
-        QString reason;
-        if (!analysis.computeResults(data, results, reason)) {
-            state.SkipWithError(qPrintable(reason));
-            return;
-        }
-        benchmark::DoNotOptimize(results);
-    }
-    state.SetComplexityN(fz.size());
-}
-
 void BM_CountermovementRecording(benchmark::State& state)
 {
     JumpModel model;
     model.standSamples = int(state.range(0)) / 3;
-    runAnalysis(state, recordingOf(model, int(state.range(0))));
+    computeCountermovementResults analysis;
+    runAnalysisBenchmark(state, analysis, channelsWith(recordingOf(model, int(state.range(0)))));
+}
+
+// One call only: run alone in a fresh process (--benchmark_filter=FirstCall) it pays what the
+// server pays for its one analysis of a test.
+void BM_CountermovementRecordingFirstCall(benchmark::State& state)
+{
+    BM_CountermovementRecording(state);
 }
 BENCHMARK(BM_CountermovementRecording)
     ->Arg(37500)
     ->Arg(75000)
     ->Arg(150000)
     ->Arg(300000)
+    ->Arg(3000000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Complexity(benchmark::oN);
+BENCHMARK(BM_CountermovementRecordingFirstCall)
+    ->Arg(300000)
+    ->Arg(3000000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The force stays below body weight for most of the recording between its peak and take-off, the
 // worst case of the second-switch search.

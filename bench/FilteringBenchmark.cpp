@@ -1,41 +1,67 @@
+// The filters against SciPy: bench/compare_scipy.py runs scipy.signal.filtfilt and butter on the
+// same signal (splitmix64 noise, seed and scale below) and prints the ratios.
+#include "AnalysisMemory.h"
 #include "ButterworthDesign.h"
+#include "FilterReference.h"
 #include "ZeroPhaseFilter.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
-
 namespace {
 
-// A centre-of-pressure-like path in metres: slow sway with measurement noise.
-Eigen::VectorXd swaySignal(Eigen::Index length)
-{
-    std::mt19937_64 generator(20240501);
-    std::normal_distribution<double> noise(0.0, 0.0005);
-    Eigen::VectorXd x(length);
-    for (Eigen::Index k = 0; k < length; ++k) {
-        x[k] = 0.01 * std::sin(2.0 * M_PI * 0.4 * k / 1000.0) + noise(generator);
-    }
-    return x;
-}
+constexpr std::uint64_t signalSeed = 2024;
+constexpr double signalOffset = -0.02;
+constexpr double signalAmplitude = 0.005;
 
-// The sway analysis' filter: fourth-order low-pass at 0.026 of the Nyquist frequency.
-void zeroPhaseFiltering(benchmark::State& state)
+struct SwayFilter
 {
     Eigen::VectorXd b;
     Eigen::VectorXd a;
-    designButterworth(b, a, 4, 0.026, LowpassFilter);
-    const Eigen::VectorXd x = swaySignal(state.range(0));
+
+    // The sway analysis' filter: fourth-order low-pass at 0.026 of the Nyquist frequency.
+    SwayFilter() { designButterworth(b, a, 4, 0.026, LowpassFilter); }
+};
+
+void zeroPhaseFiltering(benchmark::State& state)
+{
+    // As the server at its start.
+    keepFreedMemoryForReuse();
+    const SwayFilter sway;
+    const Eigen::VectorXd x = referenceSignal(signalSeed, state.range(0), signalOffset, signalAmplitude);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zeroPhaseFilter(b, a, x));
+        benchmark::DoNotOptimize(zeroPhaseFilter(sway.b, sway.a, x));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetComplexityN(state.range(0));
 }
 
+// One call only: run alone in a fresh process (--benchmark_filter=FirstCall) it pays what the
+// server pays, whose analyses each filter once: thread start-up and fresh pages for the result.
+void zeroPhaseFilteringFirstCall(benchmark::State& state)
+{
+    zeroPhaseFiltering(state);
+}
+
+void butterworthDesign(benchmark::State& state)
+{
+    Eigen::VectorXd b;
+    Eigen::VectorXd a;
+    for (auto _ : state) {
+        designButterworth(b, a, int(state.range(0)), 0.026, LowpassFilter);
+        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+
 } // namespace
 
-BENCHMARK(zeroPhaseFiltering)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(zeroPhaseFiltering)->Arg(300000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(zeroPhaseFilteringFirstCall)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The cost must grow linearly with the signal length.
-BENCHMARK(zeroPhaseFiltering)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(zeroPhaseFiltering)
+    ->RangeMultiplier(4)
+    ->Range(1 << 12, 1 << 22)
+    ->Complexity(benchmark::oN)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(butterworthDesign)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);

@@ -22,8 +22,11 @@ void CByteRingBuffer::Write(const std::uint8_t* bytes, int n)
     }
     const int first = std::min(n, capacity - writePos);
     std::memcpy(data.get() + writePos, bytes, static_cast<std::size_t>(first));
-    std::memcpy(data.get(), bytes + first, static_cast<std::size_t>(n - first));
-    writePos = (writePos + n) % capacity;
+    if (n > first)
+        std::memcpy(data.get(), bytes + first, static_cast<std::size_t>(n - first));
+    writePos += n;
+    if (writePos >= capacity)
+        writePos -= capacity;
     if (excess > 0) {
         readPos = (readPos + excess) % capacity;
         count = capacity;
@@ -38,9 +41,12 @@ int CByteRingBuffer::Read(int n, std::uint8_t* destination)
     if (destination) {
         const int first = std::min(taken, capacity - readPos);
         std::memcpy(destination, data.get() + readPos, static_cast<std::size_t>(first));
-        std::memcpy(destination + first, data.get(), static_cast<std::size_t>(taken - first));
+        if (taken > first)
+            std::memcpy(destination + first, data.get(), static_cast<std::size_t>(taken - first));
     }
-    readPos = (readPos + taken) % capacity;
+    readPos += taken;
+    if (readPos >= capacity)
+        readPos -= capacity;
     count -= taken;
     return taken;
 }

@@ -19,7 +19,12 @@ public:
     void PutBack(int n);
     int FreeSpace() const { return capacity - count; }
     // The byte offset places after the oldest one held (offset < Count()).
-    std::uint8_t Peek(int offset) const { return data[(readPos + offset) % capacity]; }
+    std::uint8_t Peek(int offset) const
+    {
+        // Both are below the capacity: one wrap at most, and no division on the decoders' path.
+        const int at = readPos + offset;
+        return data[at < capacity ? at : at - capacity];
+    }
     // Empties the buffer.
     void Clear();
 

@@ -514,14 +514,33 @@ int CUsbDevice::ProcessSamples(double* out)
     const int rawOffset = checksummed ? 2 : 1;
     const std::uint8_t* rawBytes = frame.Data() + rawOffset;
     const int rawCount = std::min({signals, static_cast<int>(TalvonMaxChannels), (payloadLength - rawOffset) / 2});
-    int raw[TalvonMaxChannels];
+    double raw[TalvonMaxChannels];
     for (int j = 0; j < rawCount; ++j)
         raw[j] = word(rawBytes + 2 * j) - rawZero;
+    // Each channel's sum runs in the order j = 0, 1, ...; four channels go side by side in
+    // registers, so that their sums overlap instead of each waiting for its last addition. The
+    // rows past channelCount are computed and dropped: the matrix has rows for every channel.
+    static_assert(TalvonMaxChannels % 4 == 0, "channels are calibrated four at a time");
+    double values[TalvonMaxChannels];
+    for (int i = 0; i < channelCount; i += 4) {
+        double v0 = -zero[i];
+        double v1 = -zero[i + 1];
+        double v2 = -zero[i + 2];
+        double v3 = -zero[i + 3];
+        for (int j = 0; j < rawCount; ++j) {
+            v0 += raw[j] * matrix[i][j];
+            v1 += raw[j] * matrix[i + 1][j];
+            v2 += raw[j] * matrix[i + 2][j];
+            v3 += raw[j] * matrix[i + 3][j];
+        }
+        values[i] = v0;
+        values[i + 1] = v1;
+        values[i + 2] = v2;
+        values[i + 3] = v3;
+    }
     const int window = std::min(lowpassWindow, HistoryRows);
     for (int i = 0; i < channelCount; ++i) {
-        double value = -zero[i];
-        for (int j = 0; j < rawCount; ++j)
-            value += raw[j] * matrix[i][j];
+        double value = values[i];
         if (keep) {
             history[historyIndex][i] = value;
             if (!warm) {

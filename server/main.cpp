@@ -1,3 +1,4 @@
+#include "AnalysisMemory.h"
 #include "CrashReporterGuard.h"
 #include "DravikTalvonFPServer.h"
 #include "OrganisationSettings.h"
@@ -6,9 +7,14 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QThreadPool>
 
 int main(int argc, char** argv)
 {
+    keepFreedMemoryForReuse();
+    // The analyses spread their work over the pool: its threads stay, so that a test some time
+    // after the last does not pay for starting them again.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
     QCoreApplication::setApplicationName(QStringLiteral("DravikTalvonFPService"));
     QCoreApplication::setApplicationVersion(programVersionString());
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organisation::webDomain));

@@ -143,7 +143,8 @@ void SimulatedDriver::pump()
 
 FT_STATUS SimulatedDriver::logged(const char* function, const std::string& device, const std::string& arguments, FT_STATUS status)
 {
-    calls.add({clock->now(), function, device, arguments, status});
+    if (callLogKept)
+        calls.add({clock->now(), function, device, arguments, status});
     return status;
 }
 
@@ -577,6 +578,14 @@ std::string SimulatedDriver::control(const std::string& line)
     char time[48];
     std::snprintf(time, sizeof time, "OK t=%.6f", nanosToSeconds(clock->now()));
     return time + details;
+}
+
+void SimulatedDriver::keepCallLog(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    callLogKept = on;
+    if (!on)
+        calls.clear();
 }
 
 std::vector<CallRecord> SimulatedDriver::callLog() const

@@ -58,6 +58,10 @@ public:
     // current time: "OK t=<seconds> ..." or "ERROR <reason>".
     std::string control(const std::string& line);
 
+    // The calls are recorded only once a test asks for them: any other process that loads the
+    // driver, a server among them, would keep a log of up to CallLog::kLimit calls nobody reads.
+    // Off forgets what was recorded.
+    void keepCallLog(bool on);
     std::vector<CallRecord> callLog() const;
     void clearCallLog();
     PlateStats plateStats(std::size_t converter) const;
@@ -96,6 +100,7 @@ private:
     std::vector<std::size_t> deviceList;
     bool deviceListMade = false;
     CallLog calls;
+    bool callLogKept = false;
     int eventSetters = 0; // operations setting events with the lock released
     bool stopping = false;
     std::thread pumpThread;

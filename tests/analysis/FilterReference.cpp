@@ -50,7 +50,9 @@ Eigen::VectorXd vectorLine(const QStringList& words, const QString& tag)
     return values;
 }
 
-// offset + amplitude * (2 u - 1) with u the draws of splitmix64, as the script makes them.
+
+} // namespace
+
 Eigen::VectorXd referenceSignal(std::uint64_t seed, Eigen::Index length, double offset, double amplitude)
 {
     Eigen::VectorXd x(length);
@@ -66,8 +68,6 @@ Eigen::VectorXd referenceSignal(std::uint64_t seed, Eigen::Index length, double 
     }
     return x;
 }
-
-} // namespace
 
 QString FiltfiltReference::describe() const
 {

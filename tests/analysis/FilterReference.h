@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 // Reference data of the filter tests, written by reference/make_filter_reference.py with SciPy.
@@ -29,6 +30,9 @@ struct FiltfiltReference {
 
     QString describe() const;
 };
+
+// offset + amplitude * (2 u - 1) with u the draws of splitmix64, as the scripts make them.
+Eigen::VectorXd referenceSignal(std::uint64_t seed, Eigen::Index length, double offset, double amplitude);
 
 std::vector<ButterworthReference> readButterworthReference();
 std::vector<LogGammaReference> readLogGammaReference();

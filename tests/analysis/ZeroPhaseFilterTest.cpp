@@ -174,3 +174,84 @@ TEST(ZeroPhaseFilter, FilterWithoutStateIsAGain)
     EXPECT_EQ(zf.size(), 0);
     EXPECT_EQ(zeroPhaseFilter(vector({2}), vector({4}), x), 0.25 * x);
 }
+
+// The definition: reflected ends, the steady state of a unit step (M zi = b[1..] - b[0] a[1..],
+// M the identity with a[1..] added to its first column and -1 above its diagonal), a forward and
+// a backward pass of the direct form II transposed, in the precision T.
+template <typename T>
+VectorXd definedZeroPhaseFilter(const VectorXd& bd, const VectorXd& ad, const VectorXd& x)
+{
+    using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+    const Vector b = bd.cast<T>();
+    const Vector a = ad.cast<T>();
+    const Eigen::Index states = a.size() - 1;
+    const Eigen::Index nfact = 3 * states;
+    const Eigen::Index length = x.size();
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> M = decltype(M)::Identity(states, states);
+    M.col(0) += a.tail(states);
+    for (Eigen::Index j = 1; j < states; ++j)
+        M(j - 1, j) = -1;
+    const Vector zi = M.partialPivLu().solve(Vector(b.tail(states) - b[0] * a.tail(states)));
+    Vector y(length + 2 * nfact);
+    for (Eigen::Index k = 0; k < nfact; ++k) {
+        y[k] = 2 * T(x[0]) - T(x[nfact - k]);
+        y[nfact + length + k] = 2 * T(x[length - 1]) - T(x[length - 2 - k]);
+    }
+    y.segment(nfact, length) = x.cast<T>();
+    for (int pass = 0; pass < 2; ++pass) {
+        Vector z = zi * y[0];
+        for (T& sample : y) {
+            const T in = sample;
+            sample = b[0] * in + z[0];
+            for (Eigen::Index j = 0; j + 1 < states; ++j)
+                z[j] = z[j + 1] + b[j + 1] * in - a[j + 1] * sample;
+            z[states - 1] = b[states] * in - a[states] * sample;
+        }
+        y.reverseInPlace();
+    }
+    return y.segment(nfact, length).template cast<double>();
+}
+
+// Long signals run in blocks joined by their states. Narrow low-pass filters amplify rounding,
+// so that the one-piece recursion in double is itself some 1e-11 (order 4 at 0.026) to 1e-10
+// (order 8) from the exact result; the blocks round differently but must be no further from it.
+TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
+{
+    const struct {
+        const char* name;
+        int order;
+        double Wn;
+        int type;
+    } filters[] = {
+        {"sway low-pass", 4, 0.026, LowpassFilter},
+        {"slow low-pass", 2, 0.002, LowpassFilter},
+        {"high-pass", 3, 0.3, HighpassFilter},
+        {"order 8 low-pass", 8, 0.1, LowpassFilter},
+    };
+    // Shorter than a block, a whole number of blocks side by side, then ragged ends.
+    const Eigen::Index lengths[] = {5000, 4 * 8192, 100003};
+    for (const auto& f : filters) {
+        VectorXd b;
+        VectorXd a;
+        designButterworth(b, a, f.order, f.Wn, f.type);
+        for (Eigen::Index length : lengths) {
+            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(length) + " samples");
+            const VectorXd x = referenceSignal(7, length, 0.01, 0.003);
+            const VectorXd exact = definedZeroPhaseFilter<long double>(b, a, x);
+            const double scale = exact.cwiseAbs().maxCoeff();
+            const double onePieceError = (definedZeroPhaseFilter<double>(b, a, x) - exact).cwiseAbs().maxCoeff();
+
+            const VectorXd y = zeroPhaseFilter(b, a, x);
+            ASSERT_EQ(y.size(), length);
+            EXPECT_LE((y - exact).cwiseAbs().maxCoeff(), std::max(3.0 * onePieceError, 1e-14 * scale));
+
+            // Side by side with another signal, each comes out as alone.
+            const VectorXd other = referenceSignal(8, length / 2 + 1, -0.02, 0.001);
+            VectorXd first = x;
+            VectorXd second = other;
+            zeroPhaseFilterInPlace(b, a, {&first, &second});
+            EXPECT_EQ(first, y);
+            EXPECT_EQ(second, zeroPhaseFilter(b, a, other));
+        }
+    }
+}

@@ -46,6 +46,8 @@ PlateRig::PlateRig(const std::string& body)
     : bench(body)
 {
     tmpdir.unset();
+    // The rig's tests check the library's driver calls.
+    bench.driver().keepCallLog(true);
     clock = std::make_unique<Clock>(bench.driver());
     DeviceClock::Replace(clock.get());
 }

@@ -263,10 +263,13 @@ TEST(DriverContract, RefusesPortSettingsNoConverterTakes)
     EXPECT_EQ(settings.stopBits, FT_STOP_BITS_2);
 }
 
-TEST(DriverContract, CallLogRecordsEveryCallWithItsDeviceArgumentsAndStatus)
+TEST(DriverContract, CallLogKeptOnRequestRecordsEveryCallWithItsDeviceArgumentsAndStatus)
 {
     PlateBench bench(kMixedBus);
-    bench.driver().clearCallLog();
+    // Nothing is recorded until asked for.
+    FT_Close(bench.openPlate("TP000101"));
+    EXPECT_TRUE(bench.driver().callLog().empty());
+    bench.driver().keepCallLog(true);
     FT_HANDLE handle = bench.openPlate("TP000101");
     EXPECT_EQ(FT_SetBaudRate(handle, 0), FT_INVALID_BAUD_RATE);
     bench.transact(handle, {0x0A}, 1);

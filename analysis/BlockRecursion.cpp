@@ -1,0 +1,263 @@
+#include "BlockRecursion.h"
+
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+// The free response of a block ends once its state has shrunk below this fraction of the state
+// the block started in: what is left lies far below the rounding of the samples it would touch.
+constexpr double negligibleDecay = 1e-20;
+// Samples between two looks at the decay of the free response.
+constexpr Index decayCheckInterval = 32;
+
+} // namespace
+
+// Up to `lanes` consecutive blocks of one pass.
+struct BlockRecursion::Group
+{
+    std::size_t pass = 0;
+    int blocks = 0;
+    std::array<Index, lanes> length {};
+    std::array<VectorXd, lanes> zeroStateEnd;
+    std::array<VectorXd, lanes> startState;
+    const double* in[lanes] {};
+    double* out[lanes] {};
+    Index step = 1;
+};
+
+namespace {
+
+struct LanePointers
+{
+    const double* in[BlockRecursion::lanes];
+    double* out[BlockRecursion::lanes];
+    double* state[BlockRecursion::lanes];
+};
+
+// y = b[0] x + z[0]; z[j] = z[j+1] + b[j+1] x - a[j+1] y, for Count blocks side by side from
+// their states, over `samples` samples each. Order is the state size when it is known at
+// compile time, which lets the states live in registers, else 0 and `order` gives it.
+template <int Count, int Order>
+void recurse(const double* b, const double* a, Index order, LanePointers pointers, Index step, Index samples)
+{
+    constexpr int maxOrder = Order > 0 ? Order : 1;
+    double fixed[maxOrder][Count];
+    const Index size = Order > 0 ? Order : order;
+    auto z = [&](Index j, int l) -> double& { return Order > 0 ? fixed[j][l] : pointers.state[l][j]; };
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                z(j, l) = pointers.state[l][j];
+    }
+    const Index last = size - 1;
+    for (Index t = 0; t < samples; ++t) {
+        const Index at = t * step;
+        double x[Count];
+        double y[Count];
+        for (int l = 0; l < Count; ++l) {
+            x[l] = pointers.in[l][at];
+            y[l] = b[0] * x[l] + z(0, l);
+        }
+        for (Index j = 0; j < last; ++j) {
+            for (int l = 0; l < Count; ++l)
+                z(j, l) = z(j + 1, l) + b[j + 1] * x[l] - a[j + 1] * y[l];
+        }
+        for (int l = 0; l < Count; ++l) {
+            z(last, l) = b[last + 1] * x[l] - a[last + 1] * y[l];
+            pointers.out[l][at] = y[l];
+        }
+    }
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                pointers.state[l][j] = z(j, l);
+    }
+}
+
+// The sway analysis' fourth-order filter has its states in registers.
+template <int Count>
+void recurseAnyOrder(const double* b, const double* a, Index order, LanePointers pointers, Index step, Index samples)
+{
+    if (order == 4)
+        recurse<Count, 4>(b, a, order, pointers, step, samples);
+    else
+        recurse<Count, 0>(b, a, order, pointers, step, samples);
+}
+
+// Adds the free response (x = 0) of each state to out: y = z[0]; z[j] = z[j+1] - a[j+1] y.
+// Returns once every state has decayed below its limit or the samples are done. Order as for
+// recurse.
+template <int Count, int Order>
+void addDecay(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
+{
+    constexpr int maxOrder = Order > 0 ? Order : 1;
+    double fixed[maxOrder][Count];
+    const Index size = Order > 0 ? Order : order;
+    auto z = [&](Index j, int l) -> double& { return Order > 0 ? fixed[j][l] : pointers.state[l][j]; };
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                z(j, l) = pointers.state[l][j];
+    }
+    const Index last = size - 1;
+    for (Index t = 0; t < samples; ++t) {
+        if (t % decayCheckInterval == 0) {
+            bool decayed = true;
+            for (int l = 0; l < Count; ++l) {
+                for (Index j = 0; j <= last; ++j)
+                    decayed = decayed && std::abs(z(j, l)) <= limit[l];
+            }
+            if (decayed)
+                break;
+        }
+        const Index at = t * step;
+        for (int l = 0; l < Count; ++l) {
+            const double y = z(0, l);
+            for (Index j = 0; j < last; ++j)
+                z(j, l) = z(j + 1, l) - a[j + 1] * y;
+            z(last, l) = -a[last + 1] * y;
+            pointers.out[l][at] += y;
+        }
+    }
+    if (Order > 0) {
+        for (Index j = 0; j < size; ++j)
+            for (int l = 0; l < Count; ++l)
+                pointers.state[l][j] = z(j, l);
+    }
+}
+
+template <int Count>
+void addDecayAnyOrder(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
+{
+    if (order == 4)
+        addDecay<Count, 4>(a, order, pointers, limit, step, samples);
+    else
+        addDecay<Count, 0>(a, order, pointers, limit, step, samples);
+}
+
+} // namespace
+
+BlockRecursion::BlockRecursion(const VectorXd& numerator, const VectorXd& denominator)
+    : b(numerator)
+    , a(denominator)
+    , order(numerator.size() - 1)
+    , companion(MatrixXd::Zero(order, order))
+{
+    for (Index j = 0; j < order; ++j) {
+        companion(j, 0) = -a[j + 1];
+        if (j + 1 < order)
+            companion(j, j + 1) = 1.0;
+    }
+    blockTransition = transition(blockLength);
+}
+
+// A^samples by repeated squaring.
+MatrixXd BlockRecursion::transition(Index samples) const
+{
+    MatrixXd result = MatrixXd::Identity(order, order);
+    MatrixXd power = companion;
+    for (Index n = samples; n > 0; n /= 2) {
+        if (n % 2 == 1)
+            result = result * power;
+        if (n > 1)
+            power = power * power;
+    }
+    return result;
+}
+
+std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& passes) const
+{
+    std::vector<Group> groups;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        Pass& pass = passes[p];
+        const Index blocks = (pass.length + blockLength - 1) / blockLength;
+        const bool forward = pass.direction == Direction::Forward;
+        for (Index first = 0; first < blocks; first += lanes) {
+            Group group;
+            group.pass = p;
+            group.blocks = int(std::min<Index>(lanes, blocks - first));
+            group.step = forward ? 1 : -1;
+            for (int l = 0; l < group.blocks; ++l) {
+                const Index start = (first + l) * blockLength;
+                const Index at = forward ? start : pass.length - 1 - start;
+                group.length[l] = std::min(blockLength, pass.length - start);
+                group.in[l] = pass.in + at;
+                group.out[l] = pass.out + at;
+            }
+            groups.push_back(std::move(group));
+        }
+    }
+    return groups;
+}
+
+void BlockRecursion::runFromZeroState(Group& group) const
+{
+    LanePointers pointers {};
+    for (int l = 0; l < group.blocks; ++l) {
+        group.zeroStateEnd[l] = VectorXd::Zero(order);
+        pointers.in[l] = group.in[l];
+        pointers.out[l] = group.out[l];
+        pointers.state[l] = group.zeroStateEnd[l].data();
+    }
+    // Only the last block of a pass can be shorter: a full group runs side by side as far as its
+    // shortest block goes, then each block finishes alone.
+    Index done = 0;
+    if (group.blocks == lanes) {
+        done = *std::min_element(group.length.begin(), group.length.end());
+        recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, done);
+    }
+    for (int l = 0; l < group.blocks; ++l) {
+        const Index at = done * group.step;
+        recurseAnyOrder<1>(b.data(), a.data(), order, {{pointers.in[l] + at}, {pointers.out[l] + at}, {pointers.state[l]}},
+                           group.step, group.length[l] - done);
+    }
+}
+
+void BlockRecursion::joinBlocks(std::vector<Group>& groups, std::vector<Pass>& passes) const
+{
+    for (Group& group : groups) {
+        Pass& pass = passes[group.pass];
+        for (int l = 0; l < group.blocks; ++l) {
+            group.startState[l] = pass.state;
+            const MatrixXd& across = group.length[l] == blockLength ? blockTransition : transition(group.length[l]);
+            pass.state = across * pass.state + group.zeroStateEnd[l];
+        }
+    }
+}
+
+void BlockRecursion::addFreeResponse(Group& group) const
+{
+    LanePointers pointers {};
+    double limit[lanes];
+    for (int l = 0; l < group.blocks; ++l) {
+        pointers.out[l] = group.out[l];
+        pointers.state[l] = group.startState[l].data();
+        limit[l] = negligibleDecay * group.startState[l].cwiseAbs().maxCoeff();
+    }
+    // As for the zero-state response: side by side as far as the shortest block goes.
+    Index done = 0;
+    if (group.blocks == lanes) {
+        done = *std::min_element(group.length.begin(), group.length.end());
+        addDecayAnyOrder<lanes>(a.data(), order, pointers, limit, group.step, done);
+    }
+    for (int l = 0; l < group.blocks; ++l) {
+        LanePointers one {{nullptr}, {pointers.out[l] + done * group.step}, {pointers.state[l]}};
+        addDecayAnyOrder<1>(a.data(), order, one, &limit[l], group.step, group.length[l] - done);
+    }
+}
+
+void BlockRecursion::run(std::vector<Pass>& passes) const
+{
+    std::vector<Group> groups = groupsOf(passes);
+    QtConcurrent::blockingMap(groups, [this](Group& group) { runFromZeroState(group); });
+    joinBlocks(groups, passes);
+    QtConcurrent::blockingMap(groups, [this](Group& group) { addFreeResponse(group); });
+}
