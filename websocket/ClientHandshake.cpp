@@ -1,5 +1,6 @@
 #include "ClientHandshake.h"
 
+#include "HandshakeRecord.h"
 #include "QWsServer.h"
 #include "QWsSocket.h"
 
@@ -18,13 +19,6 @@ const QRegularExpression& statusLinePattern()
     return pattern;
 }
 
-// RFC 7230: a token, a colon, optional white space around the value.
-const QRegularExpression& headerLinePattern()
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \\t]*([^\\r\\n]*?)[ \\t]*\\r\\n$"));
-    return pattern;
-}
 
 // Printable, neither a space nor a digit: 0x21-0x2F and 0x3A-0x7E.
 char randomKeyFiller()
@@ -109,7 +103,7 @@ bool ClientHandshake::readStatusLine(const QByteArray& line)
 
 void ClientHandshake::readHeaderLine(const QByteArray& line)
 {
-    const QRegularExpressionMatch match = headerLinePattern().match(QString::fromUtf8(line));
+    const QRegularExpressionMatch match = HandshakeRecord::headerLinePattern().match(QString::fromUtf8(line));
     if (match.hasMatch())
         headers.insert(match.captured(1).toLower(), match.captured(2));
 }

@@ -13,15 +13,14 @@ const QRegularExpression& requestLinePattern()
     return pattern;
 }
 
-// RFC 7230: a token, a colon, optional white space around the value.
-const QRegularExpression& headerLinePattern()
+} // namespace
+
+const QRegularExpression& HandshakeRecord::headerLinePattern()
 {
     static const QRegularExpression pattern(
         QStringLiteral("^([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \\t]*([^\\r\\n]*?)[ \\t]*\\r\\n$"));
     return pattern;
 }
-
-} // namespace
 
 bool HandshakeRecord::readLines(QIODevice* device)
 {

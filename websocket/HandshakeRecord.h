@@ -5,6 +5,7 @@
 #include <QString>
 
 class QIODevice;
+class QRegularExpression;
 
 namespace QtWebsocket {
 
@@ -18,6 +19,8 @@ public:
     static constexpr int MaxHeaderNames = 1000;
     // Bytes without a line end that are waited on before the request is refused.
     static constexpr int MaxUnterminatedBytes = 4096;
+    // RFC 7230: a token, a colon, optional white space around the value; shared with the client.
+    static const QRegularExpression& headerLinePattern();
 
     // Reads what the device holds; false when the request must be refused.
     bool readLines(QIODevice* device);
