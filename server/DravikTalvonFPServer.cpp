@@ -212,7 +212,7 @@ void DravikTalvonFPServer::recycleWebServer()
 
 ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
 {
-    auto* server = new ExWsServer(this, QtWebsocket::QWsServer::TransportTcp);
+    auto* server = new ExWsServer(this, QtWebsocket::QWsServer::TransportTcp, *this);
     listening = server->listen(QHostAddress::Any, static_cast<quint16>(port));
     if (listening) {
         qDebug() << tr("Server is listening on port %1").arg(port);
@@ -294,6 +294,38 @@ QList<ExWsConnection*> DravikTalvonFPServer::connectionsWithId(quint64 connectio
             matching.append(connection);
     }
     return matching;
+}
+
+bool DravikTalvonFPServer::startTest(
+    quint64 connectionId, const QString& testId, const QVariantMap& request, QVariantMap& reply)
+{
+    return processor.startTest(connectionId, testId, request, reply);
+}
+
+bool DravikTalvonFPServer::endTest(quint64 connectionId)
+{
+    return processor.endTest(connectionId);
+}
+
+bool DravikTalvonFPServer::abortTest(quint64 connectionId)
+{
+    return processor.abortTest(connectionId);
+}
+
+void DravikTalvonFPServer::testStatus(int* state, int* type, int* samples)
+{
+    processor.getStatus(state, type, samples);
+}
+
+bool DravikTalvonFPServer::getTestResults(quint64 connectionId, const QString& testId, quint64 receivedMs,
+    bool includeForceData, bool forceChannelsOnly, int downsample)
+{
+    return processor.getTestResults(connectionId, testId, receivedMs, includeForceData, forceChannelsOnly, downsample);
+}
+
+bool DravikTalvonFPServer::getTestResultsList(quint64 connectionId, const QString& requestId, quint64 receivedMs)
+{
+    return processor.getTestResultsList(connectionId, requestId, receivedMs);
 }
 
 PlateSample DravikTalvonFPServer::latestSample() const

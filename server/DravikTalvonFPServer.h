@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionHost.h"
 #include "DataCollectionProcessor.h"
 #include "DeviceBinding.h"
 #include "ProcessorHost.h"
@@ -20,8 +21,12 @@ class ExWsConnection;
 class ExWsServer;
 
 // The service application: folders, settings, device binding, WebSocket server and the test
-// processor. One object per process, reachable through serverInstance.
-class DravikTalvonFPServer : public QObject, public QtService<QCoreApplication>, public ProcessorHost
+// processor. One object per process: its connections reach it as their ConnectionHost, and only
+// the console's control handler through serverInstance.
+class DravikTalvonFPServer : public QObject,
+                             public QtService<QCoreApplication>,
+                             public ProcessorHost,
+                             public ConnectionHost
 {
     Q_OBJECT
 public:
@@ -46,13 +51,19 @@ public:
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
     void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override;
 
-    // The GETCONFIG reply and the CONFIG request.
-    void getConfigMap(QVariantMap request, QVariantMap* reply) const;
-    void applyConfigMap(QVariantMap request);
+    bool startTest(quint64 connectionId, const QString& testId, const QVariantMap& request, QVariantMap& reply) override;
+    bool endTest(quint64 connectionId) override;
+    bool abortTest(quint64 connectionId) override;
+    void testStatus(int* state, int* type, int* samples) override;
+    bool getTestResults(quint64 connectionId, const QString& testId, quint64 receivedMs, bool includeForceData,
+        bool forceChannelsOnly, int downsample) override;
+    bool getTestResultsList(quint64 connectionId, const QString& requestId, quint64 receivedMs) override;
+    void getConfigMap(QVariantMap request, QVariantMap* reply) const override;
+    void applyConfigMap(QVariantMap request) override;
+    // A copy of the current sample, taken under the sample lock.
+    PlateSample latestSample() const override;
 
     DataCollectionProcessor& dataProcessor() { return processor; }
-    // A copy of the current sample, taken under the sample lock.
-    PlateSample latestSample() const;
 
     QString dataFolder() const { return dataDir; }
     QString configFilePath() const { return configPath; }

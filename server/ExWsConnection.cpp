@@ -1,8 +1,8 @@
 #include "ExWsConnection.h"
 
 #include "ClientInteger.h"
+#include "ConnectionHost.h"
 #include "ConnectionOutbox.h"
-#include "DravikTalvonFPServer.h"
 #include "JsonText.h"
 #include "LogText.h"
 #include "StandardGravity.h"
@@ -27,8 +27,10 @@ qint64 nowMs()
 
 } // namespace
 
-ExWsConnection::ExWsConnection(QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version)
+ExWsConnection::ExWsConnection(
+    QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version, ConnectionHost& connectionHost)
     : QtWebsocket::QWsSocket(parent, socket, version)
+    , host(connectionHost)
     , id(nextConnectionId++)
     , outbox(new ConnectionOutbox(*this))
 {
@@ -166,8 +168,7 @@ void ExWsConnection::processStopStatus(const QString& requestId, QVariantMap, qu
 
 void ExWsConnection::processClose(const QString& requestId, QVariantMap, quint64 receivedMs)
 {
-    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
-        server->dataProcessor().abortTest(id);
+    host.abortTest(id);
     sendAckResult(requestId, QVariantMap(), receivedMs);
     // Queued behind the PROGRESS messages of the abort.
     QMetaObject::invokeMethod(this, "disconnectFromHost", Qt::QueuedConnection);
@@ -175,8 +176,7 @@ void ExWsConnection::processClose(const QString& requestId, QVariantMap, quint64
 
 void ExWsConnection::processConfig(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
-    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
-        server->applyConfigMap(request);
+    host.applyConfigMap(request);
     sendAckResult(requestId, QVariantMap(), receivedMs);
 }
 
@@ -184,16 +184,14 @@ void ExWsConnection::processGetConfig(const QString& requestId, QVariantMap requ
 {
     sendAckResult(requestId, QVariantMap(), receivedMs);
     QVariantMap config {{QStringLiteral("Command"), QStringLiteral("CONFIG")}, {QStringLiteral("ID"), requestId}};
-    if (DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance())
-        server->getConfigMap(request, &config);
+    host.getConfigMap(request, &config);
     sendJsonMap(config);
 }
 
 void ExWsConnection::processBegin(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
     QVariantMap reply;
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (server && server->dataProcessor().startTest(id, requestId, request, reply)) {
+    if (host.startTest(id, requestId, request, reply)) {
         sendAckResult(requestId, reply, receivedMs);
         return;
     }
@@ -205,8 +203,7 @@ void ExWsConnection::processBegin(const QString& requestId, QVariantMap request,
 
 void ExWsConnection::processEnd(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (server && server->dataProcessor().endTest(id))
+    if (host.endTest(id))
         sendAckResult(requestId, QVariantMap(), receivedMs);
     else
         sendFailAckResult(requestId, request, QStringLiteral("Test not started by this connection"), receivedMs);
@@ -214,8 +211,7 @@ void ExWsConnection::processEnd(const QString& requestId, QVariantMap request, q
 
 void ExWsConnection::processAbort(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (server && server->dataProcessor().abortTest(id))
+    if (host.abortTest(id))
         sendAckResult(requestId, QVariantMap(), receivedMs);
     else
         sendFailAckResult(requestId, request, QStringLiteral("Test not started by this connection"), receivedMs);
@@ -227,9 +223,7 @@ void ExWsConnection::processGetResults(const QString& requestId, QVariantMap req
     // A value beyond the int range asks for one averaged value per channel, never a wrapped one.
     const int downsample = std::max(clientIntegerSaturated(request[QStringLiteral("Downsample")]).value_or(1), 1);
     const bool allDataChannels = request[QStringLiteral("AllDataChannels")].toBool();
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (server
-        && server->dataProcessor().getTestResults(id, requestId, receivedMs, includeForceData, !allDataChannels, downsample))
+    if (host.getTestResults(id, requestId, receivedMs, includeForceData, !allDataChannels, downsample))
         sendAckResult(requestId, QVariantMap(), receivedMs);
     else
         sendFailAckResult(requestId, request, QStringLiteral("No test results for given id"), receivedMs);
@@ -237,8 +231,7 @@ void ExWsConnection::processGetResults(const QString& requestId, QVariantMap req
 
 void ExWsConnection::processGetResultsList(const QString& requestId, QVariantMap request, quint64 receivedMs)
 {
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (server && server->dataProcessor().getTestResultsList(id, requestId, receivedMs))
+    if (host.getTestResultsList(id, requestId, receivedMs))
         sendAckResult(requestId, QVariantMap(), receivedMs);
     else
         sendFailAckResult(requestId, request, QStringLiteral("Unable to get test results list (internal error)"),
@@ -261,16 +254,13 @@ void ExWsConnection::handleStopCommand()
 
 void ExWsConnection::sendUpdateStatus()
 {
-    DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    if (!server)
-        return;
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("STATUS")}, {QStringLiteral("Timestamp"), nowMs()},
         {QStringLiteral("ID"), statusId}};
     addDeviceFields(map);
     int state = 0;
     int type = -1;
     int samples = 0;
-    server->dataProcessor().getStatus(&state, &type, &samples);
+    host.testStatus(&state, &type, &samples);
     map.insert(QStringLiteral("Status"), stateName(state));
     if (state != TestNotRunning) {
         map.insert(QStringLiteral("JumpType"), typeName(type));
@@ -299,8 +289,7 @@ void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QS
 
 void ExWsConnection::addDeviceFields(QVariantMap& map) const
 {
-    const DravikTalvonFPServer* server = DravikTalvonFPServer::serverInstance();
-    const PlateSample sample = server ? server->latestSample() : PlateSample();
+    const PlateSample sample = host.latestSample();
     map.insert(QStringLiteral("Connected"), sample.connected);
     map.insert(QStringLiteral("WeightKG"), static_cast<double>(sample.FZ) / standardGravity);
     map.insert(QStringLiteral("FX"), sample.FX);

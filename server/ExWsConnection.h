@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+class ConnectionHost;
 class ConnectionOutbox;
 class ResultsStream;
 
@@ -20,7 +21,8 @@ class ExWsConnection : public QtWebsocket::QWsSocket
 {
     Q_OBJECT
 public:
-    ExWsConnection(QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version);
+    ExWsConnection(
+        QObject* parent, QTcpSocket* socket, QtWebsocket::QWsSocket::ProtocolVersion version, ConnectionHost& host);
     ~ExWsConnection() override;
 
     // Unique for the whole run; the first connection is 1, and 0 never names one.
@@ -64,6 +66,7 @@ private:
     void processGetResultsList(const QString& requestId, QVariantMap request, quint64 receivedMs);
     void addDeviceFields(QVariantMap& map) const;
 
+    ConnectionHost& host;
     quint64 id;
     QString statusId;
     ConnectionOutbox* outbox;
