@@ -3,18 +3,12 @@
 #include <cstdint>
 
 #ifdef __linux__
-#include <malloc.h>
 #include <sys/mman.h>
 #endif
 
 namespace {
 
 constexpr std::uintptr_t hugePageBytes = std::uintptr_t(2) << 20;
-// Buffers up to this size come from the heap, whose freed memory stays in the process: glibc's
-// largest, enough for 4,000,000 doubles.
-constexpr int heapBufferLimit = 32 << 20;
-// The heap is given back to the kernel only when this much lies free at its end.
-constexpr int heapTrimThreshold = 1 << 30;
 
 } // namespace
 
@@ -29,13 +23,5 @@ void adviseHugePages(void* data, std::size_t bytes)
 #else
     (void)data;
     (void)bytes;
-#endif
-}
-
-void keepFreedMemoryForReuse()
-{
-#ifdef __linux__
-    mallopt(M_MMAP_THRESHOLD, heapBufferLimit);
-    mallopt(M_TRIM_THRESHOLD, heapTrimThreshold);
 #endif
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AnalysisMemory.h"
+#include "KeepFreedMemory.h"
 #include "computeResultsInterface.h"
 
 #include <benchmark/benchmark.h>

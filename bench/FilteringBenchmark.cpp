@@ -1,6 +1,6 @@
 // The filters against SciPy: bench/compare_scipy.py runs scipy.signal.filtfilt and butter on the
 // same signal (splitmix64 noise, seed and scale below) and prints the ratios.
-#include "AnalysisMemory.h"
+#include "KeepFreedMemory.h"
 #include "ButterworthDesign.h"
 #include "FilterReference.h"
 #include "ZeroPhaseFilter.h"

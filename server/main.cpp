@@ -1,6 +1,6 @@
-#include "AnalysisMemory.h"
 #include "CrashReporterGuard.h"
 #include "DravikTalvonFPServer.h"
+#include "KeepFreedMemory.h"
 #include "OrganisationSettings.h"
 #include "ProgramVersion.h"
 #include "QWsServer.h"

@@ -4,6 +4,7 @@
 // text "please-close" makes it close that connection instead. It ends when its standard input
 // closes, so it never outlives the process that started it. With --tls (anywhere among the
 // arguments) it serves wss:// with the key and certificate files of its working directory.
+#include "KeepFreedMemory.h"
 #include "QWsServer.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@ using QtWebsocket::QWsSocket;
 
 int main(int argc, char** argv)
 {
+    // The transport as the server program runs it.
+    keepFreedMemoryForReuse();
     QWsServer::preferPollEventLoop();
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
