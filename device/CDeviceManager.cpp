@@ -183,12 +183,12 @@ void CDeviceManager::Close(bool keepCallbacks)
 int CDeviceManager::Start()
 {
     if (RefusesControl("talvon_Start"))
-        return -1;
+        return ErrorRefused;
     AllocatePollBuffer(defaultPollSeconds);
     if (!pollingThread) {
         if (!EarlierThreadsEnded()) {
             LogMessage("ERROR: threads of an earlier start are still running, not starting again");
-            return -1;
+            return ErrorRefused;
         }
         stopEvent.Reset();
         dataReadyEvent.Reset();
@@ -198,7 +198,7 @@ int CDeviceManager::Start()
         HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
         if (!polling) {
             LogMessage("ERROR: unable to create the polling thread");
-            return -1;
+            return ErrorRefused;
         }
         pollingThread = polling;
         SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
@@ -207,7 +207,7 @@ int CDeviceManager::Start()
         if (!dataThread) {
             LogMessage("ERROR: unable to create the data thread");
             Stop();
-            return -1;
+            return ErrorRefused;
         }
         // The polling thread ends early only when its loop failed.
         while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
@@ -220,7 +220,7 @@ int CDeviceManager::Start()
 int CDeviceManager::Stop()
 {
     if (RefusesControl("talvon_Stop"))
-        return -1;
+        return ErrorRefused;
     if (RecordingSwitchOn())
         StopRecording();
     dispatchSuspended = true;
@@ -245,7 +245,7 @@ int CDeviceManager::Stop()
 int CDeviceManager::StopAndResetBuffer()
 {
     if (Stop() != 0)
-        return -1;
+        return ErrorRefused;
     ReallocatePollBuffer(pollSeconds);
     return 0;
 }
@@ -281,7 +281,7 @@ void CDeviceManager::DeleteIdleDevices()
 int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { dataCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -289,7 +289,7 @@ int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = dataCallbacks.Remove(fn, userData); });
     return removed;
@@ -298,7 +298,7 @@ int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
 int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { statusCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -306,7 +306,7 @@ int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
 int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = statusCallbacks.Remove(fn, userData); });
     return removed;
@@ -315,7 +315,7 @@ int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
 int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { sortCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -323,7 +323,7 @@ int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
 int CDeviceManager::RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = sortCallbacks.Remove(fn, userData); });
     return removed;
@@ -413,15 +413,15 @@ int CDeviceManager::ClearPollBuffer()
 int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
     if (!pollingThread)
-        return -6;
+        return DataPollNotStarted;
     if (faulted)
-        return -3;
+        return DataPollFaulted;
     if (channelsPerSample == 0 || pollCapacity == 0)
-        return -2;
+        return DataPollNoBuffer;
     if (capacity == 0 || !buffer || capacity < channelsPerSample)
-        return -1;
+        return DataPollBadArguments;
     if (Status() == StatusSyncing)
-        return -7;
+        return DataPollSyncing;
     CSingleLock guard(&pollLock);
     if (!guard.Lock(pollLockWaitMs)) {
         LogMessage("ERROR: Unable to lock polling mutex (1)");
@@ -430,7 +430,7 @@ int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
     // The buffer may have been remade since the checks above.
     const int channels = channelsPerSample;
     if (!pollBuffer || channels == 0)
-        return -2;
+        return DataPollNoBuffer;
     const int taken = std::min(capacity / channels, static_cast<int>(pollCount));
     if (taken > 0) {
         const std::size_t takenDoubles = static_cast<std::size_t>(taken) * channels;
@@ -964,10 +964,10 @@ int CDeviceManager::AutozeroState() const
     CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
         const int state = plate->ZeroingState();
-        if (state != 2)
+        if (state != AutozeroDone)
             return state;
     }
-    return usbDevices.empty() ? 0 : 2;
+    return usbDevices.empty() ? AutozeroOff : AutozeroDone;
 }
 
 int CDeviceManager::SetLowpassFiltering(int n)
@@ -982,10 +982,10 @@ double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
     CSingleLock guard(&plateListLock, true);
     if (device < 0 || device >= static_cast<int>(usbDevices.size()))
-        return -100.0;
+        return ErrorBadHandle;
     const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
     if (channel < 0 || channel >= plate.channelCount)
-        return -100.0;
+        return ErrorBadHandle;
     return plate.ZeroNoise(channel);
 }
 
@@ -1035,17 +1035,17 @@ void CDeviceManager::RequestSyncCounterReset()
 int CDeviceManager::RecordingCommand(int type, const std::string& path)
 {
     switch (type) {
-    case 0:
+    case RecordingStop:
         StopRecording();
-        return 0;
-    case 1:
+        return RecordingStop;
+    case RecordingRecord:
         if (!StartRecording(path))
-            return -1;
-        return IsRecording() ? 1 : 0;
-    case 2:
-        return StartPlayback(path) ? 2 : -1;
+            return RecordingFailed;
+        return IsRecording() ? RecordingRecord : RecordingNothing;
+    case RecordingPlayBack:
+        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
     default:
-        return playbackMode ? 2 : IsRecording() ? 1 : 0;
+        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
     }
 }
 

@@ -55,7 +55,7 @@ bool startTraditional(CUsbDevice& plate)
         reply = 0;
         plate.Purge();
         LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.serial);
-        const int result = plate.Transact(command, length, &reply, 1);
+        const int result = plate.Transact(command, length, &reply, 1).LogCode();
         if (reply != PlateCommand::Acknowledged) {
             if (length == 2 && reply == PlateCommand::TimedOut) {
                 LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
