@@ -911,10 +911,7 @@ DWORD CDeviceManager::AcquireRateReadTimeout() const
 
 void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
 {
-    if (plate.checksummed)
-        return;
-    plate.readTimeout = AcquireRateReadTimeout();
-    plate.SetTimeouts(plate.readTimeout, plate.writeTimeout);
+    plate.SetTraditionalReadTimeout(AcquireRateReadTimeout());
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)

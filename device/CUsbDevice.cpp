@@ -32,6 +32,8 @@ constexpr UCHAR plateLatencyMs = 2;
 constexpr DWORD resetPipeRetries = 100;
 constexpr DWORD outTransferSize = 64;
 constexpr DWORD lowestTimeoutMs = 20;
+// The converter hands a burst of checksummed frames to the host at once when it sees this.
+constexpr UCHAR burstEnd = 0x7C;
 
 constexpr int stopSends = 32;
 constexpr int stopSendsUnjudged = 3;
@@ -260,6 +262,14 @@ bool CUsbDevice::SetTimeouts(DWORD readMs, DWORD writeMs)
     return true;
 }
 
+void CUsbDevice::SetTraditionalReadTimeout(DWORD readMs)
+{
+    if (checksummed)
+        return;
+    readTimeout = readMs;
+    SetTimeouts(readTimeout, writeTimeout);
+}
+
 // Commands.
 
 int TransactResult::LogCode() const
@@ -393,6 +403,37 @@ bool CUsbDevice::SetSyncMode(bool isMaster)
     Transact(command, 2, &reply, 1);
     Purge();
     return reply == PlateCommand::Acknowledged;
+}
+
+void CUsbDevice::EnterTraditionalMode()
+{
+    checksummed = false;
+    payloadLength = 2 * signals + 1;
+    traditionalDecoder.Configure(serial, payloadLength);
+}
+
+void CUsbDevice::EnterChecksummedMode(int pacing, DWORD readMs, DWORD writeMs)
+{
+    const int payload = 2 * signals + 2;
+    const int wireLength = CChecksumFrameDecoder::WireLength(payload);
+    LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", serial, pacing, wireLength);
+    checksummed = true;
+    payloadLength = payload;
+    checksumDecoder.Configure(serial, payload, wireLength);
+    FT_SetChars(handle, burstEnd, 1, 0, 0);
+    // Room for a whole burst of frames, each with its delimiter, in 64-byte USB packets.
+    SetUsbBufferSizes(((wireLength + 1) * pacing + 62) / 62 * 64);
+    SetTimeouts(readMs, writeMs);
+    Purge();
+}
+
+bool CUsbDevice::JoinSync(bool capable, bool asMaster)
+{
+    syncCapable = capable;
+    synchronized = SetSyncMode(asMaster);
+    if (synchronized && asMaster)
+        syncMaster = true;
+    return synchronized;
 }
 
 bool CUsbDevice::StopStreaming()

@@ -12,12 +12,14 @@
 #include "CGrowBuffer.h"
 #include "CMutex.h"
 #include "CTraditionalFrameDecoder.h"
+#include "CalibrationText.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +75,9 @@ public:
     bool SetUsbBufferSizes(int inSize);
     // Both at least 20 ms.
     bool SetTimeouts(DWORD readMs, DWORD writeMs);
+    // The read time-out of traditional frames, kept also when the port refuses it; a plate in
+    // checksummed mode keeps its own.
+    void SetTraditionalReadTimeout(DWORD readMs);
 
     // Commands.
     // Writes cmd and reads up to replyLength bytes into reply; failures are logged. The caller
@@ -88,7 +93,33 @@ public:
     bool ReadEprom(int length, DeviceInfo& info);
     // Sync master or slave; true for a plate that takes no part in sync.
     bool SetSyncMode(bool isMaster);
+    // Takes part in sync when capable, as master or slave: whether the plate is synchronized.
+    // Only a synchronized master counts as the master.
+    bool JoinSync(bool capable, bool asMaster);
     bool StopStreaming();
+
+    // Frame format, once the plate has agreed to it. Traditional frames carry 2 bytes per signal
+    // and a sequence byte; checksummed frames a further byte, and the decoder and the port are
+    // set for bursts of pacing frames with the given time-outs.
+    void EnterTraditionalMode();
+    void EnterChecksummedMode(int pacing, DWORD readMs, DWORD writeMs);
+
+    // Calibration read from the EPROM text: cleared before it is read, then applied, or refused
+    // (the plate then delivers nothing).
+    // Inline, as the calibration reader is also built without the plate.
+    void ClearCalibration()
+    {
+        channelCount = 0;
+        fzIndex = 0;
+        std::memset(matrix, 0, sizeof matrix);
+    }
+    void ApplyCalibration(const CalibrationMatrix& calibration)
+    {
+        std::memcpy(matrix, calibration.values, sizeof matrix);
+        fzIndex = calibration.fzIndex;
+        channelCount = calibration.rows;
+    }
+    void RefuseCalibration() { refused = true; }
 
     // The data stream.
     // Moves what the port (or the playback file) has into rawRing and decodes whole frames into
@@ -106,6 +137,8 @@ public:
     void FillMissingSamples(double* out);
     // Clears the sequence state of traditional frames.
     void ClearSequenceState();
+    // Sets the extended sequence that aligning the plates with one another found for this one.
+    void AlignSequence(int aligned) { sequence = aligned; }
 
     // Whole decoded samples waiting in decodedRing.
     int DecodedSamples() const;
