@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr double defaultPollSeconds = 10.0;
-constexpr int samplesPerSecond = 1000;
 constexpr DWORD threadStopWaitMs = 35000;
 constexpr DWORD readyPollMs = 150;
 constexpr DWORD pollLockWaitMs = 185;
@@ -146,7 +144,7 @@ void CDeviceManager::Reset()
         return;
     StopRecording();
     StopAndResetBuffer();
-    FreePollBuffer();
+    pollBuffer.Free();
     DeleteIdleDevices();
     plateSync.Reset();
     sequenceFillIdle = true;
@@ -157,7 +155,7 @@ void CDeviceManager::Reset()
     dispatchSuspended = false;
     acquireRate = 0;
     seqFillReporting = false;
-    RestartAveraging();
+    pollBuffer.RestartAveraging();
     header.magic = TalvonMagic;
 }
 
@@ -174,7 +172,7 @@ void CDeviceManager::Close(bool keepCallbacks)
             sortCallbacks.Clear();
         });
     }
-    FreePollBuffer();
+    pollBuffer.Free();
     DeleteIdleDevices();
     faulted = false;
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
@@ -183,22 +181,22 @@ void CDeviceManager::Close(bool keepCallbacks)
 int CDeviceManager::Start()
 {
     if (RefusesControl("talvon_Start"))
-        return -1;
-    AllocatePollBuffer(defaultPollSeconds);
+        return ErrorRefused;
+    AllocatePollBuffer(PollBuffer::DefaultSeconds);
     if (!pollingThread) {
         if (!EarlierThreadsEnded()) {
             LogMessage("ERROR: threads of an earlier start are still running, not starting again");
-            return -1;
+            return ErrorRefused;
         }
         stopEvent.Reset();
         dataReadyEvent.Reset();
         resetSyncEvent.Reset();
         pendingFault = 0;
-        AllocatePollBuffer(pollSeconds);
+        AllocatePollBuffer(pollBuffer.Seconds());
         HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
         if (!polling) {
             LogMessage("ERROR: unable to create the polling thread");
-            return -1;
+            return ErrorRefused;
         }
         pollingThread = polling;
         SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
@@ -207,7 +205,7 @@ int CDeviceManager::Start()
         if (!dataThread) {
             LogMessage("ERROR: unable to create the data thread");
             Stop();
-            return -1;
+            return ErrorRefused;
         }
         // The polling thread ends early only when its loop failed.
         while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
@@ -220,7 +218,7 @@ int CDeviceManager::Start()
 int CDeviceManager::Stop()
 {
     if (RefusesControl("talvon_Stop"))
-        return -1;
+        return ErrorRefused;
     if (RecordingSwitchOn())
         StopRecording();
     dispatchSuspended = true;
@@ -245,8 +243,8 @@ int CDeviceManager::Stop()
 int CDeviceManager::StopAndResetBuffer()
 {
     if (Stop() != 0)
-        return -1;
-    ReallocatePollBuffer(pollSeconds);
+        return ErrorRefused;
+    ReallocatePollBuffer(pollBuffer.Seconds());
     return 0;
 }
 
@@ -281,7 +279,7 @@ void CDeviceManager::DeleteIdleDevices()
 int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { dataCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -289,7 +287,7 @@ int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = dataCallbacks.Remove(fn, userData); });
     return removed;
@@ -298,7 +296,7 @@ int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
 int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { statusCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -306,7 +304,7 @@ int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
 int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = statusCallbacks.Remove(fn, userData); });
     return removed;
@@ -315,7 +313,7 @@ int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
 int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     UnderCallbackLock([&] { sortCallbacks.Add(fn, userData); });
     return 0;
 }
@@ -323,7 +321,7 @@ int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
 int CDeviceManager::RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
     if (!fn)
-        return -1;
+        return ErrorNullCallback;
     int removed = 0;
     UnderCallbackLock([&] { removed = sortCallbacks.Remove(fn, userData); });
     return removed;
@@ -357,99 +355,52 @@ void CDeviceManager::RestartData()
 
 void CDeviceManager::AllocatePollBuffer(double seconds)
 {
-    CSingleLock guard(&pollLock, true);
-    if (pollBuffer)
-        return;
+    pollBuffer.Allocate(seconds, HeaderChannels());
+}
+
+int CDeviceManager::HeaderChannels() const
+{
     int channels = 0;
     for (int i = 0; i < header.deviceCount && i < TalvonMaxDevices; ++i)
         channels += header.devices[i].channelCount;
-    // A length that is not a positive number, or one whose buffer could not be counted, takes
-    // the default; a length below one second still gets one second of buffer.
-    if (!(seconds > 0.0) || !std::isfinite(seconds)
-        || std::trunc(seconds) * samplesPerSecond * std::max(channels, 1) > static_cast<double>(INT_MAX))
-        seconds = defaultPollSeconds;
-    pollSeconds = seconds;
-    channelsPerSample = channels;
-    if (channels > 0) {
-        const int capacity = static_cast<int>(std::max(std::trunc(seconds), 1.0)) * samplesPerSecond;
-        pollBuffer.reset(new (std::nothrow) double[static_cast<std::size_t>(capacity) * channels]());
-        if (!pollBuffer)
-            LogMessage("ERROR: no memory for a poll buffer of %d samples", capacity);
-        pollCapacity = pollBuffer ? capacity : 0;
-    }
-    pollCount = 0;
-    resetRequested = false;
+    return channels;
 }
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
     if (pollingThread || !EarlierThreadsEnded())
         return;
-    FreePollBuffer();
-    RestartAveraging();
+    pollBuffer.Free();
+    pollBuffer.RestartAveraging();
     if (seconds != 0.0)
         AllocatePollBuffer(seconds);
 }
 
-void CDeviceManager::FreePollBuffer()
-{
-    CSingleLock guard(&pollLock, true);
-    pollBuffer.reset();
-    pollSeconds = 0.0;
-    channelsPerSample = 0;
-    pollCapacity = 0;
-    pollCount = 0;
-    resetRequested = false;
-}
-
 int CDeviceManager::ClearPollBuffer()
 {
-    CSingleLock guard(&pollLock, true);
-    pollCount = 0;
-    resetRequested = true;
+    pollBuffer.Clear();
     return 0;
 }
 
 int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
     if (!pollingThread)
-        return -6;
+        return DataPollNotStarted;
     if (faulted)
-        return -3;
-    if (channelsPerSample == 0 || pollCapacity == 0)
-        return -2;
-    if (capacity == 0 || !buffer || capacity < channelsPerSample)
-        return -1;
+        return DataPollFaulted;
+    if (pollBuffer.Channels() == 0 || pollBuffer.Capacity() == 0)
+        return DataPollNoBuffer;
+    if (capacity == 0 || !buffer || capacity < pollBuffer.Channels())
+        return DataPollBadArguments;
     if (Status() == StatusSyncing)
-        return -7;
-    CSingleLock guard(&pollLock);
-    if (!guard.Lock(pollLockWaitMs)) {
-        LogMessage("ERROR: Unable to lock polling mutex (1)");
-        return 0;
-    }
-    // The buffer may have been remade since the checks above.
-    const int channels = channelsPerSample;
-    if (!pollBuffer || channels == 0)
-        return -2;
-    const int taken = std::min(capacity / channels, static_cast<int>(pollCount));
-    if (taken > 0) {
-        const std::size_t takenDoubles = static_cast<std::size_t>(taken) * channels;
-        const std::size_t keptDoubles = static_cast<std::size_t>(pollCount - taken) * channels;
-        std::memcpy(buffer, pollBuffer.get(), takenDoubles * sizeof(double));
-        std::memmove(pollBuffer.get(), pollBuffer.get() + takenDoubles, keptDoubles * sizeof(double));
-        pollCount -= taken;
-        if (channelsOut)
-            *channelsOut = channels;
-    }
-    return taken;
+        return DataPollSyncing;
+    return pollBuffer.CopyOut(capacity, buffer, channelsOut, pollLockWaitMs);
 }
 
 int CDeviceManager::SetAveraging(int n)
 {
-    if (n == averagingCount)
-        return 0;
-    LogMessage("NOTE: Setting averaging to %d samples", n);
-    averagingCount = (n >= 2 && n <= 20) ? n : 0;
+    if (pollBuffer.SetAveraging(n))
+        LogMessage("NOTE: Setting averaging to %d samples", n);
     return 0;
 }
 
@@ -485,7 +436,7 @@ void CDeviceManager::PollingLoop()
             break;
         // Without plates the restart looks for them again, also when a poll buffer is left
         // from the plates of an earlier start.
-        if (faulted || pollCapacity == 0 || usbDevices.empty()) {
+        if (faulted || pollBuffer.Capacity() == 0 || usbDevices.empty()) {
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
@@ -508,16 +459,9 @@ void CDeviceManager::PollingLoop()
                 resetSyncEvent.Reset();
                 continue;
             }
-            CSingleLock guard(&pollLock);
-            if (guard.Lock(pollLockWaitMs)) {
-                FillPollBuffer(n);
-                guard.Unlock();
-                // A fault is reported below instead.
-                if (pollCount > 0 && !faulted)
-                    dataReadyEvent.Signal();
-            } else {
-                LogMessage("ERROR: Unable to lock polling mutex (2)");
-            }
+            // A fault is reported below instead.
+            if (pollBuffer.Filling(pollLockWaitMs, [&] { FillPollBuffer(n); }) && pollBuffer.Count() > 0 && !faulted)
+                dataReadyEvent.Signal();
         }
         if (faulted) {
             ReportFault();
@@ -559,7 +503,7 @@ int CDeviceManager::DiscoverDevices()
     plateSync.Discovered(header.syncAll == 1);
     if (header.syncAll == 1)
         LogMessage("INFO: sync set for %d devices", header.deviceCount);
-    RestartAveraging();
+    pollBuffer.RestartAveraging();
     CSingleLock guard(&plateListLock, true);
     usbDevices.swap(found);
     recording.Resume(usbDevices);
@@ -625,12 +569,7 @@ void CDeviceManager::RestartDevices()
         if (stopEvent.IsSignalled())
             return;
         if (!faulted) {
-            {
-                CSingleLock guard(&pollLock, true);
-                pollBuffer.reset();
-                pollCapacity = 0;
-                AllocatePollBuffer(pollSeconds);
-            }
+            pollBuffer.Rebuild(HeaderChannels());
             Clock().Sleep(settleBeforePurgeMs);
             if (stopEvent.IsSignalled())
                 return;
@@ -685,7 +624,7 @@ int CDeviceManager::ReadAllDevices()
     int result = 0;
     const DWORD now = Clock().TickCount();
     // Taken at once, so that a clear asked for during the pass is not lost.
-    const bool emptyFirst = resetRequested.exchange(false);
+    const bool emptyFirst = pollBuffer.TakeClearRequest();
     for (std::size_t i = 0; i < usbDevices.size(); ++i) {
         CUsbDevice& plate = *usbDevices[i];
         if (emptyFirst)
@@ -694,7 +633,7 @@ int CDeviceManager::ReadAllDevices()
         if (samples >= 0)
             samples = plate.DecodedSamples();
         if (samples > 0)
-            samples = std::min<int>(samples, pollCapacity - pollCount);
+            samples = std::min<int>(samples, pollBuffer.Room());
         if (samples > 0) {
             emptyReads[i] = 0;
             lastDataTick[i] = now;
@@ -734,9 +673,9 @@ int CDeviceManager::MostEmptyReads() const
 
 void CDeviceManager::FillPollBuffer(int n)
 {
-    if (faulted || n <= 0 || !pollBuffer || !PlatesFitPollBuffer())
+    if (faulted || n <= 0 || !pollBuffer.WritePosition() || !PlatesFitPollBuffer())
         return;
-    n = std::min<int>(n, pollCapacity - pollCount);
+    n = std::min<int>(n, pollBuffer.Room());
     const bool reportFilling = seqFillReporting;
     bool idle = true;
     CUsbDevice& first = *usbDevices.front();
@@ -747,7 +686,7 @@ void CDeviceManager::FillPollBuffer(int n)
         } else if (first.DecodedSamples() == 0) {
             break;
         }
-        double* slot = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channelsPerSample;
+        double* slot = pollBuffer.WritePosition();
         bool complete = true;
         for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
             const int written = plate->ProcessSamples(slot);
@@ -757,7 +696,7 @@ void CDeviceManager::FillPollBuffer(int n)
             if (reportFilling && plate->filling)
                 idle = false;
         }
-        if (complete && StoreSample())
+        if (complete && pollBuffer.StoreSample())
             --n;
     }
     if (reportFilling && idle != sequenceFillIdle) {
@@ -771,37 +710,7 @@ bool CDeviceManager::PlatesFitPollBuffer() const
     int channels = 0;
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
         channels += plate->channelCount;
-    return !usbDevices.empty() && channels == channelsPerSample;
-}
-
-bool CDeviceManager::StoreSample()
-{
-    const int channels = channelsPerSample;
-    double* sample = pollBuffer.get() + static_cast<std::size_t>(pollCount) * channels;
-    const int count = averagingCount;
-    if (count != averagingInUse) {
-        averagingInUse = count;
-        RestartAveraging();
-    }
-    if (count > 1) {
-        for (int i = 0; i < channels; ++i)
-            averagingSums[i] += sample[i];
-        if (++averagingAccumulated < count)
-            return false;
-        for (int i = 0; i < channels; ++i) {
-            sample[i] = averagingSums[i] / count;
-            averagingSums[i] = 0.0;
-        }
-        averagingAccumulated = 0;
-    }
-    ++pollCount;
-    return true;
-}
-
-void CDeviceManager::RestartAveraging()
-{
-    averagingAccumulated = 0;
-    std::memset(averagingSums, 0, sizeof averagingSums);
+    return !usbDevices.empty() && channels == pollBuffer.Channels();
 }
 
 void CDeviceManager::ReportFault()
@@ -905,21 +814,10 @@ void CDeviceManager::DataLoop()
         }
         if (faulted)
             continue;
-        CSingleLock guard(&pollLock);
-        if (!guard.Lock(pollLockWaitMs)) {
-            LogMessage("ERROR: Unable to lock polling mutex (3)");
-            continue;
-        }
-        const int channels = channelsPerSample;
-        const int count = pollCount;
-        const std::size_t needed = static_cast<std::size_t>(pollCapacity) * channels;
-        if (copyBuffer.size() < needed)
-            copyBuffer.resize(needed);
-        if (count > 0)
-            std::memcpy(copyBuffer.data(), pollBuffer.get(), static_cast<std::size_t>(count) * channels * sizeof(double));
-        pollCount = 0;
-        guard.Unlock();
-        DispatchData(count, channels, copyBuffer.data());
+        int count = 0;
+        int channels = 0;
+        if (pollBuffer.Drain(copyBuffer, count, channels, pollLockWaitMs))
+            DispatchData(count, channels, copyBuffer.data());
     }
 }
 
@@ -964,10 +862,10 @@ int CDeviceManager::AutozeroState() const
     CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
         const int state = plate->ZeroingState();
-        if (state != 2)
+        if (state != AutozeroDone)
             return state;
     }
-    return usbDevices.empty() ? 0 : 2;
+    return usbDevices.empty() ? AutozeroOff : AutozeroDone;
 }
 
 int CDeviceManager::SetLowpassFiltering(int n)
@@ -982,10 +880,10 @@ double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
     CSingleLock guard(&plateListLock, true);
     if (device < 0 || device >= static_cast<int>(usbDevices.size()))
-        return -100.0;
+        return ErrorBadHandle;
     const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
     if (channel < 0 || channel >= plate.channelCount)
-        return -100.0;
+        return ErrorBadHandle;
     return plate.ZeroNoise(channel);
 }
 
@@ -1013,10 +911,7 @@ DWORD CDeviceManager::AcquireRateReadTimeout() const
 
 void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
 {
-    if (plate.checksummed)
-        return;
-    plate.readTimeout = AcquireRateReadTimeout();
-    plate.SetTimeouts(plate.readTimeout, plate.writeTimeout);
+    plate.SetTraditionalReadTimeout(AcquireRateReadTimeout());
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)
@@ -1035,17 +930,17 @@ void CDeviceManager::RequestSyncCounterReset()
 int CDeviceManager::RecordingCommand(int type, const std::string& path)
 {
     switch (type) {
-    case 0:
+    case RecordingStop:
         StopRecording();
-        return 0;
-    case 1:
+        return RecordingStop;
+    case RecordingRecord:
         if (!StartRecording(path))
-            return -1;
-        return IsRecording() ? 1 : 0;
-    case 2:
-        return StartPlayback(path) ? 2 : -1;
+            return RecordingFailed;
+        return IsRecording() ? RecordingRecord : RecordingNothing;
+    case RecordingPlayBack:
+        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
     default:
-        return playbackMode ? 2 : IsRecording() ? 1 : 0;
+        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
     }
 }
 
@@ -1091,7 +986,7 @@ bool CDeviceManager::StartPlayback(const std::string& path)
     header.deviceCount = static_cast<int>(plates.size());
     const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
     header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
-    RestartAveraging();
+    pollBuffer.RestartAveraging();
     {
         CSingleLock guard(&plateListLock, true);
         usbDevices.swap(plates);

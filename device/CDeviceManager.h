@@ -3,7 +3,7 @@
 // hold. It owns the plates, the callback registries, the poll buffer, the sync and recording
 // state and two threads: the polling thread, which restarts and reads the plates, fills the poll
 // buffer and reports status, and the data thread, which hands the buffered samples to the data
-// callbacks.
+// callbacks. The buffer's lock is taken before the callback lock, never after it.
 
 #include "CCriticalSection.h"
 #include "CEvent.h"
@@ -11,6 +11,7 @@
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
 #include "CallbackRegistry.h"
+#include "PollBuffer.h"
 #include "StreamRecording.h"
 #include "TalvonDevice.h"
 
@@ -62,8 +63,8 @@ public:
     // Poll buffer.
     void AllocatePollBuffer(double seconds);
     void ReallocatePollBuffer(double seconds);
-    double PollSeconds() const { return pollSeconds; }
-    int PollCapacity() const { return pollCapacity; }
+    double PollSeconds() const { return pollBuffer.Seconds(); }
+    int PollCapacity() const { return pollBuffer.Capacity(); }
     int ClearPollBuffer();
     int DataPoll(int capacity, double* buffer, int* channelsOut);
     int SetAveraging(int n);
@@ -111,7 +112,8 @@ private:
     void RunThread(int threadKind, void (CDeviceManager::*loop)());
     // True when no thread of an earlier start that Stop gave up on is still running.
     bool EarlierThreadsEnded();
-    void FreePollBuffer();
+    // The channels of a sample of the plates in the header.
+    int HeaderChannels() const;
     // Deletes the plates unless a thread that Stop gave up on may still be reading them.
     void DeleteIdleDevices();
     // The read time-out of plates not in checksummed mode under the stored acquisition rate.
@@ -137,11 +139,6 @@ private:
     void FillPollBuffer(int n);
     // Whether the plates' channels make up the poll buffer's samples.
     bool PlatesFitPollBuffer() const;
-    // Appends the complete sample at the write position, or adds it to the averaging sums; true
-    // when a sample was appended.
-    bool StoreSample();
-    // Drops the samples gathered towards the next average.
-    void RestartAveraging();
     void ReportFault();
     // Reports a change of the combined autozero state.
     void CheckAutozeroState();
@@ -169,15 +166,7 @@ private:
     void* procCreateUserData = nullptr;
     std::vector<double> copyBuffer;
 
-    // The poll buffer. pollLock guards the buffer and the copies out of it; a buffer exists
-    // exactly when pollCapacity is above 0.
-    std::unique_ptr<double[]> pollBuffer;
-    std::atomic<double> pollSeconds {0.0};
-    std::atomic<int> channelsPerSample {0};
-    std::atomic<int> pollCapacity {0};
-    std::atomic<int> pollCount {0};
-    CMutex pollLock;
-    std::atomic<bool> resetRequested {false};
+    PollBuffer pollBuffer;
 
     // The plates in header order. While the polling thread runs only it changes the list, under
     // plateListLock; client threads hold the lock while they walk the list.
@@ -211,13 +200,6 @@ private:
     HANDLE rxEvents[TalvonMaxDevices] = {};
     std::atomic<int> acquireRate {0};
     std::atomic<bool> acquireRateChanged {false};
-
-    // Output averaging: the count is a client's setting; the sums belong to the polling thread,
-    // which starts them again when the count differs from the one they were gathered for.
-    std::atomic<int> averagingCount {0};
-    int averagingInUse = 0;
-    int averagingAccumulated = 0;
-    double averagingSums[TalvonMaxDevices * TalvonMaxChannels] = {};
     std::atomic<bool> pollingReady {false};
 
     // What keeping the plates in step asks of the manager, on the polling thread.

@@ -170,7 +170,8 @@ void CPlateSync::SetBaseline(Plates& plates, int* seq)
         const int phase = ((plate.lastSequenceByte - first.lastSequenceByte) % period + period) % period;
         const int rough = firstWaiting - (plate.DecodedSamples() + plate.PendingFillCount());
         const int periods = static_cast<int>(std::lround(static_cast<double>(rough - phase) / period));
-        plate.sequence = seq[i] = phase + periods * period;
+        seq[i] = phase + periods * period;
+        plate.AlignSequence(seq[i]);
     }
 }
 

@@ -32,6 +32,8 @@ constexpr UCHAR plateLatencyMs = 2;
 constexpr DWORD resetPipeRetries = 100;
 constexpr DWORD outTransferSize = 64;
 constexpr DWORD lowestTimeoutMs = 20;
+// The converter hands a burst of checksummed frames to the host at once when it sees this.
+constexpr UCHAR burstEnd = 0x7C;
 
 constexpr int stopSends = 32;
 constexpr int stopSendsUnjudged = 3;
@@ -137,9 +139,10 @@ void CUsbDevice::ResetState()
         std::fill(values, values + TalvonMaxChannels, 0.0);
     {
         CSingleLock guard(&zeroStateLock, true);
-        autozeroMode = 0;
+        autozeroMode = ZeroingMode::Off;
         autozeroEnabled = zeroDone = false;
-        requestedZeroMode = requestedLowpass = noRequest;
+        requestedZeroMode.reset();
+        requestedLowpass = noRequest;
         lowpassAskedFor = 0;
         requestsWaiting = false;
     }
@@ -201,8 +204,8 @@ bool CUsbDevice::Open(const char* serialText)
     // Stop whatever the plate was doing; a plate that says nothing at all is not asked for long.
     for (int send = 1; send <= stopSends; ++send) {
         std::uint8_t reply = unanswered;
-        const int read = Transact(&PlateCommand::Stop, 1, &reply, 1);
-        if (reply == PlateCommand::Acknowledged || (send >= silentStopSends && reply == unanswered && read <= 0))
+        const TransactResult exchange = Transact(&PlateCommand::Stop, 1, &reply, 1);
+        if (reply == PlateCommand::Acknowledged || (send >= silentStopSends && reply == unanswered && exchange.bytesRead == 0))
             break;
     }
     DeviceClock::Current().Sleep(settleAfterStopMs);
@@ -259,27 +262,46 @@ bool CUsbDevice::SetTimeouts(DWORD readMs, DWORD writeMs)
     return true;
 }
 
+void CUsbDevice::SetTraditionalReadTimeout(DWORD readMs)
+{
+    if (checksummed)
+        return;
+    readTimeout = readMs;
+    SetTimeouts(readTimeout, writeTimeout);
+}
+
 // Commands.
 
-int CUsbDevice::Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength)
+int TransactResult::LogCode() const
 {
+    constexpr int shortWriteCode = -100;
+    if (driverStatus != FT_OK)
+        return -static_cast<int>(driverStatus);
+    return shortWrite ? shortWriteCode : bytesRead;
+}
+
+TransactResult CUsbDevice::Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength)
+{
+    TransactResult result;
     DWORD written = 0;
-    FT_STATUS status = FT_Write(handle, const_cast<std::uint8_t*>(cmd), static_cast<DWORD>(cmdLength), &written);
-    if (status != FT_OK) {
-        LogMessage("ERROR: FT_Write returned %d for %s", static_cast<int>(status), serial);
-        return -static_cast<int>(status);
+    result.driverStatus = FT_Write(handle, const_cast<std::uint8_t*>(cmd), static_cast<DWORD>(cmdLength), &written);
+    if (result.driverStatus != FT_OK) {
+        LogMessage("ERROR: FT_Write returned %d for %s", static_cast<int>(result.driverStatus), serial);
+        return result;
     }
     if (written != static_cast<DWORD>(cmdLength)) {
         LogMessage("ERROR: %s write did not return expected length of %d, returned %d", serial, cmdLength, static_cast<int>(written));
-        return -100;
+        result.shortWrite = true;
+        return result;
     }
     DWORD read = 0;
-    status = FT_Read(handle, reply, static_cast<DWORD>(replyLength), &read);
-    if (status != FT_OK) {
-        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(status), serial);
-        return -static_cast<int>(status);
+    result.driverStatus = FT_Read(handle, reply, static_cast<DWORD>(replyLength), &read);
+    if (result.driverStatus != FT_OK) {
+        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(result.driverStatus), serial);
+        return result;
     }
-    return static_cast<int>(read);
+    result.bytesRead = static_cast<int>(read);
+    return result;
 }
 
 bool CUsbDevice::QueryDeviceInfo(DeviceInfo& info)
@@ -301,7 +323,7 @@ bool CUsbDevice::ReadDeviceInfo(DeviceInfo& info)
 {
     std::uint8_t reply[informationReplyLength] = {};
     Purge();
-    const int read = Transact(&PlateCommand::Information, 1, reply, informationReplyLength);
+    const int read = Transact(&PlateCommand::Information, 1, reply, informationReplyLength).bytesRead;
     Purge();
     return read >= informationReplyLength && TakeDeviceInfo(reply + informationFieldsOffset, info);
 }
@@ -311,7 +333,7 @@ bool CUsbDevice::ReadExtendedDeviceInfo(DeviceInfo& info)
     extendedInfoUnsupported = false;
     std::uint8_t reply[extendedReplyLength] = {};
     Purge();
-    const int read = Transact(&PlateCommand::ExtendedInformation, 1, reply, extendedReplyLength);
+    const int read = Transact(&PlateCommand::ExtendedInformation, 1, reply, extendedReplyLength).bytesRead;
     Purge();
     if (read < extendedReplyLength)
         return false;
@@ -381,6 +403,37 @@ bool CUsbDevice::SetSyncMode(bool isMaster)
     Transact(command, 2, &reply, 1);
     Purge();
     return reply == PlateCommand::Acknowledged;
+}
+
+void CUsbDevice::EnterTraditionalMode()
+{
+    checksummed = false;
+    payloadLength = 2 * signals + 1;
+    traditionalDecoder.Configure(serial, payloadLength);
+}
+
+void CUsbDevice::EnterChecksummedMode(int pacing, DWORD readMs, DWORD writeMs)
+{
+    const int payload = 2 * signals + 2;
+    const int wireLength = CChecksumFrameDecoder::WireLength(payload);
+    LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", serial, pacing, wireLength);
+    checksummed = true;
+    payloadLength = payload;
+    checksumDecoder.Configure(serial, payload, wireLength);
+    FT_SetChars(handle, burstEnd, 1, 0, 0);
+    // Room for a whole burst of frames, each with its delimiter, in 64-byte USB packets.
+    SetUsbBufferSizes(((wireLength + 1) * pacing + 62) / 62 * 64);
+    SetTimeouts(readMs, writeMs);
+    Purge();
+}
+
+bool CUsbDevice::JoinSync(bool capable, bool asMaster)
+{
+    syncCapable = capable;
+    synchronized = SetSyncMode(asMaster);
+    if (synchronized && asMaster)
+        syncMaster = true;
+    return synchronized;
 }
 
 bool CUsbDevice::StopStreaming()
@@ -510,7 +563,7 @@ int CUsbDevice::ProcessSamples(double* out)
     if (checksummed)
         CheckChecksumSequence();
 
-    const bool keep = autozeroMode != 2 && (warm || lowpass);
+    const bool keep = autozeroMode != ZeroingMode::OneShot && (warm || lowpass);
     const int rawOffset = checksummed ? 2 : 1;
     const std::uint8_t* rawBytes = frame.Data() + rawOffset;
     const int rawCount = std::min({signals, static_cast<int>(TalvonMaxChannels), (payloadLength - rawOffset) / 2});
@@ -675,7 +728,7 @@ bool CUsbDevice::EnableAutozero(bool on)
     if (on == autozeroEnabled)
         return false;
     autozeroEnabled = on;
-    requestedZeroMode = on ? 1 : 0;
+    requestedZeroMode = on ? ZeroingMode::Automatic : ZeroingMode::Off;
     requestsWaiting = true;
     return true;
 }
@@ -683,7 +736,7 @@ bool CUsbDevice::EnableAutozero(bool on)
 void CUsbDevice::ZeroNow()
 {
     CSingleLock guard(&zeroStateLock, true);
-    requestedZeroMode = 2;
+    requestedZeroMode = ZeroingMode::OneShot;
     requestsWaiting = true;
 }
 
@@ -706,18 +759,18 @@ int CUsbDevice::ZeroingState() const
 int CUsbDevice::ZeroingStateLocked() const
 {
     // A waiting request has already cleared zeroDone as far as the caller can tell.
-    if (requestedZeroMode != noRequest)
-        return requestedZeroMode == 0 ? 0 : 1;
+    if (requestedZeroMode)
+        return *requestedZeroMode == ZeroingMode::Off ? AutozeroOff : AutozeroRunning;
     if (zeroDone)
-        return 2;
-    return autozeroMode == 0 ? 0 : 1;
+        return AutozeroDone;
+    return autozeroMode == ZeroingMode::Off ? AutozeroOff : AutozeroRunning;
 }
 
 double CUsbDevice::ZeroNoise(int channel) const
 {
     CSingleLock guard(&zeroStateLock, true);
-    if (ZeroingStateLocked() != 2 || channel < 0 || channel >= TalvonMaxChannels)
-        return -1.0;
+    if (ZeroingStateLocked() != AutozeroDone || channel < 0 || channel >= TalvonMaxChannels)
+        return NoiseNotZeroed;
     return noise[channel];
 }
 
@@ -725,16 +778,17 @@ void CUsbDevice::ApplyRequests()
 {
     CSingleLock guard(&zeroStateLock, true);
     requestsWaiting = false;
-    if (requestedZeroMode != noRequest)
-        ArmZeroing(requestedZeroMode);
+    if (requestedZeroMode)
+        ArmZeroing(*requestedZeroMode);
     if (requestedLowpass != noRequest)
         ApplyLowpassWindow(requestedLowpass);
-    requestedZeroMode = requestedLowpass = noRequest;
+    requestedZeroMode.reset();
+    requestedLowpass = noRequest;
 }
 
-void CUsbDevice::ArmZeroing(int mode)
+void CUsbDevice::ArmZeroing(ZeroingMode mode)
 {
-    zeroWindow = static_cast<int>(sampleRate * (mode == 2 ? oneShotSeconds : autozeroSeconds));
+    zeroWindow = static_cast<int>(sampleRate * (mode == ZeroingMode::OneShot ? oneShotSeconds : autozeroSeconds));
     autozeroMode = mode;
     zeroDone = false;
     RestartZeroWindow();
@@ -754,7 +808,7 @@ void CUsbDevice::ApplyLowpassWindow(int n)
 
 void CUsbDevice::Zero(const double* values)
 {
-    if (autozeroMode == 1 && fzIndex >= 0 && fzIndex < channelCount) {
+    if (autozeroMode == ZeroingMode::Automatic && fzIndex >= 0 && fzIndex < channelCount) {
         if (values[fzIndex] >= unloadedFz) {
             // An empty window is already in its starting state.
             if (zeroCount > 0)
@@ -763,9 +817,9 @@ void CUsbDevice::Zero(const double* values)
             CSingleLock guard(&zeroStateLock, true);
             zeroDone = true;
         }
-    } else if (autozeroMode == 2 && AccumulateZero(values)) {
+    } else if (autozeroMode == ZeroingMode::OneShot && AccumulateZero(values)) {
         CSingleLock guard(&zeroStateLock, true);
-        autozeroMode = autozeroEnabled ? 1 : 0;
+        autozeroMode = autozeroEnabled ? ZeroingMode::Automatic : ZeroingMode::Off;
         zeroDone = true;
     }
 }

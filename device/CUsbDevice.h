@@ -12,14 +12,36 @@
 #include "CGrowBuffer.h"
 #include "CMutex.h"
 #include "CTraditionalFrameDecoder.h"
+#include "CalibrationText.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+
+// How a plate zeroes: not at all, whenever it is unloaded, or once over a short window.
+enum class ZeroingMode { Off = 0, Automatic = 1, OneShot = 2 };
+
+// One command exchange: the driver's status kept apart from what the plate answered.
+struct TransactResult
+{
+    // The status of the first driver call that failed, FT_OK when none did.
+    FT_STATUS driverStatus = FT_OK;
+    // The driver took fewer command bytes than were sent.
+    bool shortWrite = false;
+    // Reply bytes read; fewer than asked for when the read time-out ran out.
+    int bytesRead = 0;
+
+    bool Delivered() const { return driverStatus == FT_OK && !shortWrite; }
+    // The one number the log gives: bytes read, the negated driver status, or -100 for a short
+    // write.
+    int LogCode() const;
+};
 
 class CUsbDevice
 {
@@ -53,11 +75,14 @@ public:
     bool SetUsbBufferSizes(int inSize);
     // Both at least 20 ms.
     bool SetTimeouts(DWORD readMs, DWORD writeMs);
+    // The read time-out of traditional frames, kept also when the port refuses it; a plate in
+    // checksummed mode keeps its own.
+    void SetTraditionalReadTimeout(DWORD readMs);
 
     // Commands.
-    // Writes cmd and reads up to replyLength bytes into reply: the bytes read, or the negated
-    // driver status (-100 for a short write). The caller presets the reply.
-    int Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength);
+    // Writes cmd and reads up to replyLength bytes into reply; failures are logged. The caller
+    // presets the reply, so an unanswered command leaves the preset.
+    TransactResult Transact(const std::uint8_t* cmd, int cmdLength, std::uint8_t* reply, int replyLength);
     // Fills info from the information reply, and from the extended one when the plate has it.
     // False when the plate did not answer or was refused.
     bool QueryDeviceInfo(DeviceInfo& info);
@@ -68,7 +93,33 @@ public:
     bool ReadEprom(int length, DeviceInfo& info);
     // Sync master or slave; true for a plate that takes no part in sync.
     bool SetSyncMode(bool isMaster);
+    // Takes part in sync when capable, as master or slave: whether the plate is synchronized.
+    // Only a synchronized master counts as the master.
+    bool JoinSync(bool capable, bool asMaster);
     bool StopStreaming();
+
+    // Frame format, once the plate has agreed to it. Traditional frames carry 2 bytes per signal
+    // and a sequence byte; checksummed frames a further byte, and the decoder and the port are
+    // set for bursts of pacing frames with the given time-outs.
+    void EnterTraditionalMode();
+    void EnterChecksummedMode(int pacing, DWORD readMs, DWORD writeMs);
+
+    // Calibration read from the EPROM text: cleared before it is read, then applied, or refused
+    // (the plate then delivers nothing).
+    // Inline, as the calibration reader is also built without the plate.
+    void ClearCalibration()
+    {
+        channelCount = 0;
+        fzIndex = 0;
+        std::memset(matrix, 0, sizeof matrix);
+    }
+    void ApplyCalibration(const CalibrationMatrix& calibration)
+    {
+        std::memcpy(matrix, calibration.values, sizeof matrix);
+        fzIndex = calibration.fzIndex;
+        channelCount = calibration.rows;
+    }
+    void RefuseCalibration() { refused = true; }
 
     // The data stream.
     // Moves what the port (or the playback file) has into rawRing and decodes whole frames into
@@ -86,6 +137,8 @@ public:
     void FillMissingSamples(double* out);
     // Clears the sequence state of traditional frames.
     void ClearSequenceState();
+    // Sets the extended sequence that aligning the plates with one another found for this one.
+    void AlignSequence(int aligned) { sequence = aligned; }
 
     // Whole decoded samples waiting in decodedRing.
     int DecodedSamples() const;
@@ -100,9 +153,9 @@ public:
     // Moving average over n samples for 1 <= n <= 19, else off; nothing when n is the window
     // already asked for.
     void SetLowpassWindow(int n);
-    // 2 when a zero is done, else 1 while zeroing runs, else 0.
+    // AutozeroDone when a zero is done, else AutozeroRunning while zeroing runs, else AutozeroOff.
     int ZeroingState() const;
-    // The noise of channel in the last completed window; -1.0 while none is done.
+    // The noise of channel in the last completed window; NoiseNotZeroed while none is done.
     double ZeroNoise(int channel) const;
 
     // Merges one sample into the zeroing window; true when it completed the window.
@@ -170,7 +223,7 @@ public:
     // noise, autozeroMode and zeroDone are written under zeroStateLock, by the processing
     // thread only, which reads them without the lock.
     double noise[TalvonMaxChannels] = {};
-    int autozeroMode = 0;
+    ZeroingMode autozeroMode = ZeroingMode::Off;
     // Under zeroStateLock: the setting as the latest request left it.
     bool autozeroEnabled = false;
     bool zeroDone = false;
@@ -199,7 +252,7 @@ private:
     // Applies the waiting zeroing and filter requests; processing thread only.
     void ApplyRequests();
     // Starts zeroing over a new window in mode, with the window of that mode.
-    void ArmZeroing(int mode);
+    void ArmZeroing(ZeroingMode mode);
     void ApplyLowpassWindow(int n);
     // The zeroing step of a processed sample.
     void Zero(const double* values);
@@ -228,7 +281,7 @@ private:
     mutable CCriticalSection zeroStateLock;
     // Under zeroStateLock: the zeroing mode a request re-arms in, the filter window a request
     // asks for, and the window of the latest request, applied or not.
-    int requestedZeroMode = noRequest;
+    std::optional<ZeroingMode> requestedZeroMode;
     int requestedLowpass = noRequest;
     int lowpassAskedFor = 0;
     std::atomic<bool> requestsWaiting {false};

@@ -170,20 +170,16 @@ void ReadDimensions(const char* text, int& widthMM, int& heightMM)
 
 int ParseCalibrationMatrix(CUsbDevice& plate, DeviceInfo& info)
 {
-    plate.channelCount = 0;
-    plate.fzIndex = 0;
-    std::memset(plate.matrix, 0, sizeof plate.matrix);
+    plate.ClearCalibration();
     CalibrationMatrix matrix;
     std::string problem;
     if (!ReadCalibrationMatrix(plate.eprom.get(), plate.signals, matrix, problem)) {
         LogMessage("ERROR: %s calibration text refused: %s", plate.serial, problem.c_str());
-        plate.refused = true;
+        plate.RefuseCalibration();
         return -1;
     }
-    std::memcpy(plate.matrix, matrix.values, sizeof plate.matrix);
+    plate.ApplyCalibration(matrix);
     std::memcpy(info.channelNames, matrix.names, static_cast<std::size_t>(matrix.rows) * sizeof matrix.names[0]);
-    plate.fzIndex = matrix.fzIndex;
-    plate.channelCount = matrix.rows;
     return matrix.rows;
 }
 

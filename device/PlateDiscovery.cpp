@@ -155,10 +155,8 @@ bool EnumerateDevices(std::vector<std::unique_ptr<CUsbDevice>>& devices)
             continue;
         }
         const bool first = devices.empty();
-        plate->syncCapable = info.version >= firstSyncFirmware && !settings.disableSyncCable;
-        plate->synchronized = plate->SetSyncMode(first);
-        if (plate->synchronized && first) {
-            plate->syncMaster = true;
+        const bool syncCapable = info.version >= firstSyncFirmware && !settings.disableSyncCable;
+        if (plate->JoinSync(syncCapable, first) && first) {
             LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->serial);
         }
         devices.push_back(std::move(plate));

@@ -10,9 +10,6 @@
 
 namespace {
 
-// The converter hands a burst of checksummed frames to the host at once when it sees this.
-constexpr UCHAR burstEnd = 0x7C;
-
 constexpr int traditionalTries = 15;
 constexpr DWORD pauseBeforeTryMs = 110;
 constexpr int lowestStartReadTimeout = 50;
@@ -27,18 +24,8 @@ bool startChecksummed(CUsbDevice& plate, const DeviceSettings& settings)
 {
     if (!InvokeFILTRD2(plate))
         return false;
-    const int payload = 2 * plate.signals + 2;
-    const int wireLength = CChecksumFrameDecoder::WireLength(payload);
     const int pacing = settings.checksumPacing;
-    LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", plate.serial, pacing, wireLength);
-    plate.checksummed = true;
-    plate.payloadLength = payload;
-    plate.checksumDecoder.Configure(plate.serial, payload, wireLength);
-    FT_SetChars(plate.handle, burstEnd, 1, 0, 0);
-    // Room for a whole burst of frames, each with its delimiter, in 64-byte USB packets.
-    plate.SetUsbBufferSizes(((wireLength + 1) * pacing + 62) / 62 * 64);
-    plate.SetTimeouts(static_cast<DWORD>(pacing + settings.checksumReadTimeout), static_cast<DWORD>(settings.checksumWriteTimeout));
-    plate.Purge();
+    plate.EnterChecksummedMode(pacing, static_cast<DWORD>(pacing + settings.checksumReadTimeout), static_cast<DWORD>(settings.checksumWriteTimeout));
     return true;
 }
 
@@ -55,7 +42,7 @@ bool startTraditional(CUsbDevice& plate)
         reply = 0;
         plate.Purge();
         LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.serial);
-        const int result = plate.Transact(command, length, &reply, 1);
+        const int result = plate.Transact(command, length, &reply, 1).LogCode();
         if (reply != PlateCommand::Acknowledged) {
             if (length == 2 && reply == PlateCommand::TimedOut) {
                 LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
@@ -86,9 +73,7 @@ bool InvokeFILTRD(CUsbDevice& plate)
     const DWORD writeTimeout = plate.writeTimeout;
     plate.SetTimeouts(static_cast<DWORD>(std::max(settings.readTimeout, lowestStartReadTimeout)), static_cast<DWORD>(settings.writeTimeout));
 
-    plate.checksummed = false;
-    plate.payloadLength = 2 * plate.signals + 1;
-    plate.traditionalDecoder.Configure(plate.serial, plate.payloadLength);
+    plate.EnterTraditionalMode();
     plate.Purge();
     if (startChecksummed(plate, settings))
         return true;

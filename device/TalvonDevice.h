@@ -81,11 +81,24 @@ typedef struct DeviceManagerHeader {
 
 /* The data block of talvon_undocumented command TalvonRecordingCommand. */
 typedef struct RecordingRequest {
-    int32_t type;   /* 0 stop recording or playback, 1 record, 2 play back, other values query */
-    int32_t result; /* written by the library: the type done (0, 1, 2), 0 when there was nothing to
-                       record, -1 when it failed; for a query 2 playing back, 1 recording, else 0 */
+    int32_t type;   /* RecordingStop, RecordingRecord or RecordingPlayBack; other values query */
+    int32_t result; /* written by the library: the type done, RecordingNothing when there was
+                       nothing to record, RecordingFailed when it failed; for a query
+                       RecordingPlayBack while playing back, RecordingRecord while recording,
+                       else RecordingNothing */
     char path[TalvonPathSize]; /* the description file, NUL-terminated */
 } RecordingRequest;
+
+/* RecordingRequest.type, which is also its result when the request was done, and the other
+ * results. */
+enum {
+    RecordingStop = 0,     /* stops recording or playback */
+    RecordingRecord = 1,   /* records the plates' streams from now on */
+    RecordingPlayBack = 2, /* plays back the recording the path describes */
+    RecordingNothing = 0,  /* result: no plate to record, or a query while neither runs */
+    RecordingFailed = -1   /* result: the files could not be written or the description loaded, or
+                              the other one of recording and playback (or acquisition) runs */
+};
 
 TALVON_LAYOUT_CHECK(sizeof(DeviceInfo) == 324, "DeviceInfo is 324 bytes");
 TALVON_LAYOUT_CHECK(offsetof(DeviceInfo, version) == 0, "DeviceInfo.version at 0");
@@ -131,8 +144,36 @@ typedef enum DeviceStatus {
     StatusZeroed = -52
 } DeviceStatus;
 
-/* The result of a handle-taking export called with anything but the handle. */
+/* The result of a handle-taking export called with anything but the handle, and of a bad index. */
 enum { ErrorBadHandle = -100 };
+
+/* Further results of the exports that return int; 0 is success unless said otherwise. */
+enum {
+    ErrorRefused = -1,     /* talvon_Start, talvon_Stop: called from a callback or one of the
+                              library's threads, or the threads could not be started */
+    ErrorNullCallback = -1 /* a register or unregister call without a function */
+};
+
+/* The results of talvon_DataPoll other than the count of samples copied (0 or more). They are
+ * checked in this order, so a stopped library answers DataPollNotStarted whatever else holds. */
+typedef enum DataPollResult {
+    DataPollBadArguments = -1, /* no buffer given, or capacity below one sample's channels */
+    DataPollNoBuffer = -2,     /* no poll buffer: no plates known yet, or a length of 0 seconds */
+    DataPollFaulted = -3,      /* the plates faulted; the polling thread is restarting them */
+    DataPollNotStarted = -6,   /* no acquisition runs: before talvon_Start or after talvon_Stop */
+    DataPollSyncing = -7       /* the plates are being aligned (StatusSyncing); poll again */
+} DataPollResult;
+
+/* The zeroing state of talvon_AutozeroState, decided by the first plate without a completed
+ * window. */
+typedef enum AutozeroResult {
+    AutozeroOff = 0,     /* that plate does not zero, or there are no plates */
+    AutozeroRunning = 1, /* that plate's zeroing window is open */
+    AutozeroDone = 2     /* every plate has completed a window */
+} AutozeroResult;
+
+/* talvon_GetZeroLevelNoiseValue for a plate that has completed no window yet. */
+enum { NoiseNotZeroed = -1 };
 
 /* The threadKind that the thread-start callback receives. */
 enum { TalvonDataThread = 0x100, TalvonPollingThread = 0x101 };
@@ -220,9 +261,11 @@ TALVON_API int TALVON_CDECL ForcePlateStart(void);
 TALVON_API int TALVON_CDECL ForcePlateState(void);
 TALVON_API int TALVON_CDECL ForcePlateZeroPlate(void);
 
-/* Results are ErrorBadHandle (-100) for a wrong handle unless said otherwise. */
+/* Results are ErrorBadHandle (-100) for a wrong handle unless said otherwise, 0 for success. */
 TALVON_API void TALVON_CDECL talvon_AllocatePollBuffer(TalvonHandle handle, double seconds);
+/* An AutozeroResult. */
 TALVON_API int TALVON_CDECL talvon_AutozeroState(TalvonHandle handle);
+/* Always 0: overflows are never reported. */
 TALVON_API int TALVON_CDECL talvon_ClearOverflowError(TalvonHandle handle);
 TALVON_API int TALVON_CDECL talvon_ClearPollBuffer(TalvonHandle handle);
 /* The handle; NULL for a wrong handle. */
@@ -230,17 +273,24 @@ TALVON_API TalvonHandle TALVON_CDECL talvon_ClearStatusError(TalvonHandle handle
 /* Closes the library whatever value is passed. Plates that threads of an earlier start, which
  * talvon_Stop gave up waiting for, may still use are kept until those threads have ended. */
 TALVON_API void TALVON_CDECL talvon_Close(TalvonHandle handle);
+/* Copies the oldest whole samples that fit in capacity doubles: their count (channelsOut then
+ * holds the channels per sample), or a DataPollResult. When nothing is buffered it waits 50 ms
+ * once and tries again, so 0 means nothing arrived in that time. */
 TALVON_API int TALVON_CDECL talvon_DataPoll(TalvonHandle handle, int capacity, double* buffer, int* channelsOut);
 TALVON_API int TALVON_CDECL talvon_EnableAutozero(TalvonHandle handle, int on);
 TALVON_API int TALVON_CDECL talvon_EnableSeqNumberCheck(TalvonHandle handle, int on);
 /* 0.0 for a wrong handle. */
 TALVON_API double TALVON_CDECL talvon_GetAllocatePollBuffer(TalvonHandle handle);
+/* 1 when the plates may lack their sync cable, else 0. */
 TALVON_API int TALVON_CDECL talvon_GetMayBeMissingSyncCable(TalvonHandle handle);
 /* Returns value unchanged. */
 TALVON_API intptr_t TALVON_CDECL talvon_GetState(intptr_t value);
-/* -100.0 for a bad index or a wrong handle. */
+/* ErrorBadHandle (-100.0) for a bad index or a wrong handle; NoiseNotZeroed (-1.0) before the
+ * plate's first completed window. */
 TALVON_API double TALVON_CDECL talvon_GetZeroLevelNoiseValue(TalvonHandle handle, int device, int channel);
 TALVON_API TalvonHandle TALVON_CDECL talvon_Init(void);
+/* The register calls: 0, or ErrorNullCallback without a function. The unregister calls: the
+ * number of registrations of fn with userData removed, or ErrorNullCallback. */
 TALVON_API int TALVON_CDECL talvon_RegisterDataCallback(TalvonHandle handle, DataCallback fn, void* userData);
 TALVON_API int TALVON_CDECL talvon_RegisterDeviceSortCallback(TalvonHandle handle, DeviceSortCallback fn, void* userData);
 /* The first argument is ignored; fn may be null. */
@@ -252,18 +302,21 @@ TALVON_API int TALVON_CDECL talvon_SetAcquireRate(TalvonHandle handle, int rate)
 TALVON_API int TALVON_CDECL talvon_SetAveraging(TalvonHandle handle, int n);
 TALVON_API int TALVON_CDECL talvon_SetLowpassFiltering(TalvonHandle handle, int n);
 TALVON_API void TALVON_CDECL talvon_SetUsbThreadPriority(TalvonHandle handle, int priority);
-/* -1 when called from a callback or one of the library's threads, or while threads of an earlier
- * start that talvon_Stop gave up waiting for (after 35 s) are still running. */
+/* ErrorRefused when called from a callback or one of the library's threads, when the threads
+ * cannot be made, or while threads of an earlier start that talvon_Stop gave up waiting for
+ * (after 35 s) are still running. */
 TALVON_API int TALVON_CDECL talvon_Start(TalvonHandle handle);
-/* -1 when called from a callback or one of the library's threads. */
+/* ErrorRefused when called from a callback or one of the library's threads. */
 TALVON_API int TALVON_CDECL talvon_Stop(TalvonHandle handle);
 /* Copies min(length, 16) bytes of plate index's serial as a bounded string copy does: a serial of
- * 16 characters arrives without a terminator. */
+ * 16 characters arrives without a terminator. ErrorBadHandle also for a bad index, a null out or
+ * a length below 1. */
 TALVON_API int TALVON_CDECL talvon_TransducerSerialNumber(TalvonHandle handle, int index, char* out, int length);
 TALVON_API int TALVON_CDECL talvon_UnregisterDataCallback(TalvonHandle handle, DataCallback fn, void* userData);
 TALVON_API int TALVON_CDECL talvon_UnregisterDeviceSortCallback(TalvonHandle handle, DeviceSortCallback fn, void* userData);
 TALVON_API int TALVON_CDECL talvon_UnregisterStatusCallback(TalvonHandle handle, StatusCallback fn, void* userData);
 TALVON_API int TALVON_CDECL talvon_ZeroNow(TalvonHandle handle);
+/* 0 whatever the command; TalvonRecordingCommand answers in its RecordingRequest. */
 TALVON_API int TALVON_CDECL talvon_undocumented(TalvonHandle handle, int command, void* data, int size);
 
 #ifdef __cplusplus

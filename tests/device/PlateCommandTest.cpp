@@ -128,7 +128,9 @@ TEST(PlatePort, DriverFailuresAreLoggedAndReturnedNegated)
     rig.driver().control("ioerror count=2");
     std::uint8_t reply = 0x55;
     const std::uint8_t stop = 0x0A;
-    EXPECT_EQ(plate.Transact(&stop, 1, &reply, 1), -4);
+    const TransactResult exchange = plate.Transact(&stop, 1, &reply, 1);
+    EXPECT_EQ(exchange.driverStatus, FT_STATUS(FT_IO_ERROR));
+    EXPECT_EQ(exchange.LogCode(), -4);
     EXPECT_EQ(plate.ReadData(), 0) << "no payload length yet";
     plate.payloadLength = 13;
     EXPECT_EQ(plate.ReadData(), -4);

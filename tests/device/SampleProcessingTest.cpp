@@ -211,7 +211,7 @@ TEST(LowpassHistory, TheWarmUpEmitsNothingThenTheMeanOfTheLastRows)
 TEST(ZeroingCallSites, ALoadedPlateRestartsTheAutomaticWindow)
 {
     TestPlate test;
-    test.plate.autozeroMode = 1;
+    test.plate.autozeroMode = ZeroingMode::Automatic;
     test.plate.zeroCount = 12;
     test.plate.zeroSum[0] = 3;
     test.push(1, 0, 20); // FZ = 40

@@ -38,13 +38,13 @@ TEST(Zeroing, AWindowCompletesWithItsSampleAfterTheWindowLength)
         bool automatic;
         bool oneShot;
         int samples;
-        int modeAfter;
+        ZeroingMode modeAfter;
     };
     // At 1000 samples a second: 3.5 s automatic, 0.75 s one-shot, each completed by one more.
     const std::vector<Case> cases {
-        {"automatic", true, false, 3501, 1},
-        {"one-shot, automatic off", false, true, 751, 0},
-        {"one-shot, automatic on", true, true, 751, 1},
+        {"automatic", true, false, 3501, ZeroingMode::Automatic},
+        {"one-shot, automatic off", false, true, 751, ZeroingMode::Off},
+        {"one-shot, automatic on", true, true, 751, ZeroingMode::Automatic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +91,7 @@ TEST(Zeroing, ALoadedPlateNeverZeroesAutomaticallyButOnceOnRequest)
     feed(test, 751, none, 20);
     EXPECT_EQ(test.plate.ZeroingState(), 2);
     EXPECT_EQ(test.plate.zero[1], 40.0);
-    EXPECT_EQ(test.plate.autozeroMode, 1);
+    EXPECT_EQ(test.plate.autozeroMode, ZeroingMode::Automatic);
 }
 
 TEST(Zeroing, ASpikeOfTheRejectedSpreadRestartsTheWindowAfterAQuarterOfItsLength)
