@@ -5,14 +5,41 @@
 #include "FuzzCheck.h"
 #include "MemorySocket.h"
 #include "QWsSocket.h"
+#include "WsClock.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <vector>
 
 using QtWebsocket::QWsSocket;
 
 namespace {
+
+// Time stands still while an input is read; afterwards every time-out fires, so that nothing the
+// socket leaves behind (a closing connection still draining) outlives the input.
+class StillClock : public QtWebsocket::WsClock
+{
+public:
+    quint64 msecsSinceEpoch() const override { return 0; }
+    int msecsSinceMidnight() const override { return 0; }
+    void singleShot(int, QObject* context, std::function<void()> action) override
+    {
+        pending.emplace_back(context, std::move(action));
+    }
+    void fireAll()
+    {
+        while (!pending.empty()) {
+            auto [context, action] = std::move(pending.front());
+            pending.erase(pending.begin());
+            if (context)
+                action();
+        }
+    }
+
+private:
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> pending;
+};
 
 struct Outcome {
     QList<QByteArray> messages; // text prefixed with 't', binary with 'b'
@@ -31,21 +58,24 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
 {
     Outcome outcome;
     auto* inner = new MemorySocket;
+    const auto clock = std::make_shared<StillClock>();
     bool ended = false;
     {
         QWsSocket socket(nullptr, inner, setup.version);
         socket.setRole(setup.role);
+        socket.setClock(clock);
         socket.setMaxFrameSize(setup.maxFrame);
         socket.setMaxMessageSize(setup.maxMessage);
-        const auto deliver = [&](char kind, const QByteArray& message) {
+        // A received byte gives at most one UTF-16 unit of text.
+        const auto deliver = [&](char kind, const QByteArray& message, qsizetype receivedSize) {
             FUZZ_CHECK(!ended);
-            FUZZ_CHECK(message.size() <= setup.maxMessage);
+            FUZZ_CHECK(receivedSize <= setup.maxMessage);
             outcome.messages.append(kind + message);
         };
         QObject::connect(&socket, qOverload<const QString&, quint64>(&QWsSocket::frameReceived),
-            [&](const QString& text, quint64) { deliver('t', text.toUtf8()); });
+            [&](const QString& text, quint64) { deliver('t', text.toUtf8(), text.size()); });
         QObject::connect(&socket, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived),
-            [&](const QByteArray& data, quint64) { deliver('b', data); });
+            [&](const QByteArray& data, quint64) { deliver('b', data, data.size()); });
         QObject::connect(&socket, &QAbstractSocket::disconnected, [&] { ended = true; });
 
         qsizetype at = 0;
@@ -63,6 +93,7 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
         outcome.written = inner->written();
         outcome.state = socket.state();
     }
+    clock->fireAll();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return outcome;

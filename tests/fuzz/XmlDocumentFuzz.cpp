@@ -1,10 +1,21 @@
 // The XML reader on any text: every failure is a "Line" error, and a document that reads is
-// written and read again to the same model.
+// written, read again and written again to the same text. (Models may differ where a dropped
+// comment split a text in two: written, the two pieces are one text.)
 #include "FuzzCheck.h"
 #include "XMLDoc.h"
-#include "XmlModelText.h"
 
 #include <sstream>
+
+namespace {
+
+std::string written(const XMLDoc& doc)
+{
+    std::ostringstream out;
+    doc.Write(out);
+    return out.str();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,11 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(doc->Root());
-    std::ostringstream out;
-    doc->Write(out);
-    std::istringstream again(out.str());
+    const std::string text = written(*doc);
+    std::istringstream again(text);
     const std::unique_ptr<XMLDoc> reread = ReadXmlDocument(again, error);
     FUZZ_CHECK(reread);
-    FUZZ_CHECK(modelText(*reread->Root()) == modelText(*doc->Root()));
+    FUZZ_CHECK(written(*reread) == text);
     return 0;
 }
