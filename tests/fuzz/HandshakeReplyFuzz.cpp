@@ -63,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (outcome != ClientHandshake::Accepted)
         return 0;
     // Taken: the lines up to the empty one, and for version 0 the answer after them.
-    const qsizetype headerEnd = arrived.indexOf("\r\n\r\n");
-    FUZZ_CHECK(headerEnd >= 0);
-    const qsizetype replyEnd = headerEnd + 4 + (version == 0 ? ClientHandshake::HixieAnswerSize : 0);
+    qsizetype lineEnd = arrived.indexOf('\n');
+    while (lineEnd >= 0 && arrived.mid(lineEnd + 1, 2) != "\r\n")
+        lineEnd = arrived.indexOf('\n', lineEnd + 1);
+    FUZZ_CHECK(lineEnd >= 0);
+    const qsizetype replyEnd = lineEnd + 3 + (version == 0 ? ClientHandshake::HixieAnswerSize : 0);
     FUZZ_CHECK(device.pos() == replyEnd);
     FUZZ_CHECK(handshake.serverAccept() == expectedAccept(version, request));
     return 0;

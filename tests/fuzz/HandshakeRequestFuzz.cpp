@@ -41,7 +41,11 @@ Result readRequest(const QByteArray& input, const std::vector<int>& pieces)
                 FUZZ_CHECK(end != QLatin1Char(' ') && end != QLatin1Char('\t'));
         }
         FUZZ_CHECK(record.firstLineOk);
-        FUZZ_CHECK(record.version == 0 ? record.key3.size() == 8 : !record.key.isEmpty());
+        // With a version header a key; without, the version-0 keys and their eight bytes.
+        if (record.hasHeader(QStringLiteral("Sec-WebSocket-Version")))
+            FUZZ_CHECK(!record.key.isEmpty());
+        else
+            FUZZ_CHECK(record.version == 0 && record.key3.size() == 8);
         FUZZ_CHECK(!record.hostHeader.isNull());
         return Result::Accepted;
     }

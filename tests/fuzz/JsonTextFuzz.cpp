@@ -6,6 +6,43 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+namespace {
+
+// Values equal as JSON: a number that the writer writes as negative zero (a value below zero that
+// rounds to zero, as Qt writes it) reads back as -0.0, which it writes without the sign.
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (a.typeId() == QMetaType::QVariantMap || b.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap left = a.toMap();
+        const QVariantMap right = b.toMap();
+        if (a.typeId() != b.typeId() || left.keys() != right.keys())
+            return false;
+        for (auto it = left.cbegin(); it != left.cend(); ++it) {
+            if (!sameValue(it.value(), right.value(it.key())))
+                return false;
+        }
+        return true;
+    }
+    if (a.typeId() == QMetaType::QVariantList || b.typeId() == QMetaType::QVariantList) {
+        const QVariantList left = a.toList();
+        const QVariantList right = b.toList();
+        if (a.typeId() != b.typeId() || left.size() != right.size())
+            return false;
+        for (qsizetype i = 0; i < left.size(); ++i) {
+            if (!sameValue(left[i], right[i]))
+                return false;
+        }
+        return true;
+    }
+    const auto text = [](const QVariant& value) {
+        const QByteArray json = toJsonBytes(value);
+        return json == "-0.00000000000000000000" ? json.mid(1) : json;
+    };
+    return text(a) == text(b);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
@@ -29,12 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QJsonDocument::fromJson("[" + json + "]", &error);
     FUZZ_CHECK(error.error == QJsonParseError::NoError);
 
-    // Numbers are written with 20 fixed decimals, so the value read back is the one written:
-    // writing it again gives the same text.
+    // It reads back as the value that was written, to the writer's 20 decimals.
     bool readBack = false;
     const QVariant again = jsonTextToVariant(QByteArrayView(json), readBack);
-    FUZZ_CHECK(readBack);
-    bool rewritten = false;
-    FUZZ_CHECK(writeJsonValue(again, rewritten) == json && rewritten);
+    FUZZ_CHECK(readBack && sameValue(value, again));
     return 0;
 }
