@@ -77,7 +77,7 @@ std::string EscapeXmlName(const std::string& name)
     std::string escaped;
     escaped.reserve(name.size());
     for (char c : name) {
-        if (IsBlank(c) || (c != '\0' && std::strchr("=/?'\"<>&", c)))
+        if (IsBlank(c) || (c != '\0' && std::strchr("!=/?'\"<>&", c)))
             escaped += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
         else
             escaped += c;

@@ -147,9 +147,9 @@ TEST(XMLDocument, EntitiesAreDecodedAndAnythingElseWithAnAmpersandStays)
 // are references again.
 TEST(XMLDocument, NamesWithReferencesReadBackAsTheyWereRead)
 {
-    const std::unique_ptr<XMLDoc> doc = parsed("<?x&#32;y?&#63; ?><a&#32;b&apos;&#61;c d&#47;&quot;=\"1\">t</a&#32;b&apos;&#61;c>");
+    const std::unique_ptr<XMLDoc> doc = parsed("<?x&#32;y?&#63; ?><&#33;a&#32;b&apos;&#61;c d&#47;&quot;=\"1\">t</&#33;a&#32;b&apos;&#61;c>");
     ASSERT_TRUE(doc);
-    ASSERT_EQ(doc->Root()->GetName(), "a b'=c");
+    ASSERT_EQ(doc->Root()->GetName(), "!a b'=c");
     EXPECT_EQ(doc->Root()->GetAttributeValue("d/\""), "1");
     const std::string text = written(*doc);
     const std::unique_ptr<XMLDoc> back = parsed(text);
