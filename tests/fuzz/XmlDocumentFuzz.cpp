@@ -1,6 +1,7 @@
 // The XML reader on any text: every failure is a "Line" error, and a document that reads is
-// written, read again and written again to the same text. (Models may differ where a dropped
-// comment split a text in two: written, the two pieces are one text.)
+// written and read again; from then on writing and reading change nothing. (The first writing may
+// differ from the second where a dropped comment split a text in two: written, the two pieces
+// become one text, whose layout differs, e.g. a blank that began the second piece.)
 #include "FuzzCheck.h"
 #include "XMLDoc.h"
 
@@ -27,10 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(doc->Root());
-    const std::string text = written(*doc);
-    std::istringstream again(text);
-    const std::unique_ptr<XMLDoc> reread = ReadXmlDocument(again, error);
+    std::istringstream first(written(*doc));
+    const std::unique_ptr<XMLDoc> reread = ReadXmlDocument(first, error);
     FUZZ_CHECK(reread);
-    FUZZ_CHECK(written(*reread) == text);
+    const std::string text = written(*reread);
+    std::istringstream second(text);
+    const std::unique_ptr<XMLDoc> again = ReadXmlDocument(second, error);
+    FUZZ_CHECK(again);
+    FUZZ_CHECK(written(*again) == text);
     return 0;
 }
