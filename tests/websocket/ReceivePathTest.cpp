@@ -93,6 +93,8 @@ QList<ReceiveCase> receiveCases()
             Connected},
         {"version 0 unknown text type skipped", 0, bytes({0x05, 'a', 0x00, 'b', 0xFF, 0x00, 'h', 'i', 0xFF}),
             {text("hi")}, {}, Connected},
+        {"version 0 close, then an endless length in the same read", 0, bytes({0x85, 0xFF}) + QByteArray(12, '\x81'), {},
+            bytes({0xFF, 0x00}), Unconnected},
         {"version 0 frame type 0x85 closes", 0, bytes({0x85, 0x00, 'x', 0xFF}), {}, bytes({0xFF, 0x00}), Closing},
         {"version 0 endless length", 0, bytes({0xFF}) + QByteArray(12, '\x81'), {}, bytes({0xFF, 0x00}),
             Unconnected},
