@@ -51,15 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(reader.valuesPerRow() <= (std::max(layout.samples, 0) + group - 1) / group);
     FUZZ_CHECK(reader.valuesPerRow() * group <= fileRecords + maximumPaddedValues / std::max<qint64>(names, 1) + group);
 
-    // The first windows and the last, as a results stream reads them.
+    // The first windows and the last, as a results stream reads them, and one that begins before
+    // the first value.
     QVector<int> allRows(static_cast<int>(names));
     std::iota(allRows.begin(), allRows.end(), 0);
     const qint64 length = reader.valuesPerRow();
-    for (const qint64 first : {qint64(0), window, length - window / 2, length, length + 1}) {
+    for (const qint64 first : {qint64(0), window, length - window / 2, length, length + 1, -window / 2}) {
         QVector<QVector<float>> out;
         reader.read(first, window, allRows, out);
         FUZZ_CHECK(out.size() == allRows.size());
-        const qint64 expected = std::clamp<qint64>(length - first, 0, window);
+        const qint64 expected = std::max<qint64>(std::min(length, first + window) - std::max<qint64>(first, 0), 0);
         for (const QVector<float>& row : out)
             FUZZ_CHECK(row.size() == expected);
     }
