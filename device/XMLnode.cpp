@@ -72,6 +72,19 @@ std::string EscapeXml(const std::string& text)
     return escaped;
 }
 
+std::string EscapeXmlName(const std::string& name)
+{
+    std::string escaped;
+    escaped.reserve(name.size());
+    for (char c : name) {
+        if (IsBlank(c) || (c != '\0' && std::strchr("!=/?'\"<>&", c)))
+            escaped += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 std::string DecodeXml(const std::string& text)
 {
     if (text.find('&') == std::string::npos)
@@ -117,7 +130,7 @@ void XMLnode::EndLine(std::ostream& out)
 
 void XMLattr::Write(std::ostream& out, int) const
 {
-    out << ' ' << EscapeXml(name) << "=\"" << EscapeXml(value) << '"';
+    out << ' ' << EscapeXmlName(name) << "=\"" << EscapeXml(value) << '"';
 }
 
 void XMLtext::Write(std::ostream& out, int indent) const
@@ -213,7 +226,7 @@ void XMLelement::Write(std::ostream& out, int indent) const
 
 void XMLelement::WriteTags(std::ostream& out, int indent) const
 {
-    out << '<' << EscapeXml(name);
+    out << '<' << EscapeXmlName(name);
     WriteAttributes(out);
     if (children.empty()) {
         out << "/>";
@@ -222,7 +235,7 @@ void XMLelement::WriteTags(std::ostream& out, int indent) const
     }
     out << '>';
     WriteChildren(out, indent);
-    out << "</" << EscapeXml(name) << '>';
+    out << "</" << EscapeXmlName(name) << '>';
     EndLine(out);
 }
 
@@ -253,7 +266,7 @@ void XMLelement::WriteChildren(std::ostream& out, int indent) const
 
 void XMLpi::Write(std::ostream& out, int) const
 {
-    out << "<?" << EscapeXml(name);
+    out << "<?" << EscapeXmlName(name);
     WriteAttributes(out);
     out << " ?>";
     EndLine(out);

@@ -22,6 +22,10 @@ XmlWriterSettings& TheXmlWriterSettings();
 
 // Text with "&", "<", ">" and '"' as entity references.
 std::string EscapeXml(const std::string& text);
+// A name of an element, attribute or instruction, with every character that would end or break
+// a name or, first, starts other markup (blanks, "!", "=", "/", "?", quotes, "<", ">", "&") as a
+// character reference.
+std::string EscapeXmlName(const std::string& name);
 // The five predefined entities and character references of 1-255 decoded; anything else that
 // starts with "&" stays as it is.
 std::string DecodeXml(const std::string& text);

@@ -261,6 +261,12 @@ qint64 DataFileReader::loadRecords(qint64 first, qint64 count)
 
 void DataFileReader::read(qint64 first, qint64 count, const QVector<int>& rows, QVector<QVector<float>>& out)
 {
+    // Nothing comes before the first value: a window that begins before it begins there, and no
+    // record before the file's start is ever read.
+    if (first < 0) {
+        count += first;
+        first = 0;
+    }
     count = std::max<qint64>(std::min(count, rowLength - first), 0);
     out.resize(rows.size());
     for (QVector<float>& values : out)

@@ -684,11 +684,12 @@ void QWsSocket::processDataV0()
             if (code == 0x00) {
                 v0Stage = V0Text;
             } else if (code < 0x80) {
-                innerSocket->skip(innerSocket->bytesAvailable());
-                return;
+                // Its end is the 0xFF, wherever the bytes were split on the way.
+                v0Stage = V0UnknownText;
             } else if (code < 0xFF) {
+                // What follows is read now as it would be on the next arrival: the peer's
+                // closing frame may already be buffered.
                 close(StatusNone, QString());
-                return;
             } else {
                 v0Stage = V0Length;
                 v0Remaining = 0;
@@ -699,6 +700,9 @@ void QWsSocket::processDataV0()
         case V0Text:
             if (!readV0Text())
                 return;
+            break;
+        case V0UnknownText:
+            skipV0UnknownText();
             break;
         case V0Length:
             if (!readV0Length())
@@ -753,6 +757,19 @@ bool QWsSocket::readV0Text()
     if (!text.isEmpty() && state() == ConnectedState)
         deliverText(text, clock->msecsSinceEpoch());
     return true;
+}
+
+void QWsSocket::skipV0UnknownText()
+{
+    char chunk[V0TextChunk];
+    const qint64 available = innerSocket->peek(chunk, qMin<qint64>(innerSocket->bytesAvailable(), V0TextChunk));
+    const void* end = std::memchr(chunk, '\xFF', static_cast<size_t>(qMax<qint64>(available, 0)));
+    if (!end) {
+        innerSocket->skip(available);
+        return;
+    }
+    innerSocket->skip(static_cast<const char*>(end) - chunk + 1);
+    v0Stage = V0FrameType;
 }
 
 bool QWsSocket::readV0Length()

@@ -155,7 +155,7 @@ public slots:
     void processTcpError(QAbstractSocket::SocketError code);
 
 private:
-    enum V0Stage { V0FrameType, V0Text, V0Length, V0Skip };
+    enum V0Stage { V0FrameType, V0Text, V0UnknownText, V0Length, V0Skip };
 
     void attachTcpSocket();
     // A client's new connection goes through a fresh inner socket, with fresh receive state.
@@ -170,6 +170,8 @@ private:
     void deliverMessage();
     void deliverText(const QByteArray& utf8, quint64 receivedMs);
     bool readV0Text();
+    // Skips what is buffered of a text frame of an unknown type, up to its 0xFF.
+    void skipV0UnknownText();
     bool readV0Length();
     // Sends the close frame if not yet sent and ends the connection for the application at once;
     // the socket drains what the peer still sends until it has had the close frame.

@@ -143,6 +143,22 @@ TEST(XMLDocument, EntitiesAreDecodedAndAnythingElseWithAnAmpersandStays)
     EXPECT_EQ(doc->Root()->GetText(), "x <b> &amp;");
 }
 
+// A name may hold any character through references; written, those that would end or break it
+// are references again.
+TEST(XMLDocument, NamesWithReferencesReadBackAsTheyWereRead)
+{
+    const std::unique_ptr<XMLDoc> doc = parsed("<?x&#32;y?&#63; ?><&#33;a&#32;b&apos;&#61;c d&#47;&quot;=\"1\">t</&#33;a&#32;b&apos;&#61;c>");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->Root()->GetName(), "!a b'=c");
+    EXPECT_EQ(doc->Root()->GetAttributeValue("d/\""), "1");
+    const std::string text = written(*doc);
+    const std::unique_ptr<XMLDoc> back = parsed(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(modelText(*back->Root()), modelText(*doc->Root())) << text;
+    ASSERT_TRUE(back->Prolog().GetDeclaration());
+    EXPECT_EQ(back->Prolog().GetDeclaration()->GetName(), "x y??");
+}
+
 TEST(XMLDocument, ErrorsNameTheLineAndTheReason)
 {
     const struct {

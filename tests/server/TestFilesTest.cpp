@@ -226,3 +226,24 @@ TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("\n"));
 }
+
+// A window that begins before the first value begins there; nothing before the file is read, even
+// where the layout claims records of gigabytes.
+TEST(TestFiles, AWindowBeforeTheFirstValueStartsAtIt)
+{
+    FreshRoot root;
+    const QString dataPath = root.file(QStringLiteral("t.data"));
+    QFile data(dataPath);
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    const std::vector<float> records {0, 0, 700, 0, 0, 0, 1, 0, 701, 0, 0, 0};
+    data.write(reinterpret_cast<const char*>(records.data()), 48);
+    data.close();
+    DataFileReader reader(dataPath, {sixChannels, 2, 6}, true, 1);
+    QVector<QVector<float>> out;
+    reader.read(-1, 2, {2}, out);
+    EXPECT_EQ(out, (QVector<QVector<float>> {{700}}));
+    DataFileReader hugeRecords(dataPath, {sixChannels, 2, 832143647}, true, 1);
+    out.clear();
+    hugeRecords.read(-100, 102, {2}, out);
+    EXPECT_EQ(out, (QVector<QVector<float>> {{0, 0}}));
+}

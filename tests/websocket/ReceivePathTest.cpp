@@ -91,6 +91,10 @@ QList<ReceiveCase> receiveCases()
         {"version 0 length frame is skipped", 0,
             bytes({0xFF, 0x81, 0x00}) + QByteArray(128, 'q') + bytes({0x00, 'x', 0xFF}), {text("x")}, {},
             Connected},
+        {"version 0 unknown text type skipped", 0, bytes({0x05, 'a', 0x00, 'b', 0xFF, 0x00, 'h', 'i', 0xFF}),
+            {text("hi")}, {}, Connected},
+        {"version 0 close, then an endless length in the same read", 0, bytes({0x85, 0xFF}) + QByteArray(12, '\x81'), {},
+            bytes({0xFF, 0x00}), Unconnected},
         {"version 0 frame type 0x85 closes", 0, bytes({0x85, 0x00, 'x', 0xFF}), {}, bytes({0xFF, 0x00}), Closing},
         {"version 0 endless length", 0, bytes({0xFF}) + QByteArray(12, '\x81'), {}, bytes({0xFF, 0x00}),
             Unconnected},
@@ -222,11 +226,12 @@ TEST(ReceivePath, Version0TextSplitAcrossReadsIsDeliveredOnceComplete)
     EXPECT_EQ(harness.messages, QList<Received> {text("abc")});
 }
 
-TEST(ReceivePath, Version0UnknownTypeDiscardsWhatIsBufferedOnly)
+// Such a frame ends at its 0xFF however its bytes arrive, so what follows is read as frames.
+TEST(ReceivePath, Version0UnknownTypeIsSkippedToItsEnd)
 {
     SocketHarness harness(QWsSocket::RoleServer, 0);
-    harness.pair.send(bytes({0x05, 0x00, 'x', 0xFF}));
-    harness.pair.send(bytes({0x00, 'h', 'i', 0xFF}));
+    harness.pair.send(bytes({0x05, 0x00, 'x'}));
+    harness.pair.send(bytes({'y', 0xFF, 0x00, 'h', 'i', 0xFF}));
     EXPECT_EQ(harness.messages, QList<Received> {text("hi")});
 }
 
