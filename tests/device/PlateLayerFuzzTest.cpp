@@ -5,6 +5,7 @@
 #include "CChecksumFrameDecoder.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
+#include "DecodeInPieces.h"
 #include "PlateFrames.h"
 #include "ReferenceDecoder.h"
 
@@ -89,49 +90,6 @@ private:
     std::mt19937 random;
 };
 
-// Feeds the stream in random pieces; decoded holds decodedCapacity bytes and is emptied between calls.
-template <typename Decoder>
-std::vector<reference::Frame> decodeInPieces(Sweep& sweep, Decoder& decoder, const Bytes& stream, int payloadLength, bool checksummed,
-    int decodedCapacity)
-{
-    CByteRingBuffer raw(8192);
-    CByteRingBuffer decoded(decodedCapacity);
-    std::vector<reference::Frame> frames;
-    const auto take = [&] {
-        Bytes payload(static_cast<std::size_t>(payloadLength));
-        while (decoded.Count() >= payloadLength) {
-            decoded.Read(payloadLength, payload.data());
-            reference::Frame frame;
-            const std::size_t sequenceBytes = checksummed ? 2 : 1;
-            frame.sequence = checksummed ? static_cast<std::uint32_t>(payload[0] | (payload[1] << 8)) : payload[0];
-            for (std::size_t at = sequenceBytes; at + 1 < payload.size(); at += 2)
-                frame.raw.push_back(static_cast<std::uint16_t>(payload[at] | (payload[at + 1] << 8)));
-            frames.push_back(frame);
-        }
-    };
-    for (std::size_t at = 0; at < stream.size();) {
-        const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(sweep.number(1, 300)), stream.size() - at);
-        raw.Write(stream.data() + at, static_cast<int>(piece));
-        at += piece;
-        // Decode until the decoder stops making progress; the decoded buffer is emptied in between.
-        while (decoder.Decode(raw, decoded) > 0)
-            take();
-        take();
-    }
-    return frames;
-}
-
-bool sameFrames(const std::vector<reference::Frame>& a, const std::vector<reference::Frame>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].sequence != b[i].sequence || a[i].raw != b[i].raw)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(PlateLayerFuzz, RingBufferBehavesAsAQueueThatDropsItsOldest)
@@ -175,6 +133,7 @@ TEST(PlateLayerFuzz, RingBufferBehavesAsAQueueThatDropsItsOldest)
 TEST(PlateLayerFuzz, TheTraditionalDecoderGivesExactlyTheWholeFramesOfAnyStream)
 {
     Sweep sweep(1);
+    const auto pieceSize = [&sweep] { return static_cast<std::size_t>(sweep.number(1, 300)); };
     for (int round = 0; round < sweeps; ++round) {
         const int signals = sweep.number(1, 16);
         const Bytes stream = sweep.stream(signals, false);
@@ -182,7 +141,8 @@ TEST(PlateLayerFuzz, TheTraditionalDecoderGivesExactlyTheWholeFramesOfAnyStream)
         decoder.Configure("FUZZ", 2 * signals + 1);
         // A decoded buffer of a few frames: the decoder stops when it is full and goes on later.
         const int payload = 2 * signals + 1;
-        const std::vector<reference::Frame> frames = decodeInPieces(sweep, decoder, stream, payload, false, sweep.number(payload, 4 * payload));
+        const std::vector<reference::Frame> frames =
+            decodeInPieces(decoder, stream, payload, false, sweep.number(payload, 4 * payload), pieceSize).frames;
         ASSERT_TRUE(sameFrames(frames, reference::decodeTraditional(stream, signals).frames)) << "round " << round;
     }
 }
@@ -190,6 +150,7 @@ TEST(PlateLayerFuzz, TheTraditionalDecoderGivesExactlyTheWholeFramesOfAnyStream)
 TEST(PlateLayerFuzz, TheChecksumDecoderGivesExactlyTheFramesWithAGoodCrc)
 {
     Sweep sweep(2);
+    const auto pieceSize = [&sweep] { return static_cast<std::size_t>(sweep.number(1, 300)); };
     for (int round = 0; round < sweeps; ++round) {
         const int signals = sweep.number(1, 16);
         Bytes stream = sweep.stream(signals, true);
@@ -201,7 +162,7 @@ TEST(PlateLayerFuzz, TheChecksumDecoderGivesExactlyTheFramesWithAGoodCrc)
         CChecksumFrameDecoder decoder;
         decoder.Configure("FUZZ", payload, wireLength);
         // This decoder drops a frame it has no room for, so the buffer is as large as a plate's.
-        const std::vector<reference::Frame> frames = decodeInPieces(sweep, decoder, stream, payload, true, 131072);
+        const std::vector<reference::Frame> frames = decodeInPieces(decoder, stream, payload, true, 131072, pieceSize).frames;
         ASSERT_TRUE(sameFrames(frames, reference::decodeChecksummed(stream, signals).frames)) << "round " << round;
     }
 }
