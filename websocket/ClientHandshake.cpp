@@ -111,12 +111,7 @@ void ClientHandshake::readHeaderLine(const QByteArray& line)
 // RFC 6455 4.1: the upgrade, the answer to our key, and nothing we did not ask for.
 bool ClientHandshake::checkResponse()
 {
-    if (header(QStringLiteral("Upgrade")).compare(QLatin1String("websocket"), Qt::CaseInsensitive) != 0)
-        return false;
-    bool upgrade = false;
-    for (const QString& option : header(QStringLiteral("Connection")).split(QLatin1Char(',')))
-        upgrade = upgrade || option.trimmed().compare(QLatin1String("Upgrade"), Qt::CaseInsensitive) == 0;
-    if (!upgrade)
+    if (!HandshakeRecord::isUpgradeToWebSocket(header(QStringLiteral("Upgrade")), header(QStringLiteral("Connection"))))
         return false;
     const QString protocol = acceptedProtocol();
     bool protocolRequested = protocol.isEmpty();

@@ -22,6 +22,16 @@ const QRegularExpression& HandshakeRecord::headerLinePattern()
     return pattern;
 }
 
+bool HandshakeRecord::isUpgradeToWebSocket(const QString& upgrade, const QString& connection)
+{
+    if (upgrade.compare(QLatin1String("websocket"), Qt::CaseInsensitive) != 0)
+        return false;
+    for (const QString& option : connection.split(QLatin1Char(',')))
+        if (option.trimmed().compare(QLatin1String("Upgrade"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 bool HandshakeRecord::readLines(QIODevice* device)
 {
     while (!headersComplete && device->canReadLine()) {
@@ -103,12 +113,7 @@ bool HandshakeRecord::checkCommon()
 {
     if (!firstLineOk)
         return false;
-    if (header(QStringLiteral("Upgrade")).compare(QLatin1String("websocket"), Qt::CaseInsensitive) != 0)
-        return false;
-    bool upgrade = false;
-    for (const QString& option : header(QStringLiteral("Connection")).split(QLatin1Char(',')))
-        upgrade = upgrade || option.trimmed().compare(QLatin1String("Upgrade"), Qt::CaseInsensitive) == 0;
-    if (!upgrade)
+    if (!isUpgradeToWebSocket(header(QStringLiteral("Upgrade")), header(QStringLiteral("Connection"))))
         return false;
     protocol = header(QStringLiteral("Sec-WebSocket-Protocol"));
     extensions = header(QStringLiteral("Sec-WebSocket-Extensions"));

@@ -21,6 +21,9 @@ public:
     static constexpr int MaxUnterminatedBytes = 4096;
     // RFC 7230: a token, a colon, optional white space around the value; shared with the client.
     static const QRegularExpression& headerLinePattern();
+    // RFC 6455 4.1 and 4.2.1: "Upgrade: websocket" and an "Upgrade" among the Connection options,
+    // in any case; shared with the client.
+    static bool isUpgradeToWebSocket(const QString& upgrade, const QString& connection);
 
     // Reads what the device holds; false when the request must be refused.
     bool readLines(QIODevice* device);
