@@ -44,28 +44,28 @@ int secondSwitchIndex(const QVector<float>& fz, int nE, int nG, int nH)
     return best;
 }
 
-bool computeCountermovementMeasures(const QVector<float>& fz, const CountermovementPhases& phases,
-                                    QVariantMap& measures, QString& reason)
+namespace {
+
+// Where the body is highest before landing and where it moves slowest between nC and nF.
+struct Trajectory
+{
+    float highestInches = 0.0f;
+    int nD = 0; // first switch
+};
+
+// Velocity increments: the force moves the body from the initiation to take-off, gravity alone
+// after it. Velocity and position are their running integrals; only the highest position before
+// landing and the slowest velocity between nC and nF are kept, as they are made, so that no
+// buffer of the recording's length is needed.
+Trajectory integrateTrajectory(const QVector<float>& fz, const CountermovementPhases& phases, int nF)
 {
     const double g = standardGravity;
     const int n = phases.nJ;
-    const double W = phases.bodyWeight;
-    const double mass = phases.mass;
     const int nA = phases.nA;
-    const int nB = phases.nB;
-    const int nC = phases.nC;
-    const int nE = phases.nE;
-    const int nG = phases.nG;
     const int nH = phases.nH;
-    const int nI = phases.nI;
-
-    // Velocity increments: the force moves the body from the initiation to take-off, gravity
-    // alone after it. Velocity and position are their running integrals; only the highest
-    // position before landing and the slowest velocity between nC and nF are kept, as they are
-    // made, so that no buffer of the recording's length is needed.
-    const int nF = secondSwitchIndex(fz, nE, nG, nH);
-    RangeExtremeScan highest(RangeExtremeScan::Max, n, 0, nI);
-    RangeExtremeScan slowest(RangeExtremeScan::MinAbs, n, nC, nF);
+    const double mass = phases.mass;
+    RangeExtremeScan highest(RangeExtremeScan::Max, n, 0, phases.nI);
+    RangeExtremeScan slowest(RangeExtremeScan::MinAbs, n, phases.nC, nF);
     RunningTrapezoid velocity;
     RunningTrapezoid position;
     for (int i = 0; i < n; ++i) {
@@ -78,54 +78,90 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
         highest.offer(i, position.next(float(v * dt)));
         slowest.offer(i, v);
     }
-    const float hzm = float(highest.best() * metresToInches);
-    const int nD = slowest.bestIndex();
+    return {float(highest.best() * metresToInches), slowest.bestIndex()};
+}
 
-    const double SI = rangeTrapezoidAbs(fz, nD, nF) * dt / mass;
-    const double Ieec = rangeTrapezoidAbs(fz, nA, nD) * dt / mass;
-    const double Icon = rangeTrapezoidAbs(fz, nD, nH) * dt / mass;
-    const double tS = (nF - nD) * dt;
-
+// The mean rate of change of the force from nC to the first switch, per second; 0 with fewer
+// than two rates.
+double eccentricRateOfForce(const QVector<float>& fz, int nC, int nD)
+{
     QVector<float> rates(std::max(0, nD - nC), 0.0f);
     if (rates.size() > 1) {
         for (int k = 0; k < rates.size(); ++k)
             rates[k] = float((double(fz[nC + 1 + k]) - double(fz[nC + k])) / dt);
     }
-    const double eccentricRfd = rangeMean(rates, 0, -1);
-    const double FcAvg = Icon / ((nH - nD) * dt);
+    return rangeMean(rates, 0, -1);
+}
 
-    // Net impulse per sample, from the initiation to take-off; its sum over the samples after
-    // the first gives the take-off velocity.
-    QVector<float> netImpulse = rangeCopy(fz, nA, nH + 1);
+// The jump height from the net impulse per sample, from the initiation to take-off: its sum over
+// the samples after the first gives the take-off velocity v, and the height is v^2 / 2g.
+double heightFromImpulse(const QVector<float>& fz, const CountermovementPhases& phases)
+{
+    const double W = phases.bodyWeight;
+    QVector<float> netImpulse = rangeCopy(fz, phases.nA, phases.nH + 1);
     for (float& value : netImpulse)
         value = float((value - W) / 1000.0);
     const double Jn = rangeTrapezoid(netImpulse, 1, -1);
-    const double h1e = (g / 2.0) * (Jn / W) * (Jn / W);
+    return (standardGravity / 2.0) * (Jn / W) * (Jn / W);
+}
 
-    if (fz[nA] > 1.2 * W) {
-        reason = QStringLiteral("Upward movement greater than 20 percent during stand-still period. (fz @ %1=%2, 20%+W=%3)")
-                     .arg(nA)
-                     .arg(double(fz[nA]))
-                     .arg(1.2 * W);
-        return false;
+// What makes the jump implausible, or nothing.
+QString implausibility(const QVector<float>& fz, const CountermovementPhases& phases, float hzm)
+{
+    const double W = phases.bodyWeight;
+    if (fz[phases.nA] > 1.2 * W) {
+        return QStringLiteral("Upward movement greater than 20 percent during stand-still period. (fz @ %1=%2, 20%+W=%3)")
+            .arg(phases.nA)
+            .arg(double(fz[phases.nA]))
+            .arg(1.2 * W);
     }
-    if (hzm < minimumHeightMetres * metresToInches) {
-        reason = QStringLiteral("Jump height was less than .12 meters (%1)").arg(double(hzm));
-        return false;
-    }
+    if (hzm < minimumHeightMetres * metresToInches)
+        return QStringLiteral("Jump height was less than .12 meters (%1)").arg(double(hzm));
     // Where the force first rose above body weight after nB (nC), else nB.
-    const int rise = std::max(phases.nC, nB);
+    const int rise = std::max(phases.nC, phases.nB);
     bool dipAfterRise = false;
-    for (int i = rise; i < nE && !dipAfterRise; ++i)
+    for (int i = rise; i < phases.nE && !dipAfterRise; ++i)
         dipAfterRise = fz[i] < 0.8 * W;
-    if (phases.earlyDipIndex < nE || dipAfterRise) {
-        reason = QStringLiteral("Multiple Countermovements Detected");
-        return false;
-    }
+    if (phases.earlyDipIndex < phases.nE || dipAfterRise)
+        return QStringLiteral("Multiple Countermovements Detected");
+    return {};
+}
 
-    QVariantMap map;
-    map.insert(QStringLiteral("WtN"), W);
-    insertBoth(map, QStringLiteral("f_prop_max"), QStringLiteral("MaximumPropulsiveForce"), phases.fz.max);
+// What the measures add to the phases.
+struct Measures
+{
+    int nD = 0;
+    int nF = 0;
+    double eccentricRfd = 0.0;
+    double FcAvg = 0.0;
+    double h1e = 0.0;
+    float hzm = 0.0f;
+    double tS = 0.0;
+    double SI = 0.0;
+    double Ieec = 0.0;
+    double Icon = 0.0;
+};
+
+Measures measuresOf(const QVector<float>& fz, const CountermovementPhases& phases)
+{
+    const double mass = phases.mass;
+    Measures m;
+    m.nF = secondSwitchIndex(fz, phases.nE, phases.nG, phases.nH);
+    const Trajectory trajectory = integrateTrajectory(fz, phases, m.nF);
+    m.hzm = trajectory.highestInches;
+    m.nD = trajectory.nD;
+    m.SI = rangeTrapezoidAbs(fz, m.nD, m.nF) * dt / mass;
+    m.Ieec = rangeTrapezoidAbs(fz, phases.nA, m.nD) * dt / mass;
+    m.Icon = rangeTrapezoidAbs(fz, m.nD, phases.nH) * dt / mass;
+    m.tS = (m.nF - m.nD) * dt;
+    m.eccentricRfd = eccentricRateOfForce(fz, phases.nC, m.nD);
+    m.FcAvg = m.Icon / ((phases.nH - m.nD) * dt);
+    m.h1e = heightFromImpulse(fz, phases);
+    return m;
+}
+
+void insertExtremes(QVariantMap& map, const CountermovementPhases& phases)
+{
     map.insert(QStringLiteral("maxFxIndex"), phases.fx.maxIndex);
     map.insert(QStringLiteral("minFxIndex"), phases.fx.minIndex);
     map.insert(QStringLiteral("maxFyIndex"), phases.fy.maxIndex);
@@ -138,24 +174,46 @@ bool computeCountermovementMeasures(const QVector<float>& fz, const Countermovem
     map.insert(QStringLiteral("minFy"), phases.fy.min);
     map.insert(QStringLiteral("maxFz"), phases.fz.max);
     map.insert(QStringLiteral("minFz"), phases.fz.min);
-    insertBoth(map, QStringLiteral("nA"), QStringLiteral("CountermovementInitiationIndex"), nA);
-    insertBoth(map, QStringLiteral("nB"), QStringLiteral("PeakNegativeForceIndex"), nB);
-    insertBoth(map, QStringLiteral("nC"), QStringLiteral("ForceReturnsPeakNegativeVelocityIndex"), nC);
-    insertBoth(map, QStringLiteral("nD"), QStringLiteral("FirstSwitchTimeIndex"), nD);
-    insertBoth(map, QStringLiteral("nE"), QStringLiteral("PeakPositiveForceIndex"), nE);
-    insertBoth(map, QStringLiteral("nF"), QStringLiteral("SecondtSwitchTimeIndex"), nF);
-    insertBoth(map, QStringLiteral("nG"), QStringLiteral("ForceReturnsPeakPositiveVelocityIndex"), nG);
-    insertBoth(map, QStringLiteral("nH"), QStringLiteral("TakeoffIndex "), nH);
-    insertBoth(map, QStringLiteral("nI"), QStringLiteral("LandingIndex"), nI);
+}
+
+QVariantMap measureMap(const CountermovementPhases& phases, const Measures& m)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("WtN"), phases.bodyWeight);
+    insertBoth(map, QStringLiteral("f_prop_max"), QStringLiteral("MaximumPropulsiveForce"), phases.fz.max);
+    insertExtremes(map, phases);
+    insertBoth(map, QStringLiteral("nA"), QStringLiteral("CountermovementInitiationIndex"), phases.nA);
+    insertBoth(map, QStringLiteral("nB"), QStringLiteral("PeakNegativeForceIndex"), phases.nB);
+    insertBoth(map, QStringLiteral("nC"), QStringLiteral("ForceReturnsPeakNegativeVelocityIndex"), phases.nC);
+    insertBoth(map, QStringLiteral("nD"), QStringLiteral("FirstSwitchTimeIndex"), m.nD);
+    insertBoth(map, QStringLiteral("nE"), QStringLiteral("PeakPositiveForceIndex"), phases.nE);
+    insertBoth(map, QStringLiteral("nF"), QStringLiteral("SecondtSwitchTimeIndex"), m.nF);
+    insertBoth(map, QStringLiteral("nG"), QStringLiteral("ForceReturnsPeakPositiveVelocityIndex"), phases.nG);
+    insertBoth(map, QStringLiteral("nH"), QStringLiteral("TakeoffIndex "), phases.nH);
+    insertBoth(map, QStringLiteral("nI"), QStringLiteral("LandingIndex"), phases.nI);
     insertBoth(map, QStringLiteral("nJ"), QStringLiteral("EndSampleCollectionIndex"), phases.nJ);
-    insertBoth(map, QStringLiteral("ECC_RFD"), QStringLiteral("AverageEccentricRateOfChange"), eccentricRfd);
-    insertBoth(map, QStringLiteral("FcAvg"), QStringLiteral("AverageConcentricPhaseForce"), FcAvg);
-    insertBoth(map, QStringLiteral("h1_e"), QStringLiteral("JumpHeight"), h1e);
-    insertBoth(map, QStringLiteral("hzm"), QStringLiteral("MaximumVerticalHeight"), hzm);
-    insertBoth(map, QStringLiteral("tS"), QStringLiteral("SwitchTime"), tS);
-    insertBoth(map, QStringLiteral("SI"), QStringLiteral("SwitchImpulse"), SI);
-    insertBoth(map, QStringLiteral("Ieec"), QStringLiteral("EccentricVerticalImpulse"), Ieec);
-    insertBoth(map, QStringLiteral("Icon"), QStringLiteral("ConcentricVerticalImpulse"), Icon);
-    measures = map;
+    insertBoth(map, QStringLiteral("ECC_RFD"), QStringLiteral("AverageEccentricRateOfChange"), m.eccentricRfd);
+    insertBoth(map, QStringLiteral("FcAvg"), QStringLiteral("AverageConcentricPhaseForce"), m.FcAvg);
+    insertBoth(map, QStringLiteral("h1_e"), QStringLiteral("JumpHeight"), m.h1e);
+    insertBoth(map, QStringLiteral("hzm"), QStringLiteral("MaximumVerticalHeight"), m.hzm);
+    insertBoth(map, QStringLiteral("tS"), QStringLiteral("SwitchTime"), m.tS);
+    insertBoth(map, QStringLiteral("SI"), QStringLiteral("SwitchImpulse"), m.SI);
+    insertBoth(map, QStringLiteral("Ieec"), QStringLiteral("EccentricVerticalImpulse"), m.Ieec);
+    insertBoth(map, QStringLiteral("Icon"), QStringLiteral("ConcentricVerticalImpulse"), m.Icon);
+    return map;
+}
+
+} // namespace
+
+bool computeCountermovementMeasures(const QVector<float>& fz, const CountermovementPhases& phases,
+                                    QVariantMap& measures, QString& reason)
+{
+    const Measures m = measuresOf(fz, phases);
+    const QString problem = implausibility(fz, phases, m.hzm);
+    if (!problem.isEmpty()) {
+        reason = problem;
+        return false;
+    }
+    measures = measureMap(phases, m);
     return true;
 }

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -89,6 +88,97 @@ Stabilisation horizontalStabilisation(const QVector<float>& row)
             return {(k + 1) / samplesPerSecond, runningMean};
     }
     return {};
+}
+
+// The last touchdown before the peak: among the samples below the threshold, in order, the last
+// one where the force moved the same way (up or down) from the one before and to the one after.
+// Found while scanning, from the last three such samples.
+struct Touchdown
+{
+    int unloadedSamples = 0;
+    int index = -1; // -1 when there is none
+};
+
+Touchdown lastTouchdown(const QVector<float>& fz, int peak, double threshold)
+{
+    Touchdown found;
+    int beforeLast = -1;
+    int last = -1;
+    for (int j = 0; j < peak; ++j) {
+        if (!(fz[j] < threshold))
+            continue;
+        if (beforeLast >= 0) {
+            const double into = double(fz[last]) - double(fz[beforeLast]);
+            const double out = double(fz[j]) - double(fz[last]);
+            if (into * out > 0.0)
+                found.index = last;
+        }
+        beforeLast = last;
+        last = j;
+        ++found.unloadedSamples;
+    }
+    return found;
+}
+
+// Cuts the recording to the contact: from the sample before the touchdown (when it is not among
+// the first two) to the last sample above the tail force. Returns the samples left.
+int cutToContact(ChannelData& data, int frontCut)
+{
+    QVector<float>& fz = data[RowFZ];
+    for (const int row : {RowFZ, RowFX, RowFY}) {
+        if (frontCut >= 1)
+            data[row].remove(0, std::min(frontCut, int(data[row].size())));
+    }
+    const int n = int(fz.size());
+    if (n <= 1)
+        return n;
+    int end = 0;
+    for (int r = n - 1; r >= 1; --r) {
+        if (fz[r] > tailForce) {
+            end = r + 1;
+            break;
+        }
+    }
+    if (end > 0 && end < n) {
+        for (const int row : {RowFZ, RowFX, RowFY})
+            data[row].resize(end);
+        return end;
+    }
+    return n;
+}
+
+// The force integral relative to body weight: the trapezoid sum of FZ / W, divided by W again.
+double relativeImpulse(const QVector<float>& fz, double bodyWeight)
+{
+    double impulse = 0.0;
+    double previous = fz[0] / bodyWeight;
+    for (int m = 1; m < fz.size(); ++m) {
+        const double current = fz[m] / bodyWeight;
+        impulse += current + previous;
+        previous = current;
+    }
+    return 0.5 * impulse / bodyWeight;
+}
+
+// The start of the first run of consecutive samples from the peak on within 5 % of body weight
+// that holds more than the required number of steps from one sample to the next; -1 when none.
+int stableRunStart(const QVector<float>& fz, int peak, double bodyWeight, int requiredSteps)
+{
+    bool previousInBand = false;
+    int runStart = 0;
+    int runSteps = 0;
+    for (int i = peak; i < fz.size(); ++i) {
+        const bool inBand = 0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight;
+        if (inBand && previousInBand) {
+            if (++runSteps > requiredSteps)
+                return runStart;
+        } else if (inBand) {
+            runStart = i;
+            runSteps = 0;
+        }
+        previousInBand = inBand;
+    }
+    return -1;
 }
 
 } // namespace
@@ -171,93 +261,30 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
     const QString notEnoughData = QStringLiteral("Not enough data");
     if (data.size() <= RowFZ)
         return fail(reason, notEnoughData);
-    QVector<float>& fz = data[RowFZ];
-    QVector<float>& fx = data[RowFX];
-    QVector<float>& fy = data[RowFY];
-    int n = int(fz.size());
-    if (n <= 1 || fx.size() != n || fy.size() != n)
+    const int n = int(data[RowFZ].size());
+    if (n <= 1 || data[RowFX].size() != n || data[RowFY].size() != n)
         return fail(reason, notEnoughData);
 
     int peak = 0;
-    const double peakForce = rangeMax(fz, &peak, 0, -1);
-
-    // The landing is where the force, still below the threshold, last rose (or fell) twice in a
-    // row before the peak.
-    std::vector<int> unloaded;
-    for (int j = 0; j < peak; ++j) {
-        if (fz[j] < minForceThreshold)
-            unloaded.push_back(j);
-    }
-    if (unloaded.size() < 2)
+    const double peakForce = rangeMax(data[RowFZ], &peak, 0, -1);
+    const Touchdown touchdown = lastTouchdown(data[RowFZ], peak, minForceThreshold);
+    if (touchdown.unloadedSamples < 2)
         return fail(reason, QStringLiteral("Plate not zeroed; FZ never below %1 Newtons").arg(minForceThreshold));
-    std::vector<double> steps(unloaded.size(), 0.0);
-    for (std::size_t k = 1; k < unloaded.size(); ++k)
-        steps[k] = double(fz[unloaded[k]]) - double(fz[unloaded[k - 1]]);
-    int inflection = -1;
-    for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
-        if (steps[k] * steps[k + 1] > 0.0)
-            inflection = int(k);
-    }
-    if (inflection < 0)
+    if (touchdown.index < 0)
         return fail(reason, QStringLiteral("Athlete did not land on plate (unable to determine inflection point)."));
-
-    const int frontCut = unloaded[inflection] - 1;
-    if (frontCut >= 1) {
-        const int count = std::min(frontCut, n);
-        fz.remove(0, count);
-        fx.remove(0, count);
-        fy.remove(0, count);
-        n = int(fz.size());
-    }
-    if (n <= 1)
+    const int frontCut = touchdown.index - 1;
+    if (cutToContact(data, frontCut) <= 1)
         return fail(reason, notEnoughData);
     peak -= frontCut;
 
-    int end = 0;
-    for (int r = n - 1; r >= 1; --r) {
-        if (fz[r] > tailForce) {
-            end = r + 1;
-            break;
-        }
-    }
-    if (end > 0 && end < n) {
-        fz.resize(end);
-        fx.resize(end);
-        fy.resize(end);
-        n = end;
-    }
-    if (n <= 1)
-        return fail(reason, notEnoughData);
-
+    const QVector<float>& fz = data[RowFZ];
+    const QVector<float>& fx = data[RowFX];
+    const QVector<float>& fy = data[RowFY];
     const double bodyWeight = weightKg * standardGravity;
     results.insert(QStringLiteral("Rel_Fz"), peakForce / bodyWeight);
-    double impulse = 0.0;
-    double previous = fz[0] / bodyWeight;
-    for (int m = 1; m < n; ++m) {
-        const double current = fz[m] / bodyWeight;
-        impulse += current + previous;
-        previous = current;
-    }
-    results.insert(QStringLiteral("Rel_Res_I"), 0.5 * impulse / bodyWeight);
-
-    // The first run of consecutive samples from the peak on within 5 % of body weight that holds
-    // more than the required number of steps from one sample to the next.
-    int stableRunStart = -1;
-    bool previousInBand = false;
-    int runStart = 0;
-    int runSteps = 0;
-    for (int i = peak; i < n && stableRunStart < 0; ++i) {
-        const bool inBand = 0.95 * bodyWeight < fz[i] && fz[i] < 1.05 * bodyWeight;
-        if (inBand && previousInBand) {
-            if (++runSteps > requiredStabilityDuration)
-                stableRunStart = runStart;
-        } else if (inBand) {
-            runStart = i;
-            runSteps = 0;
-        }
-        previousInBand = inBand;
-    }
-    if (stableRunStart < 0) {
+    results.insert(QStringLiteral("Rel_Res_I"), relativeImpulse(fz, bodyWeight));
+    const int stableFrom = stableRunStart(fz, peak, bodyWeight, requiredStabilityDuration);
+    if (stableFrom < 0) {
         return fail(reason, QStringLiteral("Unable to locate where athlete was within required stability duration bounds of %1")
                                 .arg(double(requiredStabilityDuration)));
     }
@@ -266,7 +293,7 @@ bool computeSingleLegLandingResults::computeResults(ChannelData& data, QVariantM
     QFuture<Stabilisation> medioLateralRun = QtConcurrent::run(horizontalStabilisation, std::cref(fx));
     const Stabilisation anteroPosterior = horizontalStabilisation(fy);
     const Stabilisation medioLateral = medioLateralRun.result();
-    results.insert(QStringLiteral("TimeToStabilization"), stableRunStart / samplesPerSecond);
+    results.insert(QStringLiteral("TimeToStabilization"), stableFrom / samplesPerSecond);
     results.insert(QStringLiteral("TTS_ML"), medioLateral.seconds);
     results.insert(QStringLiteral("TTS_AP"), anteroPosterior.seconds);
     results.insert(QStringLiteral("ML_SA"), medioLateral.runningMean);
