@@ -1,6 +1,6 @@
 #include "TestTypes.h"
 
-int testTypeFromName(const QString& name)
+TestType testTypeFromName(const QString& name)
 {
     const QString upper = name.toUpper();
     if (upper == QLatin1String("RAW"))

@@ -26,7 +26,7 @@ enum TestState : int {
 };
 
 // The code of a type name from a request, in any casing; InvalidTestType when it names none.
-int testTypeFromName(const QString& name);
+TestType testTypeFromName(const QString& name);
 // The type name written in messages and files; any other code in decimal.
 QString typeName(int code);
 // The state name written in messages; any other code in decimal.

@@ -14,7 +14,7 @@ class QuietHost : public ProcessorHost
 public:
     int autostartStillnessSeconds() const override { return 0; }
     float autostartStillnessLevel() const override { return 0.0f; }
-    void sendProgressToConnection(quint64, int, float, int, const QString&, const QString&) override {}
+    void sendProgressToConnection(quint64, TestState, float, TestType, const QString&, const QString&) override {}
     void sendJsonMapToConnection(quint64, const QVariantMap&) override {}
     void sendResultsStreamToConnection(quint64, std::shared_ptr<ResultsStream>) override {}
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PlateSample.h"
+#include "TestTypes.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -17,7 +18,7 @@ public:
     // False when this connection runs no test.
     virtual bool endTest(quint64 connectionId) = 0;
     virtual bool abortTest(quint64 connectionId) = 0;
-    virtual void testStatus(int* state, int* type, int* samples) = 0;
+    virtual void testStatus(TestState* state, TestType* type, int* samples) = 0;
 
     // True when the results (or the list) are on their way to the connection.
     virtual bool getTestResults(quint64 connectionId, const QString& testId, quint64 receivedMs, bool includeForceData,

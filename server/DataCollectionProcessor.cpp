@@ -2,10 +2,8 @@
 
 #include "ClientInteger.h"
 #include "ProcessorHost.h"
-#include "ResultsStream.h"
 #include "SanitizeTestId.h"
 #include "StandardGravity.h"
-#include "TestResultsExport.h"
 #include "TestTypes.h"
 #include "computeCountermovementResults.h"
 #include "computeRawResults.h"
@@ -15,9 +13,7 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
 #include <QThreadPool>
-#include <algorithm>
 #include <QMutexLocker>
 #include <QtEndian>
 #include <cmath>
@@ -71,14 +67,6 @@ bool readLimit(const QVariantMap& request, const QString& key, int absent, int& 
     return !isNumber;
 }
 
-// The RESULTS message of a test's information map, without force data.
-QVariantMap resultsMessage(QVariantMap info, quint64 timestamp)
-{
-    info.insert(QStringLiteral("Command"), QStringLiteral("RESULTS"));
-    info.insert(QStringLiteral("Timestamp"), timestamp);
-    return info;
-}
-
 // Why the loaded rows cannot be computed, or nothing.
 QString dataProblem(const QStringList& names, const QVector<QVector<float>>& data)
 {
@@ -97,16 +85,6 @@ QString dataProblem(const QStringList& names, const QVector<QVector<float>>& dat
                           .arg(row);
     }
     return problem;
-}
-
-void keepForceChannelNames(QVariantMap& message)
-{
-    QStringList forceNames;
-    for (const QString& name : message.value(QStringLiteral("Channels")).toStringList()) {
-        if (forceChannelNames.contains(name))
-            forceNames.append(name);
-    }
-    message.insert(QStringLiteral("Channels"), forceNames);
 }
 
 } // namespace
@@ -133,6 +111,7 @@ void DataCollectionProcessor::setHost(ProcessorHost* processorHost)
 {
     QMutexLocker lock(&mutex);
     host = processorHost;
+    store.setReceiver(processorHost);
 }
 
 void DataCollectionProcessor::setClock(std::shared_ptr<const MonotonicClock> newClock)
@@ -149,16 +128,11 @@ void DataCollectionProcessor::setTimerScheduler(std::shared_ptr<TimerScheduler> 
 
 void DataCollectionProcessor::initialize(const QString& folder)
 {
-    dataDir = folder;
+    store.setDataFolder(folder);
     registerAnalysis(new computeRawResults);
     registerAnalysis(new computeSwayResults);
     registerAnalysis(new computeSingleLegLandingResults(clock));
     registerAnalysis(new computeCountermovementResults);
-}
-
-void DataCollectionProcessor::recoverInterruptedRecordings()
-{
-    recoverInterruptedTests(dataDir);
 }
 
 void DataCollectionProcessor::registerAnalysis(computeResultsInterface* analysis)
@@ -176,7 +150,7 @@ void DataCollectionProcessor::setChannelNames(QStringList names)
     channels = std::move(names);
 }
 
-void DataCollectionProcessor::getStatus(int* state, int* type, int* samples)
+void DataCollectionProcessor::getStatus(TestState* state, TestType* type, int* samples)
 {
     QMutexLocker lock(&mutex);
     *state = testState;
@@ -193,8 +167,8 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
         return false;
     }
     const QString typeText = request.value(QStringLiteral("JumpType")).toString().toUpper();
-    const int type = testTypeFromName(typeText);
-    if (type == -1 || !analyses.contains(type)) {
+    const TestType type = testTypeFromName(typeText);
+    if (type == InvalidTestType || !analyses.contains(type)) {
         reply.insert(QStringLiteral("Reason"), QStringLiteral("Invalid test"));
         return false;
     }
@@ -456,36 +430,16 @@ void DataCollectionProcessor::resetToNotRunning(quint64 serial)
     currentAnalysis = nullptr;
 }
 
-void DataCollectionProcessor::notifyTestState(int state, float value, const QString& reason)
+void DataCollectionProcessor::notifyTestState(TestState state, float value, const QString& reason)
 {
     if (host)
         host->sendProgressToConnection(ownerConnectionId, state, value, jumpType, testId, reason);
 }
 
-TestFilePaths DataCollectionProcessor::storedPathsOf(const QString& id) const
-{
-    const QString name = sanitizeTestId(id);
-    if (!isSafeFileNameText(name))
-        return {};
-    return testFilePathsAt(QDir::cleanPath(QDir(dataDir).absoluteFilePath(name)));
-}
-
-void DataCollectionProcessor::getTestFilePaths(const QString& id, QString& data, QString& info) const
-{
-    const TestFilePaths paths = storedPathsOf(id);
-    data = paths.data;
-    info = paths.info;
-}
-
-QVariantMap DataCollectionProcessor::readInfoFile(const QString& id) const
-{
-    return readInfoFileAt(storedPathsOf(id).info);
-}
-
 bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
 {
     QMutexLocker lock(&mutex);
-    storedPaths = storedPathsOf(testId);
+    storedPaths = store.pathsOf(testId);
     discardRecording(storedPaths);
     qDebug() << "Collecting data to" << recordingPathsOf(storedPaths).data;
     for (const QString& key : serverOwnedInfoKeys)
@@ -508,20 +462,6 @@ void DataCollectionProcessor::completeTestInfo(const PlateSample& sample)
     testInfo.insert(QStringLiteral("ResultsTimestamp"), QDateTime::currentMSecsSinceEpoch());
     testInfo.insert(QStringLiteral("Date"), QDateTime::currentDateTime().toString(Qt::TextDate));
     testInfo.insert(QStringLiteral("WeightKG"), static_cast<double>(sample.FZ) / standardGravity);
-}
-
-QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& id, QStringList& names) const
-{
-    const TestFilePaths paths = storedPathsOf(id);
-    return loadTestData(paths.data, readInfoFileAt(paths.info), names);
-}
-
-QVector<QVector<float>> DataCollectionProcessor::loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& names)
-{
-    DataFileLayout layout = dataFileLayoutOf(info);
-    const QVector<QVector<float>> rows = readDataFile(dataPath, layout, true, 1);
-    names = layout.channels;
-    return rows;
 }
 
 void DataCollectionProcessor::startComputeResults(quint64 serial)
@@ -555,7 +495,7 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
     QVector<QVector<float>> data;
     if (failure.isEmpty()) {
         QStringList names;
-        data = loadTestData(dataPath, info, names);
+        data = ResultsStore::loadTestData(dataPath, info, names);
         failure = dataProblem(names, data);
     }
     if (failure.isEmpty()) {
@@ -629,89 +569,16 @@ void DataCollectionProcessor::computingFinished(quint64 serial, const QVariantMa
         scheduleReset();
     }
     // From the computed map, which is what was stored, or says why it could not be.
-    QVariantMap message = resultsMessage(results, static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()));
-    keepForceChannelNames(message);
-    sendToConnection(owner, message);
-}
-
-bool DataCollectionProcessor::getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs,
-    bool includeForceData, bool forceChannelsOnly, int downsample)
-{
-    const TestFilePaths paths = storedPathsOf(id);
-    if (paths.info.isEmpty() || !QFile::exists(paths.data) || !QFile::exists(paths.info))
-        return false;
-    const GetTestResultsParms parms {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
-        std::max(downsample, 1)};
-    QThreadPool::globalInstance()->start([this, parms] { resultsWorker(parms); });
-    return true;
-}
-
-void DataCollectionProcessor::resultsWorker(GetTestResultsParms parms) const
-{
-    const TestFilePaths paths = storedPathsOf(parms.id);
-    QVariantMap message = resultsMessage(readInfoFileAt(paths.info), parms.timestampReceived);
-    if (!parms.includeForceData) {
-        if (parms.forceChannelsOnly)
-            keepForceChannelNames(message);
-        sendToConnection(parms.connectionId, message);
-        return;
-    }
-    // The force data is never held whole: the export is written a window at a time, before the
-    // message, so that a client that has the message finds the export; the message is made piece
-    // by piece as the connection sends it.
-    const DataFileLayout layout = dataFileLayoutOf(message);
-    DataFileReader exportReader(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
-    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
-    auto reader = std::make_unique<DataFileReader>(paths.data, layout, parms.forceChannelsOnly, parms.downsample);
-    if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
-        message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
-    if (parms.forceChannelsOnly)
-        keepForceChannelNames(message);
+    QVariantMap message
+        = ResultsStore::resultsMessage(results, static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()));
+    ResultsStore::keepForceChannelNames(message);
     if (ProcessorHost* receiver = currentHost())
-        receiver->sendResultsStreamToConnection(
-            parms.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
-}
-
-bool DataCollectionProcessor::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
-{
-    const GTRListparms parms {connectionId, id, receivedMs};
-    QThreadPool::globalInstance()->start([this, parms] { listWorker(parms); });
-    return true;
-}
-
-void DataCollectionProcessor::listWorker(GTRListparms parms) const
-{
-    QVariantList results;
-    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
-        results.append(QVariantMap {{QStringLiteral("ID"), file.completeBaseName()},
-            {QStringLiteral("Timestamp"), file.lastModified().toMSecsSinceEpoch()}});
-    }
-    const QVariantMap message {{QStringLiteral("Command"), QStringLiteral("RESULTSLIST")},
-        {QStringLiteral("Timestamp"), parms.timestampReceived}, {QStringLiteral("ID"), parms.id},
-        {QStringLiteral("Results"), results}, {QStringLiteral("Count"), results.size()}};
-    sendToConnection(parms.connectionId, message);
-}
-
-void DataCollectionProcessor::cleanOldResultFiles(int keepDays)
-{
-    // The running test records under names that are no result files' names, so it keeps them.
-    const QDate today = QDate::currentDate();
-    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
-        if (file.lastModified().date().daysTo(today) > keepDays)
-            QFile::remove(file.absoluteFilePath());
-    }
+        receiver->sendJsonMapToConnection(owner, message);
 }
 
 ProcessorHost* DataCollectionProcessor::currentHost() const
 {
-    // Messages are handed over outside the lock that every sample takes. The host outlives the
-    // workers (it waits for them before it leaves).
+    // Messages are handed over outside the lock that every sample takes.
     QMutexLocker lock(&mutex);
     return host;
-}
-
-void DataCollectionProcessor::sendToConnection(quint64 connectionId, const QVariantMap& message) const
-{
-    if (ProcessorHost* receiver = currentHost())
-        receiver->sendJsonMapToConnection(connectionId, message);
 }

@@ -2,8 +2,10 @@
 
 #include "MonotonicClock.h"
 #include "PlateSample.h"
+#include "ResultsStore.h"
 #include "Stopwatch.h"
 #include "TestFiles.h"
+#include "TestTypes.h"
 #include "TimerScheduler.h"
 
 #include <QFile>
@@ -20,8 +22,8 @@ class computeResultsInterface;
 class ProcessorHost;
 
 // Runs one test at a time for the connection that began it: the stillness wait, the recording to
-// the test's data file, the stop rules, the result computation on a worker thread and the test's
-// files in the data folder. Each change of state is reported to the owner.
+// the test's data file, the stop rules and the result computation on a worker thread. Each change
+// of state is reported to the owner. The stored tests are its results store's.
 class DataCollectionProcessor : public QObject
 {
     Q_OBJECT
@@ -41,11 +43,11 @@ public:
     void initialize(const QString& dataDir);
     // Completes or removes the recordings a killed run left. Only the run that does the work may
     // call it: a command-line run (-t, -v ...) beside a running service would cut its test off.
-    void recoverInterruptedRecordings();
+    void recoverInterruptedRecordings() { store.recoverInterruptedTests(); }
     void registerAnalysis(computeResultsInterface* analysis);
 
     void setChannelNames(QStringList names);
-    void getStatus(int* state, int* type, int* samples);
+    void getStatus(TestState* state, TestType* type, int* samples);
 
     bool startTest(quint64 connectionId, QString id, const QVariantMap& request, QVariantMap& reply);
     // Called for every sample of the plate, on the device library's data thread.
@@ -53,37 +55,22 @@ public:
     bool endTest(quint64 connectionId);
     bool abortTest(quint64 connectionId);
 
-    // The paths of the data file (".data") and the information file (".info") of a test ID; empty
-    // for an ID that cannot name a file.
-    void getTestFilePaths(const QString& id, QString& dataPath, QString& infoPath) const;
-    QVariantMap readInfoFile(const QString& id) const;
-    // The six force and moment rows of a test, FX to MZ; channels receives their names.
-    QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;
-
-    struct GetTestResultsParms {
-        quint64 connectionId;
-        QString id;
-        quint64 timestampReceived;
-        bool includeForceData;
-        bool forceChannelsOnly;
-        int downsample;
-    };
-    struct GTRListparms {
-        quint64 connectionId;
-        QString id;
-        quint64 timestampReceived;
-    };
-
-    // Sends the RESULTS message of a stored test to a connection from a worker; false when the
-    // test lacks one of its files.
+    // The stored tests, as the results store gives them.
+    QVariantMap readInfoFile(const QString& id) const { return store.readInfoFile(id); }
+    QVector<QVector<float>> loadTestData(const QString& id, QStringList& names) const
+    {
+        return store.loadTestData(id, names);
+    }
     bool getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs, bool includeForceData,
-        bool forceChannelsOnly, int downsample);
-    // Sends the RESULTSLIST message from a worker.
-    bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs);
-
-    // Deletes result files last changed more than keepDays calendar days ago, except those of the
-    // running test.
-    void cleanOldResultFiles(int keepDays);
+        bool forceChannelsOnly, int downsample)
+    {
+        return store.getTestResults(connectionId, id, receivedMs, includeForceData, forceChannelsOnly, downsample);
+    }
+    bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
+    {
+        return store.getTestResultsList(connectionId, id, receivedMs);
+    }
+    void cleanOldResultFiles(int keepDays) { store.cleanOldResultFiles(keepDays); }
 
 private slots:
     void startComputeResults(quint64 serial);
@@ -93,7 +80,7 @@ private slots:
 private:
     void beginCollection();
     void checkStillness(const PlateSample& sample);
-    void notifyTestState(int state, float value, const QString& reason = QString());
+    void notifyTestState(TestState state, float value, const QString& reason = QString());
     bool writeStartInfo(QVariantMap record, QString& error);
     // Adds the sample's record to those to be written; false when it cannot be part of the
     // recording, which has then failed.
@@ -105,16 +92,11 @@ private:
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
     // Stores the computed test in place of an earlier one of its ID; false when it was aborted.
     bool storeComputedTest(quint64 serial, QVariantMap& info);
-    static QVector<QVector<float>> loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& channels);
-    TestFilePaths storedPathsOf(const QString& id) const;
-    void resultsWorker(GetTestResultsParms parms) const;
-    void listWorker(GTRListparms parms) const;
     ProcessorHost* currentHost() const;
-    void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
     void scheduleReset();
     bool isOwnedAndUnfinished(quint64 connectionId) const;
 
-    QString dataDir;
+    ResultsStore store;
     QHash<int, computeResultsInterface*> analyses;
     mutable QRecursiveMutex mutex;
     QStringList channels;
@@ -129,8 +111,8 @@ private:
     int stillWaitMs = 0;
     float stillLevel = 0.0f;
     quint64 ownerConnectionId = 0;
-    int testState = 0;
-    int jumpType = -1;
+    TestState testState = TestNotRunning;
+    TestType jumpType = InvalidTestType;
     QString testId;
     // The files the test will replace; it records under recordingPathsOf them.
     TestFilePaths storedPaths;

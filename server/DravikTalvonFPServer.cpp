@@ -312,7 +312,7 @@ bool DravikTalvonFPServer::abortTest(quint64 connectionId)
     return processor.abortTest(connectionId);
 }
 
-void DravikTalvonFPServer::testStatus(int* state, int* type, int* samples)
+void DravikTalvonFPServer::testStatus(TestState* state, TestType* type, int* samples)
 {
     processor.getStatus(state, type, samples);
 }
@@ -333,14 +333,15 @@ PlateSample DravikTalvonFPServer::latestSample() const
     return device.latestSample();
 }
 
-void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType,
+void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, TestState state, float value, TestType jumpType,
     const QString& testId, const QString& reason)
 {
     // Only an event is posted under the lock; a connection deleted before it runs never sees it.
     QMutexLocker lock(&connectionsMutex);
     for (ExWsConnection* connection : connectionsWithId(connectionId)) {
-        QMetaObject::invokeMethod(connection, "sendProgressUpdate", Qt::QueuedConnection, Q_ARG(int, state),
-            Q_ARG(float, value), Q_ARG(int, jumpType), Q_ARG(QString, testId), Q_ARG(QString, reason));
+        QMetaObject::invokeMethod(
+            connection, [=] { connection->sendProgressUpdate(state, value, jumpType, testId, reason); },
+            Qt::QueuedConnection);
     }
 }
 

@@ -46,7 +46,7 @@ public:
 
     int autostartStillnessSeconds() const override;
     float autostartStillnessLevel() const override;
-    void sendProgressToConnection(quint64 connectionId, int state, float value, int jumpType, const QString& testId,
+    void sendProgressToConnection(quint64 connectionId, TestState state, float value, TestType jumpType, const QString& testId,
         const QString& reason) override;
     void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override;
     void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override;
@@ -54,7 +54,7 @@ public:
     bool startTest(quint64 connectionId, const QString& testId, const QVariantMap& request, QVariantMap& reply) override;
     bool endTest(quint64 connectionId) override;
     bool abortTest(quint64 connectionId) override;
-    void testStatus(int* state, int* type, int* samples) override;
+    void testStatus(TestState* state, TestType* type, int* samples) override;
     bool getTestResults(quint64 connectionId, const QString& testId, quint64 receivedMs, bool includeForceData,
         bool forceChannelsOnly, int downsample) override;
     bool getTestResultsList(quint64 connectionId, const QString& requestId, quint64 receivedMs) override;

@@ -257,8 +257,8 @@ void ExWsConnection::sendUpdateStatus()
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("STATUS")}, {QStringLiteral("Timestamp"), nowMs()},
         {QStringLiteral("ID"), statusId}};
     addDeviceFields(map);
-    int state = 0;
-    int type = -1;
+    TestState state = TestNotRunning;
+    TestType type = InvalidTestType;
     int samples = 0;
     host.testStatus(&state, &type, &samples);
     map.insert(QStringLiteral("Status"), stateName(state));
@@ -269,7 +269,7 @@ void ExWsConnection::sendUpdateStatus()
     sendJsonMap(map);
 }
 
-void ExWsConnection::sendProgressUpdate(int state, float value, int jumpType, QString testId, QString reason)
+void ExWsConnection::sendProgressUpdate(TestState state, float value, TestType jumpType, QString testId, QString reason)
 {
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("PROGRESS")}, {QStringLiteral("ID"), testId},
         {QStringLiteral("Timestamp"), nowMs()}};

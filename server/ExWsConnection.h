@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QWsSocket.h"
+#include "TestTypes.h"
 
 #include <memory>
 
@@ -29,6 +30,8 @@ public:
     quint64 connectionId() const { return id; }
     // A RESULTS message with force data, sent piece by piece after what is already waiting.
     void sendResultsStream(std::shared_ptr<ResultsStream> stream);
+    // A reason, when there is one, says why the recording stopped short.
+    void sendProgressUpdate(TestState state, float value, TestType jumpType, QString testId, QString reason = QString());
     // Requests larger than this are refused with close code 1009 as soon as their length is known:
     // no valid request comes near it.
     static constexpr qint64 maximumRequestBytes = 1024 * 1024;
@@ -45,8 +48,6 @@ public slots:
     void sendAckResult(QString requestId, QVariantMap map, quint64 receivedMs);
     void sendFailAckResult(QString requestId, QVariantMap request, QString reason, quint64 receivedMs);
     void sendUpdateStatus();
-    // A reason, when there is one, says why the recording stopped short.
-    void sendProgressUpdate(int state, float value, int jumpType, QString testId, QString reason = QString());
     void processMessage(QString text, quint64 receivedMs);
     void processMessage(QByteArray bytes, quint64 receivedMs);
 

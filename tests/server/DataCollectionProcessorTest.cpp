@@ -37,7 +37,7 @@ public:
 
     int autostartStillnessSeconds() const override { return stillSeconds; }
     float autostartStillnessLevel() const override { return stillLevel; }
-    void sendProgressToConnection(quint64 connectionId, int state, float value, int, const QString&,
+    void sendProgressToConnection(quint64 connectionId, TestState state, float value, TestType, const QString&,
         const QString& reason) override
     {
         QMutexLocker lock(&mutex);
@@ -167,7 +167,9 @@ public:
 
     int state()
     {
-        int testState = 0, type = 0, samples = 0;
+        TestState testState = TestNotRunning;
+        TestType type = InvalidTestType;
+        int samples = 0;
         processor.getStatus(&testState, &type, &samples);
         return testState;
     }
@@ -499,92 +501,6 @@ QVariantMap answerTo(ProcessorTest& t, const std::function<bool()>& request)
 }
 
 } // namespace
-
-TEST_F(ProcessorTest, ResultsWithForceDataDownsampledAndExported)
-{
-    processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ", "AUX"});
-    runRawTest(*this, QStringLiteral("Jump"), 1000);
-
-    QVariantMap message
-        = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10); });
-    EXPECT_EQ(host.messages.back().first, 7u);
-    EXPECT_EQ(message.value("Command"), QVariant("RESULTS"));
-    EXPECT_EQ(message.value("Timestamp"), QVariant(quint64(1234)));
-    EXPECT_EQ(message.value("Samples"), QVariant(100));
-    EXPECT_EQ(info("Jump").value("Samples"), QVariant(1000));
-    EXPECT_EQ(message.value("Channels").toStringList(), (QStringList {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
-    const QVariantList fx = message.value("FX").toList();
-    ASSERT_EQ(fx.size(), 100);
-    EXPECT_FLOAT_EQ(fx.first().toFloat(), 5.5f); // the mean of the samples numbered 1 to 10
-    EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 700.0f);
-    EXPECT_FALSE(message.contains("AUX"));
-    QFile csv(dataPath("Jump") + QStringLiteral(".csv"));
-    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
-    EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
-    EXPECT_EQ(csv.readAll().count('\n'), 100);
-
-    message = answerTo(*this, [&] { return processor.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1); });
-    EXPECT_EQ(message.value("Samples"), QVariant(1000));
-    EXPECT_EQ(message.value("AUX").toList().size(), 1000);
-    EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
-
-    EXPECT_FALSE(processor.getTestResults(7, QStringLiteral("Nothing"), 1, false, true, 1));
-}
-
-TEST_F(ProcessorTest, ResultsListNamesEveryStoredTest)
-{
-    QVariantMap message
-        = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral(" as sent "), 99); });
-    EXPECT_EQ(message.value("Count"), QVariant(0));
-    EXPECT_EQ(message.value("Results"), QVariant(QVariantList()));
-    EXPECT_EQ(message.value("ID"), QVariant(" as sent "));
-
-    runRawTest(*this, QStringLiteral("a.b"), 5);
-    runRawTest(*this, QStringLiteral(".hidden"), 5);
-    QFile upper(dataDir + QStringLiteral("/UPPER.INFO"));
-    ASSERT_TRUE(upper.open(QIODevice::WriteOnly));
-    upper.close();
-    message = answerTo(*this, [&] { return processor.getTestResultsList(4, QStringLiteral("x"), 99); });
-    EXPECT_EQ(message.value("Count"), QVariant(2));
-    QStringList ids;
-    for (const QVariant& entry : message.value("Results").toList()) {
-        ids.append(entry.toMap().value("ID").toString());
-        EXPECT_GT(entry.toMap().value("Timestamp").toLongLong(), 0);
-    }
-    ids.sort();
-    EXPECT_EQ(ids, (QStringList {".hidden", "a.b"}));
-}
-
-TEST_F(ProcessorTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest)
-{
-    runRawTest(*this, QStringLiteral("old"), 5);
-    runRawTest(*this, QStringLiteral("new"), 5);
-    const QDateTime tenDaysAgo = QDateTime::currentDateTime().addDays(-10);
-    const QDateTime sevenDaysAgo = QDateTime::currentDateTime().addDays(-7);
-    const auto age = [&](const QString& name, const QDateTime& time) {
-        QFile file(dataDir + QLatin1Char('/') + name);
-        if (!file.exists()) {
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.close();
-        }
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
-    };
-    for (const char* name : {"old.info", "old.data", "other.txt", "old.data.csv"})
-        age(QString::fromLatin1(name), tenDaysAgo);
-    age(QStringLiteral("edge.info"), sevenDaysAgo);
-
-    ASSERT_TRUE(begin(raw, 1, QStringLiteral("running")));
-    feed(5, standing(700.0f));
-    age(QStringLiteral("running.info.recording"), tenDaysAgo);
-
-    processor.cleanOldResultFiles(7);
-    QStringList left = QDir(dataDir).entryList(QDir::Files);
-    left.sort();
-    EXPECT_EQ(left,
-        (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data.recording",
-            "running.info.recording"}));
-}
 
 TEST_F(ProcessorTest, CountermovementJumpThroughTheProcessor)
 {

@@ -1,0 +1,160 @@
+#include "ResultsStore.h"
+
+#include "ResultsReceiver.h"
+#include "ResultsStream.h"
+#include "SanitizeTestId.h"
+#include "TestResultsExport.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QThreadPool>
+#include <algorithm>
+
+ResultsStore::~ResultsStore()
+{
+    // Without an application object the pool is gone, after the application waited for its tasks.
+    if (QThreadPool* pool = QThreadPool::globalInstance())
+        pool->waitForDone();
+}
+
+void ResultsStore::setDataFolder(const QString& folder)
+{
+    dataDir = folder;
+}
+
+void ResultsStore::setReceiver(ResultsReceiver* newReceiver)
+{
+    QMutexLocker lock(&receiverMutex);
+    receiver = newReceiver;
+}
+
+ResultsReceiver* ResultsStore::currentReceiver() const
+{
+    // The receiver outlives the workers (it waits for them before it leaves).
+    QMutexLocker lock(&receiverMutex);
+    return receiver;
+}
+
+TestFilePaths ResultsStore::pathsOf(const QString& id) const
+{
+    const QString name = sanitizeTestId(id);
+    if (!isSafeFileNameText(name))
+        return {};
+    return testFilePathsAt(QDir::cleanPath(QDir(dataDir).absoluteFilePath(name)));
+}
+
+QVariantMap ResultsStore::readInfoFile(const QString& id) const
+{
+    return readInfoFileAt(pathsOf(id).info);
+}
+
+QVector<QVector<float>> ResultsStore::loadTestData(const QString& id, QStringList& names) const
+{
+    const TestFilePaths paths = pathsOf(id);
+    return loadTestData(paths.data, readInfoFileAt(paths.info), names);
+}
+
+QVector<QVector<float>> ResultsStore::loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& names)
+{
+    DataFileLayout layout = dataFileLayoutOf(info);
+    const QVector<QVector<float>> rows = readDataFile(dataPath, layout, true, 1);
+    names = layout.channels;
+    return rows;
+}
+
+QVariantMap ResultsStore::resultsMessage(QVariantMap info, quint64 timestamp)
+{
+    info.insert(QStringLiteral("Command"), QStringLiteral("RESULTS"));
+    info.insert(QStringLiteral("Timestamp"), timestamp);
+    return info;
+}
+
+void ResultsStore::keepForceChannelNames(QVariantMap& message)
+{
+    QStringList forceNames;
+    for (const QString& name : message.value(QStringLiteral("Channels")).toStringList()) {
+        if (forceChannelNames.contains(name))
+            forceNames.append(name);
+    }
+    message.insert(QStringLiteral("Channels"), forceNames);
+}
+
+bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs, bool includeForceData,
+    bool forceChannelsOnly, int downsample)
+{
+    const TestFilePaths paths = pathsOf(id);
+    if (paths.info.isEmpty() || !QFile::exists(paths.data) || !QFile::exists(paths.info))
+        return false;
+    const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
+        std::max(downsample, 1)};
+    QThreadPool::globalInstance()->start([this, query] { resultsWorker(query); });
+    return true;
+}
+
+void ResultsStore::resultsWorker(const ResultsQuery& query) const
+{
+    const TestFilePaths paths = pathsOf(query.id);
+    QVariantMap message = resultsMessage(readInfoFileAt(paths.info), query.timestampReceived);
+    if (!query.includeForceData) {
+        if (query.forceChannelsOnly)
+            keepForceChannelNames(message);
+        sendToConnection(query.connectionId, message);
+        return;
+    }
+    // The force data is never held whole: the export is written a window at a time, before the
+    // message, so that a client that has the message finds the export; the message is made piece
+    // by piece as the connection sends it.
+    const DataFileLayout layout = dataFileLayoutOf(message);
+    DataFileReader exportReader(paths.data, layout, query.forceChannelsOnly, query.downsample);
+    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
+    auto reader = std::make_unique<DataFileReader>(paths.data, layout, query.forceChannelsOnly, query.downsample);
+    if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
+        message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
+    if (query.forceChannelsOnly)
+        keepForceChannelNames(message);
+    if (ResultsReceiver* to = currentReceiver())
+        to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
+}
+
+bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
+{
+    const ListQuery query {connectionId, id, receivedMs};
+    QThreadPool::globalInstance()->start([this, query] { listWorker(query); });
+    return true;
+}
+
+void ResultsStore::listWorker(const ListQuery& query) const
+{
+    QVariantList results;
+    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
+        results.append(QVariantMap {{QStringLiteral("ID"), file.completeBaseName()},
+            {QStringLiteral("Timestamp"), file.lastModified().toMSecsSinceEpoch()}});
+    }
+    const QVariantMap message {{QStringLiteral("Command"), QStringLiteral("RESULTSLIST")},
+        {QStringLiteral("Timestamp"), query.timestampReceived}, {QStringLiteral("ID"), query.id},
+        {QStringLiteral("Results"), results}, {QStringLiteral("Count"), results.size()}};
+    sendToConnection(query.connectionId, message);
+}
+
+void ResultsStore::sendToConnection(quint64 connectionId, const QVariantMap& message) const
+{
+    if (ResultsReceiver* to = currentReceiver())
+        to->sendJsonMapToConnection(connectionId, message);
+}
+
+void ResultsStore::recoverInterruptedTests()
+{
+    ::recoverInterruptedTests(dataDir);
+}
+
+void ResultsStore::cleanOldResultFiles(int keepDays)
+{
+    // The running test records under names that are no result files' names, so it keeps them.
+    const QDate today = QDate::currentDate();
+    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
+        if (file.lastModified().date().daysTo(today) > keepDays)
+            QFile::remove(file.absoluteFilePath());
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "TestFiles.h"
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QVector>
+
+class ResultsReceiver;
+
+// The stored tests of the data folder: the paths of a test's files, its information file, the
+// RESULTS and RESULTSLIST replies, made on pool workers and handed to the receiver, and the
+// clean-up of the folder. It holds no test: a running test records under names that no stored
+// file has, and becomes a stored one only when it completes.
+class ResultsStore
+{
+public:
+    ResultsStore() = default;
+    // Its workers use it until they end.
+    ~ResultsStore();
+    ResultsStore(const ResultsStore&) = delete;
+    ResultsStore& operator=(const ResultsStore&) = delete;
+
+    // Set before the first query.
+    void setDataFolder(const QString& folder);
+    // A receiver that leaves waits for the global thread pool first: workers call it outside
+    // every lock.
+    void setReceiver(ResultsReceiver* receiver);
+
+    // The stored files of a test ID; empty for an ID that cannot name a file.
+    TestFilePaths pathsOf(const QString& id) const;
+    QVariantMap readInfoFile(const QString& id) const;
+    // The six force and moment rows of a test, FX to MZ; channels receives their names.
+    QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;
+    // The same of a data file whose information map is at hand.
+    static QVector<QVector<float>> loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& channels);
+
+    // Sends the RESULTS message of a stored test to a connection from a worker; false when the
+    // test lacks one of its files.
+    bool getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs, bool includeForceData,
+        bool forceChannelsOnly, int downsample);
+    // Sends the RESULTSLIST message from a worker.
+    bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs);
+
+    // The RESULTS message of a test's information map, without force data.
+    static QVariantMap resultsMessage(QVariantMap info, quint64 timestamp);
+    // Leaves only the force and moment channels in the message's "Channels".
+    static void keepForceChannelNames(QVariantMap& message);
+
+    // Completes or removes the recordings a killed run left.
+    void recoverInterruptedTests();
+    // Deletes result files last changed more than keepDays calendar days ago; a running test's
+    // files are not result files yet.
+    void cleanOldResultFiles(int keepDays);
+
+private:
+    struct ResultsQuery {
+        quint64 connectionId;
+        QString id;
+        quint64 timestampReceived;
+        bool includeForceData;
+        bool forceChannelsOnly;
+        int downsample;
+    };
+    struct ListQuery {
+        quint64 connectionId;
+        QString id;
+        quint64 timestampReceived;
+    };
+
+    void resultsWorker(const ResultsQuery& query) const;
+    void listWorker(const ListQuery& query) const;
+    ResultsReceiver* currentReceiver() const;
+    void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
+
+    QString dataDir;
+    mutable QMutex receiverMutex;
+    ResultsReceiver* receiver = nullptr;
+};

@@ -1,0 +1,198 @@
+#include "ResultsStore.h"
+#include "FreshRoot.h"
+#include "JsonText.h"
+#include "ResultsReceiver.h"
+#include "ResultsStream.h"
+#include "TestFiles.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTest>
+#include <QThreadPool>
+#include <functional>
+#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class FakeReceiver : public ResultsReceiver
+{
+public:
+    void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override
+    {
+        QMutexLocker lock(&mutex);
+        messages.emplace_back(connectionId, message);
+    }
+    // Read whole, as a client would receive it.
+    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override
+    {
+        stream->setPacketNumber(1);
+        QByteArray text;
+        while (!stream->atEnd())
+            text += stream->nextPiece();
+        QVariantMap message = jsonTextToMap(QString::fromUtf8(text));
+        message.remove(QStringLiteral("PacketNum"));
+        sendJsonMapToConnection(connectionId, message);
+    }
+    std::size_t messageCount()
+    {
+        QMutexLocker lock(&mutex);
+        return messages.size();
+    }
+
+    QMutex mutex;
+    std::vector<std::pair<quint64, QVariantMap>> messages;
+};
+
+class ResultsStoreTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        dataDir = root.file(QStringLiteral("Data"));
+        QDir().mkpath(dataDir);
+        store.setDataFolder(dataDir);
+        store.setReceiver(&receiver);
+    }
+    void TearDown() override
+    {
+        // The workers are done before the receiver goes.
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // A stored raw test as a completed recording leaves it: records of one value per channel,
+    // FX holding the sample's number (from 1) and FZ 700 N.
+    void storeTest(const QString& id, const QStringList& channels, int samples)
+    {
+        QByteArray records;
+        for (int i = 1; i <= samples; ++i) {
+            for (const QString& channel : channels) {
+                const float value = channel == QLatin1String("FX") ? float(i) : channel == QLatin1String("FZ") ? 700.0f : 0.0f;
+                records.append(reinterpret_cast<const char*>(&value), sizeof value);
+            }
+        }
+        const TestFilePaths paths = store.pathsOf(id);
+        QFile data(paths.data);
+        ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+        ASSERT_EQ(data.write(records), records.size());
+        data.close();
+        const QVariantMap info {{"ID", id}, {"JumpType", "RAW"}, {"Channels", channels}, {"Samples", samples},
+            {QString::fromLatin1(recordValuesKey), channels.size()}, {"Result", "OK"}};
+        ASSERT_TRUE(writeInfoFileAt(paths.info, info));
+    }
+
+    // Makes a request that a worker answers, and returns the answer. The count is taken before the
+    // request, as the worker may answer before the request returns.
+    QVariantMap answerTo(const std::function<bool()>& request)
+    {
+        const std::size_t before = receiver.messageCount();
+        EXPECT_TRUE(request());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.messageCount() > before; }, 10000));
+        QMutexLocker lock(&receiver.mutex);
+        return receiver.messages.back().second;
+    }
+
+    QString dataPath(const QString& id) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".data"); }
+
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app {argc, argv};
+    FreshRoot root;
+    QString dataDir;
+    FakeReceiver receiver;
+    ResultsStore store;
+};
+
+const QStringList sixChannels {"FX", "FY", "FZ", "MX", "MY", "MZ"};
+
+} // namespace
+
+TEST_F(ResultsStoreTest, ResultsWithForceDataDownsampledAndExported)
+{
+    storeTest(QStringLiteral("Jump"), sixChannels + QStringList {"AUX"}, 1000);
+
+    QVariantMap message
+        = answerTo([&] { return store.getTestResults(7, QStringLiteral(" Ju mp"), 1234, true, true, 10); });
+    EXPECT_EQ(receiver.messages.back().first, 7u);
+    EXPECT_EQ(message.value("Command"), QVariant("RESULTS"));
+    EXPECT_EQ(message.value("Timestamp"), QVariant(quint64(1234)));
+    EXPECT_EQ(message.value("Samples"), QVariant(100));
+    EXPECT_EQ(store.readInfoFile(QStringLiteral("Jump")).value("Samples"), QVariant(1000));
+    EXPECT_EQ(message.value("Channels").toStringList(), sixChannels);
+    const QVariantList fx = message.value("FX").toList();
+    ASSERT_EQ(fx.size(), 100);
+    EXPECT_FLOAT_EQ(fx.first().toFloat(), 5.5f); // the mean of the samples numbered 1 to 10
+    EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 700.0f);
+    EXPECT_FALSE(message.contains("AUX"));
+    QFile csv(dataPath("Jump") + QStringLiteral(".csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
+    EXPECT_EQ(csv.readAll().count('\n'), 100);
+
+    message = answerTo([&] { return store.getTestResults(7, QStringLiteral("Jump"), 1, true, false, 1); });
+    EXPECT_EQ(message.value("Samples"), QVariant(1000));
+    EXPECT_EQ(message.value("AUX").toList().size(), 1000);
+    EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
+
+    EXPECT_FALSE(store.getTestResults(7, QStringLiteral("Nothing"), 1, false, true, 1));
+}
+
+TEST_F(ResultsStoreTest, ResultsListNamesEveryStoredTest)
+{
+    QVariantMap message = answerTo([&] { return store.getTestResultsList(4, QStringLiteral(" as sent "), 99); });
+    EXPECT_EQ(message.value("Count"), QVariant(0));
+    EXPECT_EQ(message.value("Results"), QVariant(QVariantList()));
+    EXPECT_EQ(message.value("ID"), QVariant(" as sent "));
+
+    storeTest(QStringLiteral("a.b"), sixChannels, 5);
+    storeTest(QStringLiteral(".hidden"), sixChannels, 5);
+    QFile upper(dataDir + QStringLiteral("/UPPER.INFO"));
+    ASSERT_TRUE(upper.open(QIODevice::WriteOnly));
+    upper.close();
+    message = answerTo([&] { return store.getTestResultsList(4, QStringLiteral("x"), 99); });
+    EXPECT_EQ(message.value("Count"), QVariant(2));
+    QStringList ids;
+    for (const QVariant& entry : message.value("Results").toList()) {
+        ids.append(entry.toMap().value("ID").toString());
+        EXPECT_GT(entry.toMap().value("Timestamp").toLongLong(), 0);
+    }
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList {".hidden", "a.b"}));
+}
+
+TEST_F(ResultsStoreTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest)
+{
+    storeTest(QStringLiteral("old"), sixChannels, 5);
+    storeTest(QStringLiteral("new"), sixChannels, 5);
+    const QDateTime tenDaysAgo = QDateTime::currentDateTime().addDays(-10);
+    const QDateTime sevenDaysAgo = QDateTime::currentDateTime().addDays(-7);
+    const auto age = [&](const QString& name, const QDateTime& time) {
+        QFile file(dataDir + QLatin1Char('/') + name);
+        if (!file.exists()) {
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.close();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+    for (const char* name : {"old.info", "old.data", "other.txt", "old.data.csv"})
+        age(QString::fromLatin1(name), tenDaysAgo);
+    age(QStringLiteral("edge.info"), sevenDaysAgo);
+    // A test that is recording, under the names of a recording.
+    const TestFilePaths running = recordingPathsOf(store.pathsOf(QStringLiteral("running")));
+    for (const QString& path : {running.data, running.info})
+        age(QFileInfo(path).fileName(), tenDaysAgo);
+
+    store.cleanOldResultFiles(7);
+    QStringList left = QDir(dataDir).entryList(QDir::Files);
+    left.sort();
+    EXPECT_EQ(left,
+        (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data.recording",
+            "running.info.recording"}));
+}
