@@ -439,7 +439,7 @@ void DataCollectionProcessor::notifyTestState(TestState state, float value, cons
 bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
 {
     QMutexLocker lock(&mutex);
-    storedPaths = store.pathsOf(testId);
+    storedPaths = store.getTestFilePaths(testId);
     discardRecording(storedPaths);
     qDebug() << "Collecting data to" << recordingPathsOf(storedPaths).data;
     for (const QString& key : serverOwnedInfoKeys)

@@ -37,7 +37,7 @@ ResultsReceiver* ResultsStore::currentReceiver() const
     return receiver;
 }
 
-TestFilePaths ResultsStore::pathsOf(const QString& id) const
+TestFilePaths ResultsStore::getTestFilePaths(const QString& id) const
 {
     const QString name = sanitizeTestId(id);
     if (!isSafeFileNameText(name))
@@ -47,12 +47,12 @@ TestFilePaths ResultsStore::pathsOf(const QString& id) const
 
 QVariantMap ResultsStore::readInfoFile(const QString& id) const
 {
-    return readInfoFileAt(pathsOf(id).info);
+    return readInfoFileAt(getTestFilePaths(id).info);
 }
 
 QVector<QVector<float>> ResultsStore::loadTestData(const QString& id, QStringList& names) const
 {
-    const TestFilePaths paths = pathsOf(id);
+    const TestFilePaths paths = getTestFilePaths(id);
     return loadTestData(paths.data, readInfoFileAt(paths.info), names);
 }
 
@@ -84,7 +84,7 @@ void ResultsStore::keepForceChannelNames(QVariantMap& message)
 bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint64 receivedMs, bool includeForceData,
     bool forceChannelsOnly, int downsample)
 {
-    const TestFilePaths paths = pathsOf(id);
+    const TestFilePaths paths = getTestFilePaths(id);
     if (paths.info.isEmpty() || !QFile::exists(paths.data) || !QFile::exists(paths.info))
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
@@ -95,7 +95,7 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
 
 void ResultsStore::resultsWorker(const ResultsQuery& query) const
 {
-    const TestFilePaths paths = pathsOf(query.id);
+    const TestFilePaths paths = getTestFilePaths(query.id);
     QVariantMap message = resultsMessage(readInfoFileAt(paths.info), query.timestampReceived);
     if (!query.includeForceData) {
         if (query.forceChannelsOnly)

@@ -30,7 +30,7 @@ public:
     void setReceiver(ResultsReceiver* receiver);
 
     // The stored files of a test ID; empty for an ID that cannot name a file.
-    TestFilePaths pathsOf(const QString& id) const;
+    TestFilePaths getTestFilePaths(const QString& id) const;
     QVariantMap readInfoFile(const QString& id) const;
     // The six force and moment rows of a test, FX to MZ; channels receives their names.
     QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;

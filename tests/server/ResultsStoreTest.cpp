@@ -76,7 +76,7 @@ public:
                 records.append(reinterpret_cast<const char*>(&value), sizeof value);
             }
         }
-        const TestFilePaths paths = store.pathsOf(id);
+        const TestFilePaths paths = store.getTestFilePaths(id);
         QFile data(paths.data);
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         ASSERT_EQ(data.write(records), records.size());
@@ -185,7 +185,7 @@ TEST_F(ResultsStoreTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest
         age(QString::fromLatin1(name), tenDaysAgo);
     age(QStringLiteral("edge.info"), sevenDaysAgo);
     // A test that is recording, under the names of a recording.
-    const TestFilePaths running = recordingPathsOf(store.pathsOf(QStringLiteral("running")));
+    const TestFilePaths running = recordingPathsOf(store.getTestFilePaths(QStringLiteral("running")));
     for (const QString& path : {running.data, running.info})
         age(QFileInfo(path).fileName(), tenDaysAgo);
 
