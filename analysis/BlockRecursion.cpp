@@ -20,14 +20,15 @@ constexpr Index decayCheckInterval = 32;
 
 } // namespace
 
-// Up to `lanes` consecutive blocks of one pass.
+// Up to `lanes` consecutive blocks of one pass. Their states lie in one buffer of the run, so that
+// the pool's threads allocate nothing.
 struct BlockRecursion::Group
 {
     std::size_t pass = 0;
     int blocks = 0;
     std::array<Index, lanes> length {};
-    std::array<VectorXd, lanes> zeroStateEnd;
-    std::array<VectorXd, lanes> startState;
+    std::array<double*, lanes> zeroStateEnd {};
+    std::array<double*, lanes> startState {};
     const double* in[lanes] {};
     double* out[lanes] {};
     Index step = 1;
@@ -173,8 +174,14 @@ MatrixXd BlockRecursion::transition(Index samples) const
     return result;
 }
 
-std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& passes) const
+std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& passes, std::vector<double>& states) const
 {
+    Index allBlocks = 0;
+    for (const Pass& pass : passes)
+        allBlocks += (pass.length + blockLength - 1) / blockLength;
+    // Two states a block: where its zero-state response ends and where the block starts.
+    states.assign(std::size_t(2 * allBlocks * order), 0.0);
+    double* next = states.data();
     std::vector<Group> groups;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         Pass& pass = passes[p];
@@ -191,6 +198,9 @@ std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& p
                 group.length[l] = std::min(blockLength, pass.length - start);
                 group.in[l] = pass.in + at;
                 group.out[l] = pass.out + at;
+                group.zeroStateEnd[l] = next;
+                group.startState[l] = next + order;
+                next += 2 * order;
             }
             groups.push_back(std::move(group));
         }
@@ -202,10 +212,9 @@ void BlockRecursion::runFromZeroState(Group& group) const
 {
     LanePointers pointers {};
     for (int l = 0; l < group.blocks; ++l) {
-        group.zeroStateEnd[l] = VectorXd::Zero(order);
         pointers.in[l] = group.in[l];
         pointers.out[l] = group.out[l];
-        pointers.state[l] = group.zeroStateEnd[l].data();
+        pointers.state[l] = group.zeroStateEnd[l];
     }
     // Only the last block of a pass can be shorter: a full group runs side by side as far as its
     // shortest block goes, then each block finishes alone.
@@ -226,9 +235,9 @@ void BlockRecursion::joinBlocks(std::vector<Group>& groups, std::vector<Pass>& p
     for (Group& group : groups) {
         Pass& pass = passes[group.pass];
         for (int l = 0; l < group.blocks; ++l) {
-            group.startState[l] = pass.state;
+            Eigen::Map<VectorXd>(group.startState[l], order) = pass.state;
             const MatrixXd& across = group.length[l] == blockLength ? blockTransition : transition(group.length[l]);
-            pass.state = across * pass.state + group.zeroStateEnd[l];
+            pass.state = across * pass.state + Eigen::Map<const VectorXd>(group.zeroStateEnd[l], order);
         }
     }
 }
@@ -239,8 +248,8 @@ void BlockRecursion::addFreeResponse(Group& group) const
     double limit[lanes];
     for (int l = 0; l < group.blocks; ++l) {
         pointers.out[l] = group.out[l];
-        pointers.state[l] = group.startState[l].data();
-        limit[l] = negligibleDecay * group.startState[l].cwiseAbs().maxCoeff();
+        pointers.state[l] = group.startState[l];
+        limit[l] = negligibleDecay * Eigen::Map<const VectorXd>(group.startState[l], order).cwiseAbs().maxCoeff();
     }
     // As for the zero-state response: side by side as far as the shortest block goes.
     Index done = 0;
@@ -256,7 +265,8 @@ void BlockRecursion::addFreeResponse(Group& group) const
 
 void BlockRecursion::run(std::vector<Pass>& passes) const
 {
-    std::vector<Group> groups = groupsOf(passes);
+    std::vector<double> states;
+    std::vector<Group> groups = groupsOf(passes, states);
     QtConcurrent::blockingMap(groups, [this](Group& group) { runFromZeroState(group); });
     joinBlocks(groups, passes);
     QtConcurrent::blockingMap(groups, [this](Group& group) { addFreeResponse(group); });

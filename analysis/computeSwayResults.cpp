@@ -1,7 +1,7 @@
 #include "computeSwayResults.h"
 
 #include "ButterworthDesign.h"
-#include "AnalysisMemory.h"
+#include "AnalysisBuffer.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
 #include "TestTypes.h"
@@ -64,10 +64,10 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const QVector<float>& my = data[RowMY];
     // The centre of pressure is filtered in place: these two are the only buffers of the length
     // of the recording.
-    VectorXd copX(n);
-    VectorXd copY(n);
-    adviseHugePages(copX.data(), std::size_t(n) * sizeof(double));
-    adviseHugePages(copY.data(), std::size_t(n) * sizeof(double));
+    const AnalysisBuffer copXBuffer(n);
+    const AnalysisBuffer copYBuffer(n);
+    Eigen::Map<VectorXd> copX(copXBuffer.data(), n);
+    Eigen::Map<VectorXd> copY(copYBuffer.data(), n);
     // Filled in pieces side by side, so that all cores take the faults of the fresh pages.
     std::vector<int> pieces((n + copPieceLength - 1) / copPieceLength);
     std::iota(pieces.begin(), pieces.end(), 0);
@@ -94,9 +94,9 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     if (last - first < 4)
         return notEnoughData(reason);
 
-    zeroPhaseFilterInPlace(b, a, {&copX, &copY});
-    const VectorXd& fx = copX;
-    const VectorXd& fy = copY;
+    zeroPhaseFilterInPlace(b, a, {copX, copY});
+    const Eigen::Map<const VectorXd> fx(copX.data(), n);
+    const Eigen::Map<const VectorXd> fy(copY.data(), n);
 
     // The path in millimetres. The medio-lateral axis has its sign turned, which changes neither
     // the size of a step nor its square, so it is left out.
