@@ -47,30 +47,43 @@ struct LanePointers
 // their states, over `samples` samples each. Order is the state size when it is known at
 // compile time, which lets the states live in registers, else 0 and `order` gives it.
 template <int Count, int Order>
-void recurse(const double* b, const double* a, Index order, LanePointers pointers, Index step, Index samples)
+void recurse(const double* coefficientsB, const double* coefficientsA, Index order, LanePointers pointers, Index step,
+             Index samples)
 {
     constexpr int maxOrder = Order > 0 ? Order : 1;
     double fixed[maxOrder][Count];
+    // Local copies, which the writes to out cannot alias.
+    double fixedB[maxOrder + 1];
+    double fixedA[maxOrder + 1];
     const Index size = Order > 0 ? Order : order;
     auto z = [&](Index j, int l) -> double& { return Order > 0 ? fixed[j][l] : pointers.state[l][j]; };
+    const double* b = Order > 0 ? fixedB : coefficientsB;
+    const double* a = Order > 0 ? fixedA : coefficientsA;
     if (Order > 0) {
         for (Index j = 0; j < size; ++j)
             for (int l = 0; l < Count; ++l)
                 z(j, l) = pointers.state[l][j];
+        std::copy(coefficientsB, coefficientsB + size + 1, fixedB);
+        std::copy(coefficientsA, coefficientsA + size + 1, fixedA);
     }
     const Index last = size - 1;
+    // Unrolled, so that the states and coefficients stay in registers.
     for (Index t = 0; t < samples; ++t) {
         const Index at = t * step;
         double x[Count];
         double y[Count];
+#pragma GCC unroll 8
         for (int l = 0; l < Count; ++l) {
             x[l] = pointers.in[l][at];
             y[l] = b[0] * x[l] + z(0, l);
         }
+#pragma GCC unroll 8
         for (Index j = 0; j < last; ++j) {
+#pragma GCC unroll 8
             for (int l = 0; l < Count; ++l)
                 z(j, l) = z(j + 1, l) + b[j + 1] * x[l] - a[j + 1] * y[l];
         }
+#pragma GCC unroll 8
         for (int l = 0; l < Count; ++l) {
             z(last, l) = b[last + 1] * x[l] - a[last + 1] * y[l];
             pointers.out[l][at] = y[l];

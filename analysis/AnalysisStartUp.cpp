@@ -1,4 +1,6 @@
-#include "AnalysisThreads.h"
+#include "AnalysisStartUp.h"
+
+#include "AnalysisBuffer.h"
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -23,9 +25,10 @@ struct Start
     QSemaphore finished;
 };
 
-} // namespace
+// The sway analysis takes two buffers of the recording's length.
+constexpr int buffersOfAnAnalysis = 2;
 
-void startAnalysisThreads()
+void startPoolThreads()
 {
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
@@ -45,4 +48,12 @@ void startAnalysisThreads()
         });
     }
     start->finished.tryAcquire(threads, int(std::chrono::milliseconds(2 * startLimit).count()));
+}
+
+} // namespace
+
+void prepareAnalyses(std::size_t samples)
+{
+    startPoolThreads();
+    AnalysisBuffer::prepare(buffersOfAnAnalysis, samples);
 }
