@@ -10,7 +10,22 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Inlined also into functions built for wider registers, which then run it in those.
+#define INLINED_EVERYWHERE inline __attribute__((always_inline))
+#define WIDE_REGISTERS __attribute__((target("avx2")))
+#else
+#define INLINED_EVERYWHERE inline
+#define WIDE_REGISTERS
+#endif
+
 namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+const bool wideRegisters = __builtin_cpu_supports("avx2");
+#else
+const bool wideRegisters = false;
+#endif
 
 // The free response of a block ends once its state has shrunk below this fraction of the state
 // the block started in: what is left lies far below the rounding of the samples it would touch.
@@ -47,7 +62,7 @@ struct LanePointers
 // their states, over `samples` samples each. Order is the state size when it is known at
 // compile time, which lets the states live in registers, else 0 and `order` gives it.
 template <int Count, int Order>
-void recurse(const double* coefficientsB, const double* coefficientsA, Index order, LanePointers pointers, Index step,
+INLINED_EVERYWHERE void recurse(const double* coefficientsB, const double* coefficientsA, Index order, LanePointers pointers, Index step,
              Index samples)
 {
     constexpr int maxOrder = Order > 0 ? Order : 1;
@@ -105,6 +120,19 @@ void recurseAnyOrder(const double* b, const double* a, Index order, LanePointers
     else
         recurse<Count, 0>(b, a, order, pointers, step, samples);
 }
+
+// The same with the blocks' lanes in one 256-bit register: each operation rounds as before (no
+// fused multiply-add), so the results are the same to the bit.
+template <int Count>
+WIDE_REGISTERS void recurseAnyOrderWide(const double* b, const double* a, Index order, LanePointers pointers, Index step,
+                                        Index samples)
+{
+    if (order == 4)
+        recurse<Count, 4>(b, a, order, pointers, step, samples);
+    else
+        recurse<Count, 0>(b, a, order, pointers, step, samples);
+}
+
 
 // Adds the free response (x = 0) of each state to out: y = z[0]; z[j] = z[j+1] - a[j+1] y.
 // Returns once every state has decayed below its limit or the samples are done. Order as for
@@ -234,7 +262,10 @@ void BlockRecursion::runFromZeroState(Group& group) const
     Index done = 0;
     if (group.blocks == lanes) {
         done = *std::min_element(group.length.begin(), group.length.end());
-        recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, done);
+        if (wideRegisters)
+            recurseAnyOrderWide<lanes>(b.data(), a.data(), order, pointers, group.step, done);
+        else
+            recurseAnyOrder<lanes>(b.data(), a.data(), order, pointers, group.step, done);
     }
     for (int l = 0; l < group.blocks; ++l) {
         const Index at = done * group.step;
