@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -157,17 +158,30 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     const int firstHalfEnd = first + half - 1;
     const int secondHalfStart = firstHalfEnd + 1;
 
+    // Each measure reads the whole recording or half of it: they run side by side.
+    struct Measure
+    {
+        QString key;
+        std::function<double()> compute;
+        double value = 0.0;
+    };
+    std::vector<Measure> measures {
+        {QStringLiteral("f_ML"), [&] { return peaksPerSecond(fx); }},
+        {QStringLiteral("f_ML_1"), [&] { return peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)); }},
+        {QStringLiteral("f_ML_2"), [&] { return peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)); }},
+        {QStringLiteral("AP_Vel_1"), [&] { return meanSegmentVelocity(fy, first, firstHalfEnd); }},
+        {QStringLiteral("AP_Vel_2"), [&] { return meanSegmentVelocity(fy, secondHalfStart, last); }},
+        {QStringLiteral("ML_Vel_1"), [&] { return meanSegmentVelocity(fx, first, firstHalfEnd); }},
+        {QStringLiteral("ML_Vel_2"), [&] { return meanSegmentVelocity(fx, secondHalfStart, last); }},
+    };
+    QtConcurrent::blockingMap(measures, [](Measure& measure) { measure.value = measure.compute(); });
+
     QVariantMap sway;
     sway.insert(QStringLiteral("MLVelocityMs"), path.alongX / n);
     sway.insert(QStringLiteral("APVelocityMs"), path.alongY / n);
     sway.insert(QStringLiteral("TotalVelocityMs"), path.length / n);
-    sway.insert(QStringLiteral("f_ML"), peaksPerSecond(fx));
-    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)));
-    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)));
-    sway.insert(QStringLiteral("AP_Vel_1"), meanSegmentVelocity(fy, first, firstHalfEnd));
-    sway.insert(QStringLiteral("AP_Vel_2"), meanSegmentVelocity(fy, secondHalfStart, last));
-    sway.insert(QStringLiteral("ML_Vel_1"), meanSegmentVelocity(fx, first, firstHalfEnd));
-    sway.insert(QStringLiteral("ML_Vel_2"), meanSegmentVelocity(fx, secondHalfStart, last));
+    for (const Measure& measure : measures)
+        sway.insert(measure.key, measure.value);
     sway.insert(QStringLiteral("AverageFZ"), sumFz / n);
     results.insert(QStringLiteral("Sway"), sway);
     return true;
