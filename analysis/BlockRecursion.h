@@ -40,7 +40,7 @@ public:
 private:
     struct Group;
 
-    std::vector<Group> groupsOf(std::vector<Pass>& passes) const;
+    std::vector<Group> groupsOf(std::vector<Pass>& passes, std::vector<double>& states) const;
     void runFromZeroState(Group& group) const;
     void joinBlocks(std::vector<Group>& groups, std::vector<Pass>& passes) const;
     void addFreeResponse(Group& group) const;

@@ -29,7 +29,7 @@ VectorXd copySegment(const VectorXd& x, int first, int last)
     return x.segment(first, last - first + 1);
 }
 
-double meanSegmentVelocity(const VectorXd& x, int first, int last)
+double meanSegmentVelocity(const Eigen::Ref<const VectorXd>& x, int first, int last)
 {
     // The differences of the scaled copy, summed as they come: no copy is needed.
     const int from = std::min(first, last);

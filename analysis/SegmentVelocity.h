@@ -13,4 +13,4 @@ Eigen::VectorXd copySegment(const Eigen::VectorXd& x, int first, int last);
 
 // Mean absolute change per sample of 1000 x over first .. last (first < last): for a path in
 // metres, millimetres per sample.
-double meanSegmentVelocity(const Eigen::VectorXd& x, int first, int last);
+double meanSegmentVelocity(const Eigen::Ref<const Eigen::VectorXd>& x, int first, int last);

@@ -206,11 +206,11 @@ VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x
     return y;
 }
 
-void zeroPhaseFilterInPlace(const VectorXd& b, const VectorXd& a, std::initializer_list<VectorXd*> signalsToFilter)
+void zeroPhaseFilterInPlace(const VectorXd& b, const VectorXd& a, std::vector<Eigen::Map<VectorXd>> signalsToFilter)
 {
     std::vector<Signal> inPlace;
-    for (VectorXd* x : signalsToFilter)
-        inPlace.push_back({x->data(), x->data(), x->size()});
+    for (Eigen::Map<VectorXd>& x : signalsToFilter)
+        inPlace.push_back({x.data(), x.data(), x.size()});
     filterForwardBackward(b, a, inPlace);
 }
 

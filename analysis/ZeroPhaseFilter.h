@@ -2,7 +2,7 @@
 
 #include <Eigen/Dense>
 
-#include <initializer_list>
+#include <vector>
 
 // Digital IIR filtering of a signal with coefficient vectors b and a (element i multiplies z to
 // the minus i). b and a are used padded with zeros to the longer of the two, nfilt elements; the
@@ -18,7 +18,7 @@ Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd&
 // blocks that run in parallel; the result differs from one piece only by rounding and does not
 // depend on the number of cores. Signals that cannot be filtered stay as they are.
 void zeroPhaseFilterInPlace(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
-                            std::initializer_list<Eigen::VectorXd*> signalsToFilter);
+                            std::vector<Eigen::Map<Eigen::VectorXd>> signalsToFilter);
 
 // filterWithState without the final state.
 Eigen::VectorXd filter(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x,

@@ -1,7 +1,7 @@
 #include "computeSwayResults.h"
 
 #include "ButterworthDesign.h"
-#include "AnalysisMemory.h"
+#include "AnalysisBuffer.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
 #include "TestTypes.h"
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -24,7 +25,76 @@ constexpr int filterOrder = 4;
 constexpr double cutoff = 0.026;
 // The zero-phase filter reflects 3 (order) samples at each end and needs one more.
 constexpr int minimumSamples = 3 * filterOrder + 1;
-constexpr int copPieceLength = 32768;
+constexpr int pieceLength = 32768;
+
+// The pieces of a recording, in order; fixed, so that the sums over them do not depend on the
+// number of cores.
+std::vector<int> piecesOf(Index samples)
+{
+    std::vector<int> pieces(std::size_t((samples + pieceLength - 1) / pieceLength));
+    std::iota(pieces.begin(), pieces.end(), 0);
+    return pieces;
+}
+
+// Fills the centre of pressure (0 where the plate is unloaded) and returns the sum of the
+// vertical force. In pieces side by side, so that all cores take the faults of fresh pages.
+double fillCentreOfPressure(const ChannelData& data, Eigen::Map<VectorXd>& copX, Eigen::Map<VectorXd>& copY)
+{
+    const QVector<float>& fz = data[RowFZ];
+    const QVector<float>& mx = data[RowMX];
+    const QVector<float>& my = data[RowMY];
+    const int n = int(fz.size());
+    std::vector<int> pieces = piecesOf(n);
+    std::vector<double> sumsFz(pieces.size(), 0.0);
+    QtConcurrent::blockingMap(pieces, [&](int piece) {
+        const int end = std::min(n, (piece + 1) * pieceLength);
+        double sum = 0.0;
+        for (int k = piece * pieceLength; k < end; ++k) {
+            const double force = fz[k];
+            const bool loaded = force != 0.0 && !std::isnan(force);
+            copX[k] = loaded ? -(my[k] / force) : 0.0;
+            copY[k] = loaded ? mx[k] / force : 0.0;
+            sum += force;
+        }
+        sumsFz[std::size_t(piece)] = sum;
+    });
+    return std::accumulate(sumsFz.begin(), sumsFz.end(), 0.0);
+}
+
+// The length of a path in millimetres and of its projections on the axes.
+struct Path
+{
+    double alongX = 0.0;
+    double alongY = 0.0;
+    double length = 0.0;
+};
+
+// The medio-lateral axis has its sign turned, which changes neither the size of a step nor its
+// square, so it is left out. In pieces side by side, each starting with the step into it.
+Path pathOf(const Eigen::Map<const VectorXd>& fx, const Eigen::Map<const VectorXd>& fy)
+{
+    const Index n = fx.size();
+    std::vector<int> pieces = piecesOf(n);
+    std::vector<Path> paths(pieces.size());
+    QtConcurrent::blockingMap(pieces, [&](int piece) {
+        const Index end = std::min<Index>(n, Index(piece + 1) * pieceLength);
+        Path& part = paths[std::size_t(piece)];
+        for (Index k = std::max<Index>(1, Index(piece) * pieceLength); k < end; ++k) {
+            const double dx = 1000.0 * fx[k] - 1000.0 * fx[k - 1];
+            const double dy = 1000.0 * fy[k] - 1000.0 * fy[k - 1];
+            part.alongX += std::abs(dx);
+            part.alongY += std::abs(dy);
+            part.length += std::sqrt(dx * dx + dy * dy);
+        }
+    });
+    Path whole;
+    for (const Path& part : paths) {
+        whole.alongX += part.alongX;
+        whole.alongY += part.alongY;
+        whole.length += part.length;
+    }
+    return whole;
+}
 
 bool notEnoughData(QString& reason)
 {
@@ -59,30 +129,13 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     VectorXd a;
     designButterworth(b, a, filterOrder, cutoff, LowpassFilter);
 
-    const QVector<float>& fz = data[RowFZ];
-    const QVector<float>& mx = data[RowMX];
-    const QVector<float>& my = data[RowMY];
     // The centre of pressure is filtered in place: these two are the only buffers of the length
     // of the recording.
-    VectorXd copX(n);
-    VectorXd copY(n);
-    adviseHugePages(copX.data(), std::size_t(n) * sizeof(double));
-    adviseHugePages(copY.data(), std::size_t(n) * sizeof(double));
-    // Filled in pieces side by side, so that all cores take the faults of the fresh pages.
-    std::vector<int> pieces((n + copPieceLength - 1) / copPieceLength);
-    std::iota(pieces.begin(), pieces.end(), 0);
-    QtConcurrent::blockingMap(pieces, [&](int piece) {
-        const int end = std::min(n, (piece + 1) * copPieceLength);
-        for (int k = piece * copPieceLength; k < end; ++k) {
-            const double force = fz[k];
-            const bool loaded = force != 0.0 && !std::isnan(force);
-            copX[k] = loaded ? -(my[k] / force) : 0.0;
-            copY[k] = loaded ? mx[k] / force : 0.0;
-        }
-    });
-    double sumFz = 0.0;
-    for (int k = 0; k < n; ++k)
-        sumFz += fz[k];
+    const AnalysisBuffer copXBuffer(n);
+    const AnalysisBuffer copYBuffer(n);
+    Eigen::Map<VectorXd> copX(copXBuffer.data(), n);
+    Eigen::Map<VectorXd> copY(copYBuffer.data(), n);
+    const double sumFz = fillCentreOfPressure(data, copX, copY);
     int first = 0;
     while (first < n && copX[first] == 0.0)
         ++first;
@@ -94,39 +147,41 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     if (last - first < 4)
         return notEnoughData(reason);
 
-    zeroPhaseFilterInPlace(b, a, {&copX, &copY});
-    const VectorXd& fx = copX;
-    const VectorXd& fy = copY;
+    zeroPhaseFilterInPlace(b, a, {copX, copY});
+    const Eigen::Map<const VectorXd> fx(copX.data(), n);
+    const Eigen::Map<const VectorXd> fy(copY.data(), n);
 
-    // The path in millimetres. The medio-lateral axis has its sign turned, which changes neither
-    // the size of a step nor its square, so it is left out.
-    double pathX = 0.0;
-    double pathY = 0.0;
-    double path = 0.0;
-    for (Index k = 1; k < n; ++k) {
-        const double dx = 1000.0 * fx[k] - 1000.0 * fx[k - 1];
-        const double dy = 1000.0 * fy[k] - 1000.0 * fy[k - 1];
-        pathX += std::abs(dx);
-        pathY += std::abs(dy);
-        path += std::sqrt(dx * dx + dy * dy);
-    }
+    const Path path = pathOf(fx, fy);
 
     // The first half is one sample shorter than the second when the count is even.
     const int half = (last - first) / 2;
     const int firstHalfEnd = first + half - 1;
     const int secondHalfStart = firstHalfEnd + 1;
 
+    // Each measure reads the whole recording or half of it: they run side by side.
+    struct Measure
+    {
+        QString key;
+        std::function<double()> compute;
+        double value = 0.0;
+    };
+    std::vector<Measure> measures {
+        {QStringLiteral("f_ML"), [&] { return peaksPerSecond(fx); }},
+        {QStringLiteral("f_ML_1"), [&] { return peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)); }},
+        {QStringLiteral("f_ML_2"), [&] { return peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)); }},
+        {QStringLiteral("AP_Vel_1"), [&] { return meanSegmentVelocity(fy, first, firstHalfEnd); }},
+        {QStringLiteral("AP_Vel_2"), [&] { return meanSegmentVelocity(fy, secondHalfStart, last); }},
+        {QStringLiteral("ML_Vel_1"), [&] { return meanSegmentVelocity(fx, first, firstHalfEnd); }},
+        {QStringLiteral("ML_Vel_2"), [&] { return meanSegmentVelocity(fx, secondHalfStart, last); }},
+    };
+    QtConcurrent::blockingMap(measures, [](Measure& measure) { measure.value = measure.compute(); });
+
     QVariantMap sway;
-    sway.insert(QStringLiteral("MLVelocityMs"), pathX / n);
-    sway.insert(QStringLiteral("APVelocityMs"), pathY / n);
-    sway.insert(QStringLiteral("TotalVelocityMs"), path / n);
-    sway.insert(QStringLiteral("f_ML"), peaksPerSecond(fx));
-    sway.insert(QStringLiteral("f_ML_1"), peaksPerSecond(fx.segment(first, firstHalfEnd - first + 1)));
-    sway.insert(QStringLiteral("f_ML_2"), peaksPerSecond(fx.segment(secondHalfStart, last - secondHalfStart + 1)));
-    sway.insert(QStringLiteral("AP_Vel_1"), meanSegmentVelocity(fy, first, firstHalfEnd));
-    sway.insert(QStringLiteral("AP_Vel_2"), meanSegmentVelocity(fy, secondHalfStart, last));
-    sway.insert(QStringLiteral("ML_Vel_1"), meanSegmentVelocity(fx, first, firstHalfEnd));
-    sway.insert(QStringLiteral("ML_Vel_2"), meanSegmentVelocity(fx, secondHalfStart, last));
+    sway.insert(QStringLiteral("MLVelocityMs"), path.alongX / n);
+    sway.insert(QStringLiteral("APVelocityMs"), path.alongY / n);
+    sway.insert(QStringLiteral("TotalVelocityMs"), path.length / n);
+    for (const Measure& measure : measures)
+        sway.insert(measure.key, measure.value);
     sway.insert(QStringLiteral("AverageFZ"), sumFz / n);
     results.insert(QStringLiteral("Sway"), sway);
     return true;

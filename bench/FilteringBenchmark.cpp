@@ -1,6 +1,6 @@
 // The filters against SciPy: bench/compare_scipy.py runs scipy.signal.filtfilt and butter on the
 // same signal (splitmix64 noise, seed and scale below) and prints the ratios.
-#include "KeepFreedMemory.h"
+#include "AnalysisBenchmarkLoop.h"
 #include "ButterworthDesign.h"
 #include "FilterReference.h"
 #include "ZeroPhaseFilter.h"
@@ -22,10 +22,8 @@ struct SwayFilter
     SwayFilter() { designButterworth(b, a, 4, 0.026, LowpassFilter); }
 };
 
-void zeroPhaseFiltering(benchmark::State& state)
+void filterSignal(benchmark::State& state)
 {
-    // As the server at its start.
-    keepFreedMemoryForReuse();
     const SwayFilter sway;
     const Eigen::VectorXd x = referenceSignal(signalSeed, state.range(0), signalOffset, signalAmplitude);
     for (auto _ : state) {
@@ -35,11 +33,25 @@ void zeroPhaseFiltering(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 
+void zeroPhaseFiltering(benchmark::State& state)
+{
+    startAsServer();
+    filterSignal(state);
+}
+
 // One call only: run alone in a fresh process (--benchmark_filter=FirstCall) it pays what the
-// server pays, whose analyses each filter once: thread start-up and fresh pages for the result.
+// server's first analysis pays after its start: fresh pages for the result.
 void zeroPhaseFilteringFirstCall(benchmark::State& state)
 {
     zeroPhaseFiltering(state);
+}
+
+// As the first call, in a process that has only set how it keeps freed memory: it starts the
+// pool's threads too.
+void zeroPhaseFilteringColdProcess(benchmark::State& state)
+{
+    keepFreedMemoryForReuse();
+    filterSignal(state);
 }
 
 void butterworthDesign(benchmark::State& state)
@@ -57,6 +69,7 @@ void butterworthDesign(benchmark::State& state)
 
 BENCHMARK(zeroPhaseFiltering)->Arg(300000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(zeroPhaseFilteringFirstCall)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(zeroPhaseFilteringColdProcess)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The cost must grow linearly with the signal length.
 BENCHMARK(zeroPhaseFiltering)
     ->RangeMultiplier(4)

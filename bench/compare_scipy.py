@@ -2,9 +2,11 @@
 """The speed claims side by side on this machine: times scipy.signal.filtfilt and scipy.signal.butter
 on the signal the C++ filter benchmark uses (the same splitmix64 noise), runs the C++ benchmarks of
 bench/ and prints each figure with its reference, SciPy where there is one, else the goal, and the
-ratio (above 1: ahead). First calls run each in a process of their own, as a fresh server pays
-them; warm figures are the median of five runs. Decoding runs on one core, pinned to the last one
-allowed (the first core of a virtual machine often serves its interrupts too).
+ratio (above 1: ahead). First calls run each in a process of their own after what the server does
+at its start (pool threads started, analysis buffers touched), as the server's first test pays
+them; the filter's also in a process that prepared nothing. Warm figures are the median of five
+runs. Decoding runs on one core, pinned to the last one allowed (the first core of a virtual
+machine often serves its interrupts too).
 
     bench/compare_scipy.py [build/bin]                     all cores
     taskset -c 0,1 bench/compare_scipy.py [build/bin]      two cores
@@ -94,10 +96,13 @@ def main():
     filtering = run_benchmarks(binary("bench_filtering"), "zeroPhaseFiltering/1000000|butterworthDesign/8")
     warm = milliseconds(filtering["zeroPhaseFiltering/1000000/real_time"])
     first = first_call_ms(binary("bench_filtering"), "FirstCall")
+    cold = first_call_ms(binary("bench_filtering"), "ColdProcess")
     row("zero-phase filtering, 1,000,000 samples, warm", f"{warm:.2f} ms", f"filtfilt {scipy_filtfilt:.2f} ms",
         scipy_filtfilt / warm)
-    row("zero-phase filtering, 1,000,000 samples, first call", f"{first:.2f} ms", f"filtfilt {scipy_filtfilt:.2f} ms",
-        scipy_filtfilt / first)
+    row("zero-phase filtering, 1,000,000 samples, first call after the server's start-up", f"{first:.2f} ms",
+        f"filtfilt {scipy_filtfilt:.2f} ms", scipy_filtfilt / first)
+    row("zero-phase filtering, 1,000,000 samples, first call in a process that prepared nothing", f"{cold:.2f} ms",
+        f"filtfilt {scipy_filtfilt:.2f} ms", scipy_filtfilt / cold)
     scipy_butter = 1e6 * median_seconds(lambda: signal.butter(8, 0.026, "lowpass"), 200)
     design = 1e3 * milliseconds(filtering["butterworthDesign/8"])
     row("Butterworth design, order 8", f"{design:.1f} µs", f"butter {scipy_butter:.1f} µs", scipy_butter / design)
@@ -109,7 +114,7 @@ def main():
         warm = milliseconds(runs[f"{pattern}/300000/real_time"])
         longest = milliseconds(runs[f"{pattern}/3000000/real_time"])
         first = first_call_ms(binary(program), f"{pattern}FirstCall/300000/")
-        row(f"{name} analysis, 300,000 samples, first call in a process / warm", f"{first:.2f} / {warm:.2f} ms",
+        row(f"{name} analysis, 300,000 samples, first call after the server's start-up / warm", f"{first:.2f} / {warm:.2f} ms",
             f"goal {ANALYSIS_GOAL_MS:.0f} ms", ANALYSIS_GOAL_MS / first)
         row(f"{name} analysis, 3,000,000 samples, warm", f"{longest:.2f} ms", f"linear: {10 * warm:.1f} ms",
             10 * warm / longest)

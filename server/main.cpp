@@ -1,3 +1,4 @@
+#include "AnalysisStartUp.h"
 #include "CrashReporterGuard.h"
 #include "DravikTalvonFPServer.h"
 #include "KeepFreedMemory.h"
@@ -8,6 +9,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QThreadPool>
+
+namespace {
+
+// The longest recording the processor takes by default.
+constexpr std::size_t longestDefaultRecording = 300000;
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,6 +34,8 @@ int main(int argc, char** argv)
         qDebug() << "**** Unable to init process ****";
         return 0;
     }
+    // The first test's analysis then costs what the later ones do.
+    prepareAnalyses(longestDefaultRecording);
     QtWebsocket::QWsServer::preferPollEventLoop();
     DravikTalvonFPServer server(argc, argv);
     return server.runFromCommandLine();

@@ -249,7 +249,7 @@ TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
             const VectorXd other = referenceSignal(8, length / 2 + 1, -0.02, 0.001);
             VectorXd first = x;
             VectorXd second = other;
-            zeroPhaseFilterInPlace(b, a, {&first, &second});
+            zeroPhaseFilterInPlace(b, a, {{first.data(), length}, {second.data(), second.size()}});
             EXPECT_EQ(first, y);
             EXPECT_EQ(second, zeroPhaseFilter(b, a, other));
         }
