@@ -53,18 +53,7 @@ constexpr int wrapThreshold = 210;
 constexpr int rolloverPeriod = CUsbDevice::RolloverPeriod;
 constexpr int checksumSequenceWrap = 65536;
 constexpr int checksumSyncPeriod = 2000;
-// Zeroing: the windows in seconds of samples, the load below which a plate counts as empty, and
-// the spread of a channel in the window at which a sample is rejected.
-constexpr double autozeroSeconds = 3.5;
-constexpr double oneShotSeconds = 0.75;
-constexpr double unloadedFz = 40.0;
-constexpr double rejectedSpread = 128.0;
-constexpr int lowpassLongest = 19;
 
-constexpr std::size_t playbackChunk = 4096;
-constexpr DWORD longestPlaybackGapMs = 10000;
-// No read of a plate comes near this; a longer record is corrupt.
-constexpr std::uint32_t longestPlaybackRecord = 1 << 20;
 
 int word(const std::uint8_t* bytes)
 {
@@ -123,7 +112,6 @@ void CUsbDevice::ResetState()
     identity = {};
     decoding = {};
     sequenceState = {};
-    filter = {};
     port = {};
     rawRing.Clear();
     decodedRing.Clear();
@@ -131,19 +119,8 @@ void CUsbDevice::ResetState()
     traditionalDecoder.Clear();
     checksumDecoder.Configure("", 0, 0);
     checksumDecoder.Clear();
-    {
-        CSingleLock guard(&zeroStateLock, true);
-        zeroing = {};
-        requestedZeroMode.reset();
-        requestedLowpass = noRequest;
-        lowpassAskedFor = 0;
-        requestsWaiting = false;
-    }
-    {
-        CSingleLock guard(&fileLock, true);
-        files = {};
-        recording = false;
-    }
+    conditioning.Reset();
+    dataFile.Reset();
     playbackPlate = false;
     port.rxEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
@@ -485,7 +462,7 @@ int CUsbDevice::ReadPort()
         available = -static_cast<int>(status);
     }
     // A pass without data is recorded too, so that the plates' records stay paired by pass.
-    if (available == 0 && recording)
+    if (available == 0 && dataFile.Recording())
         WriteRecordingRecord(0, nullptr);
     if (available <= 0)
         return available;
@@ -503,7 +480,7 @@ int CUsbDevice::ReadPort()
         LogMessage("NOTE: %s port said %d bytes avail, but read zero. Re-reading", identity.serial, available);
         result = ReadStaging(available);
     }
-    if (recording && result >= 0)
+    if (dataFile.Recording() && result >= 0)
         WriteRecordingRecord(static_cast<std::uint32_t>(result), staging.Data());
     if (result > static_cast<int>(staging.Size())) {
         LogMessage("ERROR: %s port read %d bytes into a %d byte buffer", identity.serial, result, static_cast<int>(staging.Size()));
@@ -541,13 +518,10 @@ int CUsbDevice::DecodedSamples() const
 
 int CUsbDevice::ProcessSamples(double* out)
 {
-    if (requestsWaiting)
-        ApplyRequests();
+    conditioning.ApplyRequests(identity.sampleRate);
     if (DecodedSamples() + PendingFillCount() < 1)
         return 0;
     frame.GrowTo(static_cast<std::uint32_t>(decoding.payloadLength));
-    const bool warm = filter.lowpassWarmup > 0;
-    const bool lowpass = filter.lowpassWindow > 0;
     do {
         if (PendingFillCount() > 0) {
             FillMissingSamples(out);
@@ -560,7 +534,6 @@ int CUsbDevice::ProcessSamples(double* out)
     if (decoding.checksummed)
         CheckChecksumSequence();
 
-    const bool keep = zeroing.autozeroMode != ZeroingMode::OneShot && (warm || lowpass);
     const int rawOffset = decoding.checksummed ? 2 : 1;
     const std::uint8_t* rawBytes = frame.Data() + rawOffset;
     const int rawCount = std::min({identity.signals, static_cast<int>(TalvonMaxChannels), (decoding.payloadLength - rawOffset) / 2});
@@ -571,12 +544,13 @@ int CUsbDevice::ProcessSamples(double* out)
     // registers, so that their sums overlap instead of each waiting for its last addition. The
     // rows past channelCount are computed and dropped: the matrix has rows for every channel.
     static_assert(TalvonMaxChannels % 4 == 0, "channels are calibrated four at a time");
+    const double* zero = conditioning.Zero();
     double values[TalvonMaxChannels];
     for (int i = 0; i < decoding.channelCount; i += 4) {
-        double v0 = -zeroing.zero[i];
-        double v1 = -zeroing.zero[i + 1];
-        double v2 = -zeroing.zero[i + 2];
-        double v3 = -zeroing.zero[i + 3];
+        double v0 = -zero[i];
+        double v1 = -zero[i + 1];
+        double v2 = -zero[i + 2];
+        double v3 = -zero[i + 3];
         for (int j = 0; j < rawCount; ++j) {
             v0 += raw[j] * decoding.matrix[i][j];
             v1 += raw[j] * decoding.matrix[i + 1][j];
@@ -588,32 +562,7 @@ int CUsbDevice::ProcessSamples(double* out)
         values[i + 2] = v2;
         values[i + 3] = v3;
     }
-    const int window = std::min(filter.lowpassWindow, HistoryRows);
-    for (int i = 0; i < decoding.channelCount; ++i) {
-        double value = values[i];
-        if (keep) {
-            filter.history[filter.historyIndex][i] = value;
-            if (!warm) {
-                double sum = 0;
-                for (int back = 0; back < window; ++back)
-                    sum += filter.history[(filter.historyIndex - back + HistoryRows) % HistoryRows][i];
-                value = sum / window;
-            }
-        }
-        out[i] = value;
-        filter.lastValues[i] = value;
-    }
-
-    Zero(out);
-
-    if (warm) {
-        --filter.lowpassWarmup;
-        filter.historyIndex = (filter.historyIndex + 1) % HistoryRows;
-        return 0;
-    }
-    if (lowpass)
-        filter.historyIndex = (filter.historyIndex + 1) % HistoryRows;
-    return decoding.channelCount;
+    return conditioning.Condition(values, out, decoding.channelCount, decoding.fzIndex);
 }
 
 bool CUsbDevice::CheckTraditionalSequence()
@@ -712,290 +661,21 @@ void CUsbDevice::FillMissingSamples(double* out)
 {
     if (sequenceState.pendingFill <= 0)
         return;
-    std::copy(filter.lastValues, filter.lastValues + decoding.channelCount, out);
+    std::copy(conditioning.Filter().lastValues, conditioning.Filter().lastValues + decoding.channelCount, out);
     --sequenceState.pendingFill;
     ++sequenceState.sequence;
 }
 
-// Zeroing.
-
-bool CUsbDevice::EnableAutozero(bool on)
-{
-    CSingleLock guard(&zeroStateLock, true);
-    if (on == zeroing.autozeroEnabled)
-        return false;
-    zeroing.autozeroEnabled = on;
-    requestedZeroMode = on ? ZeroingMode::Automatic : ZeroingMode::Off;
-    requestsWaiting = true;
-    return true;
-}
-
-void CUsbDevice::ZeroNow()
-{
-    CSingleLock guard(&zeroStateLock, true);
-    requestedZeroMode = ZeroingMode::OneShot;
-    requestsWaiting = true;
-}
-
-void CUsbDevice::SetLowpassWindow(int n)
-{
-    CSingleLock guard(&zeroStateLock, true);
-    if (n == lowpassAskedFor)
-        return;
-    lowpassAskedFor = n >= 1 && n <= lowpassLongest ? n : 0;
-    requestedLowpass = n;
-    requestsWaiting = true;
-}
-
-int CUsbDevice::ZeroingState() const
-{
-    CSingleLock guard(&zeroStateLock, true);
-    return ZeroingStateLocked();
-}
-
-int CUsbDevice::ZeroingStateLocked() const
-{
-    // A waiting request has already cleared zeroDone as far as the caller can tell.
-    if (requestedZeroMode)
-        return *requestedZeroMode == ZeroingMode::Off ? AutozeroOff : AutozeroRunning;
-    if (zeroing.zeroDone)
-        return AutozeroDone;
-    return zeroing.autozeroMode == ZeroingMode::Off ? AutozeroOff : AutozeroRunning;
-}
-
-double CUsbDevice::ZeroNoise(int channel) const
-{
-    CSingleLock guard(&zeroStateLock, true);
-    if (ZeroingStateLocked() != AutozeroDone || channel < 0 || channel >= TalvonMaxChannels)
-        return NoiseNotZeroed;
-    return zeroing.noise[channel];
-}
-
-void CUsbDevice::ApplyRequests()
-{
-    CSingleLock guard(&zeroStateLock, true);
-    requestsWaiting = false;
-    if (requestedZeroMode)
-        ArmZeroing(*requestedZeroMode);
-    if (requestedLowpass != noRequest)
-        ApplyLowpassWindow(requestedLowpass);
-    requestedZeroMode.reset();
-    requestedLowpass = noRequest;
-}
-
-void CUsbDevice::ArmZeroing(ZeroingMode mode)
-{
-    zeroing.zeroWindow = static_cast<int>(identity.sampleRate * (mode == ZeroingMode::OneShot ? oneShotSeconds : autozeroSeconds));
-    zeroing.autozeroMode = mode;
-    zeroing.zeroDone = false;
-    RestartZeroWindow();
-}
-
-void CUsbDevice::ApplyLowpassWindow(int n)
-{
-    std::memset(filter.history, 0, sizeof filter.history);
-    filter.historyIndex = 0;
-    filter.lowpassWindow = 0;
-    filter.lowpassWarmup = -1;
-    if (n >= 1 && n <= lowpassLongest) {
-        filter.lowpassWindow = n;
-        filter.lowpassWarmup = HistoryRows;
-    }
-}
-
-void CUsbDevice::Zero(const double* values)
-{
-    if (zeroing.autozeroMode == ZeroingMode::Automatic && decoding.fzIndex >= 0 && decoding.fzIndex < decoding.channelCount) {
-        if (values[decoding.fzIndex] >= unloadedFz) {
-            // An empty window is already in its starting state.
-            if (zeroing.zeroCount > 0)
-                RestartZeroWindow();
-        } else if (AccumulateZero(values)) {
-            CSingleLock guard(&zeroStateLock, true);
-            zeroing.zeroDone = true;
-        }
-    } else if (zeroing.autozeroMode == ZeroingMode::OneShot && AccumulateZero(values)) {
-        CSingleLock guard(&zeroStateLock, true);
-        zeroing.autozeroMode = zeroing.autozeroEnabled ? ZeroingMode::Automatic : ZeroingMode::Off;
-        zeroing.zeroDone = true;
-    }
-}
-
-bool CUsbDevice::AccumulateZero(const double* values)
-{
-    const int channels = std::min(decoding.channelCount, static_cast<int>(TalvonMaxChannels));
-    bool accepted = true;
-    if (zeroing.zeroCount == 0) {
-        for (int i = 0; i < channels; ++i)
-            zeroing.zeroMin[i] = zeroing.zeroMax[i] = values[i] + zeroing.zero[i];
-    } else {
-        double spread = 0.0;
-        for (int i = 0; i < channels; ++i) {
-            const double unzeroed = values[i] + zeroing.zero[i];
-            zeroing.zeroMin[i] = std::min(zeroing.zeroMin[i], unzeroed);
-            zeroing.zeroMax[i] = std::max(zeroing.zeroMax[i], unzeroed);
-            spread = std::max(spread, zeroing.zeroMax[i] - zeroing.zeroMin[i]);
-        }
-        accepted = spread < rejectedSpread;
-        // The rejected sample stays in the spread, so a spike rejects the window until it starts over.
-        if (!accepted && ++zeroing.zeroRejects > zeroing.zeroWindow / 4)
-            RestartZeroWindow();
-    }
-    if (accepted) {
-        for (int i = 0; i < channels; ++i)
-            zeroing.zeroSum[i] += values[i] + zeroing.zero[i];
-        ++zeroing.zeroCount;
-        zeroing.zeroRejects = 0;
-    }
-    if (zeroing.zeroCount <= zeroing.zeroWindow || zeroing.zeroCount <= 0)
-        return false;
-    // The noise is read on other threads; the zero only here.
-    CSingleLock guard(&zeroStateLock, true);
-    for (int i = 0; i < channels; ++i) {
-        zeroing.zero[i] = zeroing.zeroSum[i] / zeroing.zeroCount;
-        zeroing.noise[i] = std::fabs(zeroing.zeroMax[i] - zeroing.zeroMin[i]);
-    }
-    RestartZeroWindow();
-    return true;
-}
-
-void CUsbDevice::RestartZeroWindow()
-{
-    std::fill(zeroing.zeroSum, zeroing.zeroSum + TalvonMaxChannels, 0.0);
-    std::fill(zeroing.zeroMin, zeroing.zeroMin + TalvonMaxChannels, 0.0);
-    std::fill(zeroing.zeroMax, zeroing.zeroMax + TalvonMaxChannels, 0.0);
-    zeroing.zeroCount = 0;
-    zeroing.zeroRejects = 0;
-}
-
 // Recording and playback files.
-
-void CUsbDevice::WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes)
-{
-    CSingleLock guard(&fileLock, true);
-    if (!files.dataFile)
-        return;
-    const std::uint32_t tick = DeviceClock::Current().TickCount();
-    std::fwrite(&tick, sizeof tick, 1, files.dataFile);
-    std::fwrite(&length, sizeof length, 1, files.dataFile);
-    if (length > 0)
-        std::fwrite(bytes, 1, length, files.dataFile);
-}
-
-int CUsbDevice::ReadPlaybackRecord()
-{
-    CSingleLock guard(&fileLock, true);
-    if (!files.playback || !files.dataFile || files.playbackEnded)
-        return 0;
-    const DWORD now = DeviceClock::Current().TickCount();
-    if (files.nextDueTick != 0 && static_cast<std::int32_t>(now - files.nextDueTick) < 0)
-        return 0;
-    // Only a record header that cannot be read whole is the end: a record of length 0 is a
-    // read that found nothing.
-    std::uint32_t fields[2] = {};
-    if (std::fread(fields, sizeof fields, 1, files.dataFile) != 1) {
-        EndOfPlayback();
-        return 0;
-    }
-    const std::uint32_t tick = fields[0];
-    const std::uint32_t length = fields[1];
-    if (!RecordFits(length)) {
-        if (!files.corruptRecordLogged)
-            LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", identity.serial, length, files.dataPath);
-        files.corruptRecordLogged = true;
-        EndOfPlayback();
-        return 0;
-    }
-    if (!ReadRecordBytes(length)) {
-        EndOfPlayback();
-        return 0;
-    }
-    const DWORD gap = tick - files.lastRecordTick;
-    files.nextDueTick = files.lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
-    files.lastRecordTick = tick;
-    return static_cast<int>(length);
-}
-
-bool CUsbDevice::RecordFits(std::uint32_t length)
-{
-    const long at = std::ftell(files.dataFile);
-    return length <= longestPlaybackRecord && at >= 0 && static_cast<long long>(length) <= files.playbackFileSize - at;
-}
-
-bool CUsbDevice::ReadRecordBytes(std::uint32_t length)
-{
-    // Recorded reads fit the ring as the live plate's did; bytes of a record that does not are
-    // dropped rather than overwrite what waits for decoding.
-    const std::uint32_t kept = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(std::max(rawRing.FreeSpace(), 0)));
-    std::uint8_t chunk[playbackChunk];
-    for (std::uint32_t done = 0; done < kept;) {
-        const std::size_t wanted = std::min<std::size_t>(sizeof chunk, kept - done);
-        if (std::fread(chunk, 1, wanted, files.dataFile) != wanted)
-            return false;
-        rawRing.Write(chunk, static_cast<int>(wanted));
-        done += static_cast<std::uint32_t>(wanted);
-    }
-    if (kept < length) {
-        LogMessage("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", identity.serial, length, length - kept);
-        return std::fseek(files.dataFile, static_cast<long>(length - kept), SEEK_CUR) == 0;
-    }
-    return true;
-}
-
-void CUsbDevice::EndOfPlayback()
-{
-    files.lastRecordTick = files.nextDueTick = 0;
-    if (files.loopPlayback)
-        std::rewind(files.dataFile);
-    else
-        files.playbackEnded = true;
-}
-
-DWORD CUsbDevice::PlaybackDueIn()
-{
-    CSingleLock guard(&fileLock, true);
-    if (!files.playback || !files.dataFile || files.playbackEnded)
-        return INFINITE;
-    if (files.nextDueTick == 0)
-        return 0;
-    const std::int32_t left = static_cast<std::int32_t>(files.nextDueTick - DeviceClock::Current().TickCount());
-    return left > 0 ? static_cast<DWORD>(left) : 0;
-}
 
 bool CUsbDevice::OpenRecordFile(const std::string& path, bool append)
 {
-    CSingleLock guard(&fileLock, true);
-    CloseDataFile();
-    if (path.size() >= sizeof files.dataPath) {
-        LogMessage("ERROR: the recording path %s is too long", path.c_str());
-        return false;
-    }
-    std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
-    files.dataFile = std::fopen(files.dataPath, append ? "ab" : "wb");
-    if (!files.dataFile) {
-        LogMessage("ERROR: cannot create the recording file %s for %s", files.dataPath, identity.serial);
-        return false;
-    }
-    recording = true;
-    return true;
+    return dataFile.OpenRecording(path, append, identity.serial);
 }
 
 bool CUsbDevice::OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength)
 {
-    bool opened = false;
-    {
-        CSingleLock guard(&fileLock, true);
-        CloseDataFile();
-        std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
-        files.dataFile = path.size() < sizeof files.dataPath ? std::fopen(files.dataPath, "rb") : nullptr;
-        opened = files.dataFile && std::fseek(files.dataFile, 0, SEEK_END) == 0;
-        if (opened) {
-            files.playbackFileSize = std::ftell(files.dataFile);
-            std::rewind(files.dataFile);
-            files.playback = true;
-            files.loopPlayback = loop;
-        }
-    }
+    const bool opened = dataFile.OpenPlayback(path, loop);
     UseRecordedFrameFormat(checksummedFrames, frameLength);
     return opened;
 }
@@ -1009,22 +689,4 @@ void CUsbDevice::UseRecordedFrameFormat(bool checksummedFrames, int frameLength)
     traditionalDecoder.Clear();
     if (decoding.checksummed)
         checksumDecoder.Configure(identity.serial, decoding.payloadLength, frameLength);
-}
-
-bool CUsbDevice::IsRecording()
-{
-    CSingleLock guard(&fileLock, true);
-    return recording && files.dataFile;
-}
-
-void CUsbDevice::CloseDataFile()
-{
-    CSingleLock guard(&fileLock, true);
-    files.loopPlayback = files.playback = recording = false;
-    files.nextDueTick = files.lastRecordTick = 0;
-    files.playbackEnded = files.corruptRecordLogged = false;
-    if (files.dataFile) {
-        std::fclose(files.dataFile);
-        files.dataFile = nullptr;
-    }
 }

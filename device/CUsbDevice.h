@@ -4,15 +4,17 @@
 // filter state. The plate owns all of it: the device manager, the sync and the recording work
 // through its operations and read it through its read-only view. Everything here runs on the
 // thread that owns the plate (discovery, or the polling thread), except the file operations,
-// which hold fileLock, and the zeroing and filter requests and results, which hold zeroStateLock.
+// which hold the data file's lock, and the zeroing and filter requests and results, which hold
+// the conditioning's lock.
 
 #include "CByteRingBuffer.h"
 #include "CCriticalSection.h"
 #include "CChecksumFrameDecoder.h"
 #include "CGrowBuffer.h"
-#include "CMutex.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
+#include "PlateDataFile.h"
+#include "SignalConditioning.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
@@ -23,9 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// How a plate zeroes: not at all, whenever it is unloaded, or once over a short window.
-enum class ZeroingMode { Off = 0, Automatic = 1, OneShot = 2 };
 
 // One command exchange: the driver's status kept apart from what the plate answered.
 struct TransactResult
@@ -91,57 +90,10 @@ struct PlateSequence
     bool filling = false;
 };
 
-// Zeroing: the mode, the window being gathered, and the zero and noise of the last window.
-// noise, autozeroMode and zeroDone are written under the plate's zeroing lock, by the processing
-// thread only, which reads them without it; autozeroEnabled is the setting as the latest request
-// left it, under the lock.
-struct PlateZeroing
-{
-    ZeroingMode autozeroMode = ZeroingMode::Off;
-    bool autozeroEnabled = false;
-    bool zeroDone = false;
-    int zeroCount = 0;
-    int zeroRejects = 0;
-    int zeroWindow = 0;
-    double zero[TalvonMaxChannels] = {};
-    double zeroSum[TalvonMaxChannels] = {};
-    double zeroMin[TalvonMaxChannels] = {};
-    double zeroMax[TalvonMaxChannels] = {};
-    double noise[TalvonMaxChannels] = {};
-};
-
-// The moving average over the last lowpassWindow samples, and the last values put out.
-struct PlateFilter
-{
-    static constexpr int HistoryRows = 20;
-
-    int lowpassWindow = 0;
-    int lowpassWarmup = 0;
-    int historyIndex = 0;
-    double history[HistoryRows][TalvonMaxChannels] = {};
-    double lastValues[TalvonMaxChannels] = {};
-};
-
-// The recording or playback file, under the plate's file lock.
-struct PlateFiles
-{
-    char dataPath[TalvonPathSize] = {};
-    std::FILE* dataFile = nullptr;
-    bool playback = false;
-    bool loopPlayback = false;
-    DWORD lastRecordTick = 0;
-    DWORD nextDueTick = 0;
-    // The playback file has ended for good (not looping); a corrupt record was reported.
-    bool playbackEnded = false;
-    bool corruptRecordLogged = false;
-    long long playbackFileSize = 0;
-};
-
 class CUsbDevice
 {
 public:
     static constexpr int RingSize = 131072;
-    static constexpr int HistoryRows = PlateFilter::HistoryRows;
     // Frames between two sync pulses of traditional frames: the master's sequence byte rolls over
     // with each, a slave's starts over.
     static constexpr int RolloverPeriod = 208;
@@ -246,24 +198,23 @@ public:
     // that processes the samples, which applies them before its next sample, so that a window is
     // never cleared under its feet; what the plate reports already counts them.
     // Automatic zeroing on or off; false when it already was so and nothing changed.
-    bool EnableAutozero(bool on);
+    bool EnableAutozero(bool on) { return conditioning.EnableAutozero(on); }
     // One-shot zeroing over a short window, whatever was running.
-    void ZeroNow();
+    void ZeroNow() { conditioning.ZeroNow(); }
     // Moving average over n samples for 1 <= n <= 19, else off; nothing when n is the window
     // already asked for.
-    void SetLowpassWindow(int n);
+    void SetLowpassWindow(int n) { conditioning.SetLowpassWindow(n); }
     // AutozeroDone when a zero is done, else AutozeroRunning while zeroing runs, else AutozeroOff.
-    int ZeroingState() const;
+    int ZeroingState() const { return conditioning.State(); }
     // The noise of channel in the last completed window; NoiseNotZeroed while none is done.
-    double ZeroNoise(int channel) const;
+    double ZeroNoise(int channel) const { return conditioning.Noise(channel); }
 
     // Merges one sample into the zeroing window; true when it completed the window.
-    bool AccumulateZero(const double* values);
+    bool AccumulateZero(const double* values) { return conditioning.AccumulateZero(values, decoding.channelCount); }
     // Starts the zeroing window again.
-    void RestartZeroWindow();
+    void RestartZeroWindow() { conditioning.RestartZeroWindow(); }
 
-    // Recording and playback files. Each holds fileLock, as the client's thread opens and closes
-    // the files while the polling thread writes and reads them.
+    // Recording and playback files (see PlateDataFile).
     // Creates (or, appending, continues) the data file at the local path path and records every
     // read from now on; false when the file cannot be opened.
     bool OpenRecordFile(const std::string& path, bool append = false);
@@ -274,13 +225,13 @@ public:
     // refused plate keeps its payload length.
     void UseRecordedFrameFormat(bool checksummedFrames, int frameLength);
     // One record: the tick count, length, and the bytes of a port read.
-    void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes);
+    void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes) { dataFile.WriteRecord(length, bytes); }
     // Puts the next due record's bytes into rawRing: the bytes, 0 when none is due.
-    int ReadPlaybackRecord();
+    int ReadPlaybackRecord() { return dataFile.ReadRecord(rawRing, identity.serial); }
     // Milliseconds until the next record is due: 0 when it is, INFINITE when none will be.
-    DWORD PlaybackDueIn();
-    bool IsRecording();
-    void CloseDataFile();
+    DWORD PlaybackDueIn() { return dataFile.DueIn(); }
+    bool IsRecording() { return dataFile.IsRecording(); }
+    void CloseDataFile() { dataFile.Close(); }
     // Made from a recording: reads its data file, never a port.
     bool PlaysBack() const { return playbackPlate; }
 
@@ -293,25 +244,14 @@ public:
     const PlateIdentity& Identity() const { return identity; }
     const PlateDecoding& Decoding() const { return decoding; }
     const PlateSequence& SequenceState() const { return sequenceState; }
-    const PlateZeroing& Zeroing() const { return zeroing; }
-    const PlateFilter& Filter() const { return filter; }
-    const PlateFiles& Files() const { return files; }
+    const PlateZeroing& Zeroing() const { return conditioning.Zeroing(); }
+    const PlateFilter& Filter() const { return conditioning.Filter(); }
+    const PlateFiles& Files() const { return dataFile.State(); }
     // Bytes waiting to be decoded, and decoded bytes waiting to be processed.
     int RawBytes() const { return rawRing.Count(); }
     int DecodedBytes() const { return decodedRing.Count(); }
 
 private:
-    static constexpr int noRequest = -1;
-
-    // Applies the waiting zeroing and filter requests; processing thread only.
-    void ApplyRequests();
-    // Starts zeroing over a new window in mode, with the window of that mode.
-    void ArmZeroing(ZeroingMode mode);
-    void ApplyLowpassWindow(int n);
-    // The zeroing step of a processed sample.
-    void Zero(const double* values);
-    int ZeroingStateLocked() const;
-
     // Fills info and the plate from the fields of an information reply, which begin with the
     // firmware version.
     bool TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info);
@@ -325,12 +265,6 @@ private:
     bool CheckTraditionalSequence();
     void CheckChecksumSequence();
     void CloseHandles();
-    // The end of the playback file: starts over when looping, else the plate falls silent.
-    void EndOfPlayback();
-    // Reads length bytes of the current record into rawRing; false when the file ended first.
-    bool ReadRecordBytes(std::uint32_t length);
-    // Whether a record of length bytes fits in what is left of the playback file.
-    bool RecordFits(std::uint32_t length);
 
     // Tests arrange states that only a long stream would reach through it.
     friend struct PlateTestAccess;
@@ -339,8 +273,7 @@ private:
     PlateIdentity identity;
     PlateDecoding decoding;
     PlateSequence sequenceState;
-    PlateZeroing zeroing;
-    PlateFilter filter;
+    SignalConditioning conditioning;
     CByteRingBuffer rawRing {RingSize};
     CByteRingBuffer decodedRing {RingSize};
     CGrowBuffer staging;
@@ -351,18 +284,5 @@ private:
     std::unique_ptr<char[]> eprom;
     // Made from a recording: reads its data file, never a port.
     bool playbackPlate = false;
-
-    mutable CCriticalSection zeroStateLock;
-    // Under zeroStateLock: the zeroing mode a request re-arms in, the filter window a request
-    // asks for, and the window of the latest request, applied or not.
-    std::optional<ZeroingMode> requestedZeroMode;
-    int requestedLowpass = noRequest;
-    int lowpassAskedFor = 0;
-    std::atomic<bool> requestsWaiting {false};
-
-    // files is under fileLock; recording too, but the polling thread reads it before it takes
-    // the lock.
-    CMutex fileLock;
-    PlateFiles files;
-    std::atomic<bool> recording {false};
+    PlateDataFile dataFile;
 };

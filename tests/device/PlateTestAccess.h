@@ -13,8 +13,8 @@ struct PlateTestAccess
     static PlateIdentity& Identity(CUsbDevice& plate) { return plate.identity; }
     static PlateDecoding& Decoding(CUsbDevice& plate) { return plate.decoding; }
     static PlateSequence& SequenceState(CUsbDevice& plate) { return plate.sequenceState; }
-    static PlateZeroing& Zeroing(CUsbDevice& plate) { return plate.zeroing; }
-    static PlateFilter& Filter(CUsbDevice& plate) { return plate.filter; }
+    static PlateZeroing& Zeroing(CUsbDevice& plate) { return plate.conditioning.zeroing; }
+    static PlateFilter& Filter(CUsbDevice& plate) { return plate.conditioning.filter; }
     static CByteRingBuffer& RawRing(CUsbDevice& plate) { return plate.rawRing; }
     static CByteRingBuffer& DecodedRing(CUsbDevice& plate) { return plate.decodedRing; }
     static void SetEprom(CUsbDevice& plate, const std::string& text)
