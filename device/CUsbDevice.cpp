@@ -45,12 +45,6 @@ constexpr DWORD settleAfterStopMs = 300;
 // The decoders wait for this many payloads' worth of bytes, so that decoding runs in bursts.
 constexpr int payloadsBeforeDecoding = 5;
 constexpr int rawZero = 0x8000;
-constexpr double fillSeconds = 2.5;
-constexpr int gapHoldOffFrames = 1000;
-// A step back of the sequence byte from above this is an 8-bit wrap; from here or below, a sync
-// rollover.
-constexpr int wrapThreshold = 210;
-constexpr int rolloverPeriod = CUsbDevice::RolloverPeriod;
 constexpr int checksumSequenceWrap = 65536;
 constexpr int checksumSyncPeriod = 2000;
 
@@ -111,7 +105,7 @@ void CUsbDevice::ResetState()
     CloseHandles();
     identity = {};
     decoding = {};
-    sequenceState = {};
+    frameSequence.Clear();
     port = {};
     rawRing.Clear();
     decodedRing.Clear();
@@ -127,7 +121,7 @@ void CUsbDevice::ResetState()
 
 void CUsbDevice::ClearSequenceState()
 {
-    sequenceState = {};
+    frameSequence.Clear();
 }
 
 // Port set-up.
@@ -567,33 +561,10 @@ int CUsbDevice::ProcessSamples(double* out)
 
 bool CUsbDevice::CheckTraditionalSequence()
 {
-    const int previous = sequenceState.sequence;
-    const std::uint8_t previousByte = sequenceState.lastSequenceByte;
-    const std::uint8_t byte = frame.Data()[0];
-    const int now = UpdateSequence(byte);
-    const int gap = now - previous;
-    if (sequenceState.gapHoldOff > 0) {
-        --sequenceState.gapHoldOff;
-    } else if (gap > 1 && previous != 0 && sequenceState.rollovers > 0) {
-        LogDiagnostic("DIAG: %s missing %d sequences: currentSeqNumber=%d, nowSeqNumber=%d, newSeqNumPeek=%d, prevSeqNumPeek=%d",
-            identity.syncMaster ? "Master" : "Slave", gap - 1, previous, now, byte, previousByte);
-        // The frame comes again once the gap is filled; the fills and its second pass advance the
-        // sequence by the gap, so this pass must not.
-        sequenceState.lastSequenceByte = static_cast<std::uint8_t>(byte - 1);
-        sequenceState.sequence = previous;
-        sequenceState.pendingFill += gap - 1;
-        if (!sequenceState.filling) {
-            sequenceState.filling = true;
-            sequenceState.fillCountdown = static_cast<int>(identity.sampleRate * fillSeconds);
-        }
-        decodedRing.PutBack(decoding.payloadLength);
-        return true;
-    } else if (sequenceState.filling && --sequenceState.fillCountdown <= 0) {
-        sequenceState.fillCountdown = 0;
-        sequenceState.gapHoldOff = gapHoldOffFrames;
-        sequenceState.filling = false;
-    }
-    return false;
+    if (!frameSequence.Check(frame.Data()[0], identity.serial, identity.syncMaster, identity.sampleRate))
+        return false;
+    decodedRing.PutBack(decoding.payloadLength);
+    return true;
 }
 
 void CUsbDevice::CheckChecksumSequence()
@@ -613,57 +584,21 @@ void CUsbDevice::CheckChecksumSequence()
 
 int CUsbDevice::UpdateSequence(std::uint8_t byte)
 {
-    const int last = sequenceState.lastSequenceByte;
-    int step = byte - last;
-    if (byte < last) {
-        if (last > wrapThreshold) {
-            step += 256;
-            ++sequenceState.wraps;
-        } else {
-            const char* role = identity.syncMaster ? " - master" : "";
-            if (last >= rolloverPeriod)
-                LogDiagnostic("DIAG: late rollover value of %d from %s%s", last, identity.serial, role);
-            step = byte - last + rolloverPeriod;
-            if (step < 0)
-                LogDiagnostic("DIAG: diff value %d less than zero", step);
-            sequenceState.wraps = 0;
-            if (sequenceState.rollovers == 0) {
-                LogDiagnostic("DIAG: first rollover for %s%s", identity.serial, role);
-                step = 0;
-            } else {
-                if (!identity.syncMaster && step >= 2 && step <= 4) {
-                    sequenceState.pendingFill += step - 1;
-                    LogDiagnostic("DIAG: Setting seq filling for slave by %d to now %d", step - 1, sequenceState.pendingFill);
-                    step = 1;
-                }
-                if (step == 1)
-                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d", identity.serial, sequenceState.sequence, sequenceState.sequence + 1);
-                else
-                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d *** %d", identity.serial, sequenceState.sequence, sequenceState.sequence + step, step);
-            }
-            ++sequenceState.rollovers;
-        }
-    }
-    if (step % 32 == 0)
-        step /= 32;
-    sequenceState.lastSequenceByte = byte;
-    if (sequenceState.rollovers > 0)
-        sequenceState.sequence += step;
-    return sequenceState.sequence;
+    return frameSequence.Update(byte, identity.serial, identity.syncMaster);
 }
 
 int CUsbDevice::PendingFillCount() const
 {
-    return TheDeviceSettings().seqNumChecking && !decoding.checksummed && sequenceState.pendingFill > 0 ? sequenceState.pendingFill : 0;
+    const int pending = frameSequence.State().pendingFill;
+    return TheDeviceSettings().seqNumChecking && !decoding.checksummed && pending > 0 ? pending : 0;
 }
 
 void CUsbDevice::FillMissingSamples(double* out)
 {
-    if (sequenceState.pendingFill <= 0)
+    if (frameSequence.State().pendingFill <= 0)
         return;
     std::copy(conditioning.Filter().lastValues, conditioning.Filter().lastValues + decoding.channelCount, out);
-    --sequenceState.pendingFill;
-    ++sequenceState.sequence;
+    frameSequence.TakeFill();
 }
 
 // Recording and playback files.

@@ -13,6 +13,7 @@
 #include "CGrowBuffer.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
+#include "FrameSequence.h"
 #include "PlateDataFile.h"
 #include "SignalConditioning.h"
 #include "Ftd2xx.h"
@@ -77,26 +78,11 @@ struct PlateDecoding
     int lastChecksumSequence = 0;
 };
 
-// The extended sequence of traditional frames and the filling of the gaps found in it.
-struct PlateSequence
-{
-    int sequence = 0;
-    int rollovers = 0;
-    int wraps = 0;
-    std::uint8_t lastSequenceByte = 0;
-    int gapHoldOff = 0;
-    int pendingFill = 0;
-    int fillCountdown = 0;
-    bool filling = false;
-};
-
 class CUsbDevice
 {
 public:
     static constexpr int RingSize = 131072;
-    // Frames between two sync pulses of traditional frames: the master's sequence byte rolls over
-    // with each, a slave's starts over.
-    static constexpr int RolloverPeriod = 208;
+    static constexpr int RolloverPeriod = FrameSequence::RolloverPeriod;
 
     // A live plate, not yet opened.
     CUsbDevice();
@@ -189,7 +175,7 @@ public:
     // Clears the sequence state of traditional frames.
     void ClearSequenceState();
     // Sets the extended sequence that aligning the plates with one another found for this one.
-    void AlignSequence(int aligned) { sequenceState.sequence = aligned; }
+    void AlignSequence(int aligned) { frameSequence.Align(aligned); }
 
     // Whole decoded samples waiting in decodedRing.
     int DecodedSamples() const;
@@ -243,7 +229,7 @@ public:
     const PlatePort& Port() const { return port; }
     const PlateIdentity& Identity() const { return identity; }
     const PlateDecoding& Decoding() const { return decoding; }
-    const PlateSequence& SequenceState() const { return sequenceState; }
+    const PlateSequence& SequenceState() const { return frameSequence.State(); }
     const PlateZeroing& Zeroing() const { return conditioning.Zeroing(); }
     const PlateFilter& Filter() const { return conditioning.Filter(); }
     const PlateFiles& Files() const { return dataFile.State(); }
@@ -272,7 +258,7 @@ private:
     PlatePort port;
     PlateIdentity identity;
     PlateDecoding decoding;
-    PlateSequence sequenceState;
+    FrameSequence frameSequence;
     SignalConditioning conditioning;
     CByteRingBuffer rawRing {RingSize};
     CByteRingBuffer decodedRing {RingSize};

@@ -12,7 +12,7 @@ struct PlateTestAccess
 {
     static PlateIdentity& Identity(CUsbDevice& plate) { return plate.identity; }
     static PlateDecoding& Decoding(CUsbDevice& plate) { return plate.decoding; }
-    static PlateSequence& SequenceState(CUsbDevice& plate) { return plate.sequenceState; }
+    static PlateSequence& SequenceState(CUsbDevice& plate) { return plate.frameSequence.state; }
     static PlateZeroing& Zeroing(CUsbDevice& plate) { return plate.conditioning.zeroing; }
     static PlateFilter& Filter(CUsbDevice& plate) { return plate.conditioning.filter; }
     static CByteRingBuffer& RawRing(CUsbDevice& plate) { return plate.rawRing; }
