@@ -1,6 +1,5 @@
 #include "CUsbDevice.h"
 
-#include "CSingleLock.h"
 #include "CalibrationText.h"
 #include "DeviceClock.h"
 #include "DeviceLibrary.h"
@@ -10,7 +9,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

@@ -8,23 +8,19 @@
 // the conditioning's lock.
 
 #include "CByteRingBuffer.h"
-#include "CCriticalSection.h"
 #include "CChecksumFrameDecoder.h"
 #include "CGrowBuffer.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
 #include "FrameSequence.h"
+#include "Ftd2xx.h"
 #include "PlateDataFile.h"
 #include "SignalConditioning.h"
-#include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 // One command exchange: the driver's status kept apart from what the plate answered.
