@@ -2,7 +2,6 @@
 // 16 000 frames a second of 16 plates at 1000 Hz. The stream is what a plate sends: the simulated
 // plates' calibration and frame encoders make it from a subject's changing load.
 #include "CUsbDevice.h"
-#include "CalibrationText.h"
 #include "PlateCalibration.h"
 #include "PlateFrames.h"
 
@@ -41,18 +40,12 @@ void decodeAndCalibrate(benchmark::State& state)
     const std::string eprom = calibration.epromText(talvon::sim::CalibrationVariant::Standard, "TP000101");
     const talvon::sim::Bytes stream = captureStream(calibration, checksummed);
 
-    CUsbDevice plate;
-    std::strcpy(plate.serial, "TP000101");
-    plate.signals = signals;
-    plate.syncMaster = true;
-    plate.checksummed = checksummed;
-    plate.payloadLength = 2 * signals + (checksummed ? 2 : 1);
-    plate.eprom.reset(new char[eprom.size() + 1]());
-    std::memcpy(plate.eprom.get(), eprom.data(), eprom.size());
     DeviceInfo info {};
-    ParseCalibrationMatrix(plate, info);
-    plate.traditionalDecoder.Configure(plate.serial, plate.payloadLength);
-    plate.checksumDecoder.Configure(plate.serial, plate.payloadLength, talvon::sim::checksumWireLength(signals));
+    std::strcpy(info.serial, "TP000101");
+    info.sampling = 1000;
+    info.syncMaster = 1;
+    CUsbDevice plate(info, signals, eprom.c_str());
+    plate.UseRecordedFrameFormat(checksummed, talvon::sim::checksumWireLength(signals));
 
     double out[TalvonMaxChannels];
     std::int64_t samples = 0;
@@ -61,11 +54,7 @@ void decodeAndCalibrate(benchmark::State& state)
         plate.ClearSequenceState();
         for (std::size_t at = 0; at < stream.size(); at += readSize) {
             const int length = static_cast<int>(std::min<std::size_t>(readSize, stream.size() - at));
-            plate.rawRing.Write(stream.data() + at, length);
-            if (checksummed)
-                plate.checksumDecoder.Decode(plate.rawRing, plate.decodedRing);
-            else
-                plate.traditionalDecoder.Decode(plate.rawRing, plate.decodedRing);
+            plate.Receive(stream.data() + at, length);
             while (plate.ProcessSamples(out) > 0)
                 ++samples;
         }

@@ -4,7 +4,6 @@
 // At 1000 Hz the polling thread has 1000 such passes a second; "passes/s" is how many one core
 // manages.
 #include "CUsbDevice.h"
-#include "CalibrationText.h"
 #include "PlateCalibration.h"
 #include "PlateFrames.h"
 
@@ -25,23 +24,18 @@ constexpr int framesPerPlate = 4096;
 
 struct BenchPlate
 {
-    std::unique_ptr<CUsbDevice> device = std::make_unique<CUsbDevice>();
+    std::unique_ptr<CUsbDevice> device;
     std::vector<talvon::sim::Bytes> frames;
 };
 
 BenchPlate makePlate(int index, const talvon::sim::PlateCalibration& calibration, const std::string& eprom)
 {
-    BenchPlate plate;
-    CUsbDevice& device = *plate.device;
-    std::snprintf(device.serial, sizeof device.serial, "TP%06d", index + 1);
-    device.signals = signals;
-    device.syncMaster = true;
-    device.payloadLength = 2 * signals + 1;
-    device.eprom.reset(new char[eprom.size() + 1]());
-    std::memcpy(device.eprom.get(), eprom.data(), eprom.size());
     DeviceInfo info {};
-    ParseCalibrationMatrix(device, info);
-    device.traditionalDecoder.Configure(device.serial, device.payloadLength);
+    std::snprintf(info.serial, sizeof info.serial, "TP%06d", index + 1);
+    info.sampling = 1000;
+    info.syncMaster = 1;
+    BenchPlate plate {std::make_unique<CUsbDevice>(info, signals, eprom.c_str()), {}};
+    plate.device->UseRecordedFrameFormat(false, 0);
     for (int i = 0; i < framesPerPlate; ++i) {
         const double t = i / 1000.0;
         const talvon::sim::Channels load {20 * std::sin(t), -15 * std::cos(t), 750 + 300 * std::sin(3 * t), 4 * std::sin(t), -3 * std::cos(t), 0.5};
@@ -76,10 +70,9 @@ void passOverSixteenPlates(benchmark::State& state)
         for (BenchPlate& plate : benchPlates) {
             CUsbDevice& device = *plate.device;
             const talvon::sim::Bytes& bytes = plate.frames[frame];
-            if (device.recording)
+            if (recording)
                 device.WriteRecordingRecord(static_cast<std::uint32_t>(bytes.size()), bytes.data());
-            device.rawRing.Write(bytes.data(), static_cast<int>(bytes.size()));
-            device.traditionalDecoder.Decode(device.rawRing, device.decodedRing);
+            device.Receive(bytes.data(), static_cast<int>(bytes.size()));
             while (device.ProcessSamples(out) > 0)
                 benchmark::DoNotOptimize(out);
         }

@@ -588,7 +588,7 @@ void CDeviceManager::RestartDevices()
         return;
     }
     for (std::size_t i = 0; i < usbDevices.size(); ++i)
-        rxEvents[i] = usbDevices[i]->rxEvent;
+        rxEvents[i] = usbDevices[i]->Port().rxEvent;
     rxEventCount = static_cast<int>(usbDevices.size());
     SetStatus(StatusRunning);
 }
@@ -642,7 +642,7 @@ int CDeviceManager::ReadAllDevices()
             if (!playbackMode)
                 ++emptyReads[i];
         } else {
-            LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.serial, samples);
+            LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
             faulted = true;
             header.devices[i].lastReadError = samples;
         }
@@ -693,7 +693,7 @@ void CDeviceManager::FillPollBuffer(int n)
             if (written == 0)
                 complete = false;
             slot += written;
-            if (reportFilling && plate->filling)
+            if (reportFilling && plate->SequenceState().filling)
                 idle = false;
         }
         if (complete && pollBuffer.StoreSample())
@@ -709,7 +709,7 @@ bool CDeviceManager::PlatesFitPollBuffer() const
 {
     int channels = 0;
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        channels += plate->channelCount;
+        channels += plate->Decoding().channelCount;
     return !usbDevices.empty() && channels == pollBuffer.Channels();
 }
 
@@ -882,7 +882,7 @@ double CDeviceManager::ZeroLevelNoise(int device, int channel) const
     if (device < 0 || device >= static_cast<int>(usbDevices.size()))
         return ErrorBadHandle;
     const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
-    if (channel < 0 || channel >= plate.channelCount)
+    if (channel < 0 || channel >= plate.Decoding().channelCount)
         return ErrorBadHandle;
     return plate.ZeroNoise(channel);
 }

@@ -21,7 +21,7 @@ bool DiscardOneEach(CPlateSync::Plates& plates)
     bool clean = true;
     for (const std::unique_ptr<CUsbDevice>& plate : plates) {
         plate->ProcessSamples(scratch);
-        clean = clean && !plate->filling;
+        clean = clean && !plate->SequenceState().filling;
     }
     return clean;
 }
@@ -77,10 +77,10 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
     bool allRolledOver = true;
     for (int i = 0; i < count; ++i) {
         const CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
-        seq[i] = plate.sequence;
-        if (plate.rollovers == 0)
+        seq[i] = plate.SequenceState().sequence;
+        if (plate.SequenceState().rollovers == 0)
             allRolledOver = false;
-        if (plate.wraps > wrapsWithoutCable && !TheDeviceSettings().disableSyncCable)
+        if (plate.SequenceState().wraps > wrapsWithoutCable && !TheDeviceSettings().disableSyncCable)
             wrapped = true;
         if (plate.DecodedSamples() == 0)
             complete = false;
@@ -146,7 +146,7 @@ bool CPlateSync::AdjustSync(Plates& plates, int leader, const int* seq, int firs
             host.SetFaulted();
             result = true;
         } else if (diff > 0) {
-            LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.serial, i == 0 ? "master" : "slave", diff);
+            LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.Serial(), i == 0 ? "master" : "slave", diff);
         }
         if (!syncLost && !host.Faulted() && diff > 0)
             result = DropSamples(plate, diff);
@@ -167,7 +167,7 @@ void CPlateSync::SetBaseline(Plates& plates, int* seq)
     for (int i = 0; i < count; ++i) {
         CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
         const int period = CUsbDevice::RolloverPeriod;
-        const int phase = ((plate.lastSequenceByte - first.lastSequenceByte) % period + period) % period;
+        const int phase = ((plate.SequenceState().lastSequenceByte - first.SequenceState().lastSequenceByte) % period + period) % period;
         const int rough = firstWaiting - (plate.DecodedSamples() + plate.PendingFillCount());
         const int periods = static_cast<int>(std::lround(static_cast<double>(rough - phase) / period));
         seq[i] = phase + periods * period;

@@ -1,31 +1,27 @@
 #pragma once
 // One force plate: its USB serial port (or a recording played back in its place), its identity and
 // calibration, the buffers and decoders of its data stream, its sequence state and its zeroing and
-// filter state. The device manager owns the plates and works on their fields directly; everything
-// here runs on the thread that owns the plate (discovery, or the polling thread), except the file
-// operations, which hold fileLock, and the zeroing and filter requests and results, which hold
-// zeroStateLock.
+// filter state. The plate owns all of it: the device manager, the sync and the recording work
+// through its operations and read it through its read-only view. Everything here runs on the
+// thread that owns the plate (discovery, or the polling thread), except the file operations,
+// which hold the data file's lock, and the zeroing and filter requests and results, which hold
+// the conditioning's lock.
 
 #include "CByteRingBuffer.h"
-#include "CCriticalSection.h"
 #include "CChecksumFrameDecoder.h"
 #include "CGrowBuffer.h"
-#include "CMutex.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
+#include "FrameSequence.h"
 #include "Ftd2xx.h"
+#include "PlateDataFile.h"
+#include "SignalConditioning.h"
 #include "TalvonDevice.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
-
-// How a plate zeroes: not at all, whenever it is unloaded, or once over a short window.
-enum class ZeroingMode { Off = 0, Automatic = 1, OneShot = 2 };
 
 // One command exchange: the driver's status kept apart from what the plate answered.
 struct TransactResult
@@ -43,14 +39,46 @@ struct TransactResult
     int LogCode() const;
 };
 
+// The converter port: its handle, the event it sets when bytes arrive, its time-outs.
+struct PlatePort
+{
+    FT_HANDLE handle = nullptr;
+    HANDLE rxEvent = nullptr;
+    DWORD readTimeout = 200;
+    DWORD writeTimeout = 100;
+};
+
+// What the plate reported about itself, and its part in sync.
+struct PlateIdentity
+{
+    char serial[TalvonSerialLength + 1] = {};
+    int signals = 0;
+    double sampleRate = 1000.0;
+    bool extendedInfoUnsupported = false;
+    // The plate's information or calibration was refused; it delivers nothing.
+    bool refused = false;
+    bool syncCapable = false;
+    bool synchronized = false;
+    bool syncMaster = false;
+};
+
+// How a frame becomes calibrated values: the frame format and the calibration. The payload
+// length follows the format: 2 bytes per signal and a sequence byte, one more when checksummed.
+struct PlateDecoding
+{
+    bool checksummed = false;
+    int payloadLength = 0;
+    int channelCount = 0;
+    int fzIndex = -1;
+    double matrix[TalvonMaxChannels][TalvonMaxChannels] = {};
+    int lastChecksumSequence = 0;
+};
+
 class CUsbDevice
 {
 public:
     static constexpr int RingSize = 131072;
-    static constexpr int HistoryRows = 20;
-    // Frames between two sync pulses of traditional frames: the master's sequence byte rolls over
-    // with each, a slave's starts over.
-    static constexpr int RolloverPeriod = 208;
+    static constexpr int RolloverPeriod = FrameSequence::RolloverPeriod;
 
     // A live plate, not yet opened.
     CUsbDevice();
@@ -109,22 +137,27 @@ public:
     // Inline, as the calibration reader is also built without the plate.
     void ClearCalibration()
     {
-        channelCount = 0;
-        fzIndex = 0;
-        std::memset(matrix, 0, sizeof matrix);
+        decoding.channelCount = 0;
+        decoding.fzIndex = 0;
+        std::memset(decoding.matrix, 0, sizeof decoding.matrix);
     }
     void ApplyCalibration(const CalibrationMatrix& calibration)
     {
-        std::memcpy(matrix, calibration.values, sizeof matrix);
-        fzIndex = calibration.fzIndex;
-        channelCount = calibration.rows;
+        std::memcpy(decoding.matrix, calibration.values, sizeof decoding.matrix);
+        decoding.fzIndex = calibration.fzIndex;
+        decoding.channelCount = calibration.rows;
     }
-    void RefuseCalibration() { refused = true; }
+    void RefuseCalibration() { identity.refused = true; }
 
     // The data stream.
     // Moves what the port (or the playback file) has into rawRing and decodes whole frames into
     // decodedRing: 0 when nothing was waiting, negative on an error, else 1.
     int ReadData();
+    // Decodes the whole frames waiting in rawRing into decodedRing.
+    void DecodeWaiting();
+    // Bytes of the stream from elsewhere than the port (a test, a benchmark): into rawRing, and
+    // every whole frame decoded.
+    void Receive(const std::uint8_t* bytes, int length);
     // Empties both rings and drops the decoders' frames in progress.
     void ResetBuffers();
     // Turns at most one decoded frame (or one missing frame) into channelCount calibrated values
@@ -138,7 +171,7 @@ public:
     // Clears the sequence state of traditional frames.
     void ClearSequenceState();
     // Sets the extended sequence that aligning the plates with one another found for this one.
-    void AlignSequence(int aligned) { sequence = aligned; }
+    void AlignSequence(int aligned) { frameSequence.Align(aligned); }
 
     // Whole decoded samples waiting in decodedRing.
     int DecodedSamples() const;
@@ -147,117 +180,60 @@ public:
     // that processes the samples, which applies them before its next sample, so that a window is
     // never cleared under its feet; what the plate reports already counts them.
     // Automatic zeroing on or off; false when it already was so and nothing changed.
-    bool EnableAutozero(bool on);
+    bool EnableAutozero(bool on) { return conditioning.EnableAutozero(on); }
     // One-shot zeroing over a short window, whatever was running.
-    void ZeroNow();
+    void ZeroNow() { conditioning.ZeroNow(); }
     // Moving average over n samples for 1 <= n <= 19, else off; nothing when n is the window
     // already asked for.
-    void SetLowpassWindow(int n);
+    void SetLowpassWindow(int n) { conditioning.SetLowpassWindow(n); }
     // AutozeroDone when a zero is done, else AutozeroRunning while zeroing runs, else AutozeroOff.
-    int ZeroingState() const;
+    int ZeroingState() const { return conditioning.State(); }
     // The noise of channel in the last completed window; NoiseNotZeroed while none is done.
-    double ZeroNoise(int channel) const;
+    double ZeroNoise(int channel) const { return conditioning.Noise(channel); }
 
     // Merges one sample into the zeroing window; true when it completed the window.
-    bool AccumulateZero(const double* values);
+    bool AccumulateZero(const double* values) { return conditioning.AccumulateZero(values, decoding.channelCount); }
     // Starts the zeroing window again.
-    void RestartZeroWindow();
+    void RestartZeroWindow() { conditioning.RestartZeroWindow(); }
 
-    // Recording and playback files. Each holds fileLock, as the client's thread opens and closes
-    // the files while the polling thread writes and reads them.
+    // Recording and playback files (see PlateDataFile).
     // Creates (or, appending, continues) the data file at the local path path and records every
     // read from now on; false when the file cannot be opened.
     bool OpenRecordFile(const std::string& path, bool append = false);
     // Opens the data file to play back from and sets the frame format the recording describes;
     // false when the file cannot be opened (the plate then stays silent).
     bool OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength);
+    // The frame format of recorded frames, checksummed ones of frameLength bytes on the wire; a
+    // refused plate keeps its payload length.
+    void UseRecordedFrameFormat(bool checksummedFrames, int frameLength);
     // One record: the tick count, length, and the bytes of a port read.
-    void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes);
+    void WriteRecordingRecord(std::uint32_t length, const std::uint8_t* bytes) { dataFile.WriteRecord(length, bytes); }
     // Puts the next due record's bytes into rawRing: the bytes, 0 when none is due.
-    int ReadPlaybackRecord();
+    int ReadPlaybackRecord() { return dataFile.ReadRecord(rawRing, identity.serial); }
     // Milliseconds until the next record is due: 0 when it is, INFINITE when none will be.
-    DWORD PlaybackDueIn();
-    bool IsRecording();
-    void CloseDataFile();
+    DWORD PlaybackDueIn() { return dataFile.DueIn(); }
+    bool IsRecording() { return dataFile.IsRecording(); }
+    void CloseDataFile() { dataFile.Close(); }
     // Made from a recording: reads its data file, never a port.
     bool PlaysBack() const { return playbackPlate; }
 
-    FT_HANDLE handle = nullptr;
-    char serial[TalvonSerialLength + 1] = {};
-    bool synchronized = false;
-    bool syncMaster = false;
-    bool syncCapable = false;
-    bool extendedInfoUnsupported = false;
-    bool checksummed = false;
-    // The plate's information or calibration was refused; it delivers nothing.
-    bool refused = false;
-    int signals = 0;
-    int payloadLength = 0;
-    int channelCount = 0;
-    double sampleRate = 1000.0;
-    double matrix[TalvonMaxChannels][TalvonMaxChannels] = {};
-    int lowpassWindow = 0;
-    int lowpassWarmup = 0;
-    int historyIndex = 0;
-    double history[HistoryRows][TalvonMaxChannels] = {};
-    CByteRingBuffer rawRing {RingSize};
-    CByteRingBuffer decodedRing {RingSize};
-    CGrowBuffer staging;
-    CGrowBuffer frame;
-    CTraditionalFrameDecoder traditionalDecoder;
-    CChecksumFrameDecoder checksumDecoder;
-    int lastChecksumSequence = 0;
-    int sequence = 0;
-    int rollovers = 0;
-    int wraps = 0;
-    std::uint8_t lastSequenceByte = 0;
-    int gapHoldOff = 0;
-    int pendingFill = 0;
-    int fillCountdown = 0;
-    bool filling = false;
-    double lastValues[TalvonMaxChannels] = {};
-    double zero[TalvonMaxChannels] = {};
-    double zeroSum[TalvonMaxChannels] = {};
-    double zeroMin[TalvonMaxChannels] = {};
-    double zeroMax[TalvonMaxChannels] = {};
-    // noise, autozeroMode and zeroDone are written under zeroStateLock, by the processing
-    // thread only, which reads them without the lock.
-    double noise[TalvonMaxChannels] = {};
-    ZeroingMode autozeroMode = ZeroingMode::Off;
-    // Under zeroStateLock: the setting as the latest request left it.
-    bool autozeroEnabled = false;
-    bool zeroDone = false;
-    int zeroCount = 0;
-    int zeroRejects = 0;
-    int zeroWindow = 0;
-    int fzIndex = -1;
-    DWORD readTimeout = 200;
-    DWORD writeTimeout = 100;
-    char dataPath[TalvonPathSize] = {};
-    // Under fileLock, but for recording, which the polling thread reads before it takes the lock.
-    std::FILE* dataFile = nullptr;
-    CMutex fileLock;
-    std::atomic<bool> recording {false};
-    bool playback = false;
-    bool loopPlayback = false;
-    DWORD lastRecordTick = 0;
-    DWORD nextDueTick = 0;
-    // Lead byte and calibration text, NUL-terminated.
-    std::unique_ptr<char[]> eprom;
-    HANDLE rxEvent = nullptr;
+    // A read-only view of the plate's state, for the classes that work alongside it and for
+    // tests; every change goes through the operations above.
+    const char* Serial() const { return identity.serial; }
+    // The lead byte and the calibration text, NUL-terminated; null before either was read.
+    const char* Eprom() const { return eprom.get(); }
+    const PlatePort& Port() const { return port; }
+    const PlateIdentity& Identity() const { return identity; }
+    const PlateDecoding& Decoding() const { return decoding; }
+    const PlateSequence& SequenceState() const { return frameSequence.State(); }
+    const PlateZeroing& Zeroing() const { return conditioning.Zeroing(); }
+    const PlateFilter& Filter() const { return conditioning.Filter(); }
+    const PlateFiles& Files() const { return dataFile.State(); }
+    // Bytes waiting to be decoded, and decoded bytes waiting to be processed.
+    int RawBytes() const { return rawRing.Count(); }
+    int DecodedBytes() const { return decodedRing.Count(); }
 
 private:
-    static constexpr int noRequest = -1;
-
-    // Applies the waiting zeroing and filter requests; processing thread only.
-    void ApplyRequests();
-    // Starts zeroing over a new window in mode, with the window of that mode.
-    void ArmZeroing(ZeroingMode mode);
-    void ApplyLowpassWindow(int n);
-    // The zeroing step of a processed sample.
-    void Zero(const double* values);
-    int ZeroingStateLocked() const;
-
     // Fills info and the plate from the fields of an information reply, which begin with the
     // firmware version.
     bool TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info);
@@ -271,24 +247,24 @@ private:
     bool CheckTraditionalSequence();
     void CheckChecksumSequence();
     void CloseHandles();
-    // The end of the playback file: starts over when looping, else the plate falls silent.
-    void EndOfPlayback();
-    // Reads length bytes of the current record into rawRing; false when the file ended first.
-    bool ReadRecordBytes(std::uint32_t length);
-    // Whether a record of length bytes fits in what is left of the playback file.
-    bool RecordFits(std::uint32_t length);
 
-    mutable CCriticalSection zeroStateLock;
-    // Under zeroStateLock: the zeroing mode a request re-arms in, the filter window a request
-    // asks for, and the window of the latest request, applied or not.
-    std::optional<ZeroingMode> requestedZeroMode;
-    int requestedLowpass = noRequest;
-    int lowpassAskedFor = 0;
-    std::atomic<bool> requestsWaiting {false};
+    // Tests arrange states that only a long stream would reach through it.
+    friend struct PlateTestAccess;
+
+    PlatePort port;
+    PlateIdentity identity;
+    PlateDecoding decoding;
+    FrameSequence frameSequence;
+    SignalConditioning conditioning;
+    CByteRingBuffer rawRing {RingSize};
+    CByteRingBuffer decodedRing {RingSize};
+    CGrowBuffer staging;
+    CGrowBuffer frame;
+    CTraditionalFrameDecoder traditionalDecoder;
+    CChecksumFrameDecoder checksumDecoder;
+    // Lead byte and calibration text, NUL-terminated.
+    std::unique_ptr<char[]> eprom;
+    // Made from a recording: reads its data file, never a port.
     bool playbackPlate = false;
-    // Under fileLock: the playback file has ended for good (not looping); a corrupt record was
-    // reported.
-    bool playbackEnded = false;
-    bool corruptRecordLogged = false;
-    long long playbackFileSize = 0;
+    PlateDataFile dataFile;
 };

@@ -173,8 +173,8 @@ int ParseCalibrationMatrix(CUsbDevice& plate, DeviceInfo& info)
     plate.ClearCalibration();
     CalibrationMatrix matrix;
     std::string problem;
-    if (!ReadCalibrationMatrix(plate.eprom.get(), plate.signals, matrix, problem)) {
-        LogMessage("ERROR: %s calibration text refused: %s", plate.serial, problem.c_str());
+    if (!ReadCalibrationMatrix(plate.Eprom(), plate.Identity().signals, matrix, problem)) {
+        LogMessage("ERROR: %s calibration text refused: %s", plate.Serial(), problem.c_str());
         plate.RefuseCalibration();
         return -1;
     }
@@ -187,7 +187,7 @@ void ParseDimensions(CUsbDevice& plate, DeviceInfo& info)
 {
     int width = 0;
     int height = 0;
-    ReadDimensions(plate.eprom.get(), width, height);
+    ReadDimensions(plate.Eprom(), width, height);
     info.widthMM = width;
     info.heightMM = height;
 }

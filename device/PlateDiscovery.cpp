@@ -146,18 +146,18 @@ bool EnumerateDevices(std::vector<std::unique_ptr<CUsbDevice>>& devices)
         std::memcpy(serial, node.SerialNumber, TalvonSerialLength);
         if (!plate->Open(serial))
             continue;
-        LogMessage("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->serial);
+        LogMessage("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->Serial());
         DeviceInfo info {};
         if (!plate->QueryDeviceInfo(info)) {
             // A converter whose plate is silent (or refused) must not keep the others from streaming.
-            if (!plate->refused)
-                LogMessage("ERROR: Device %s did not answer the information query; device dropped", plate->serial);
+            if (!plate->Identity().refused)
+                LogMessage("ERROR: Device %s did not answer the information query; device dropped", plate->Serial());
             continue;
         }
         const bool first = devices.empty();
         const bool syncCapable = info.version >= firstSyncFirmware && !settings.disableSyncCable;
         if (plate->JoinSync(syncCapable, first) && first) {
-            LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->serial);
+            LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->Serial());
         }
         devices.push_back(std::move(plate));
     }

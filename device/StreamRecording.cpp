@@ -53,25 +53,25 @@ std::unique_ptr<XMLelement> DescribePlate(const DeviceInfo& info, const CUsbDevi
     device->SetAttribute("serial", FixedText(info.serial, sizeof info.serial));
     device->SetAttribute("version", static_cast<unsigned>(info.version));
     device->SetAttribute("sampling", static_cast<int>(info.sampling));
-    device->SetAttribute("signals", plate.signals);
+    device->SetAttribute("signals", plate.Identity().signals);
     device->SetAttribute("synchMaster", info.syncMaster != 0);
     device->SetAttribute("synchronized", info.synchronized != 0);
     device->SetAttribute("dimensionWidthMM", static_cast<int>(info.widthMM));
     device->SetAttribute("dimensionHeightMM", static_cast<int>(info.heightMM));
-    device->SetAttribute("datachecksummed", plate.checksummed);
-    device->SetAttribute("checksumframelength", plate.checksummed ? CChecksumFrameDecoder::WireLength(plate.payloadLength) : 0);
-    device->SetAttribute("unitsamplesize", plate.payloadLength);
+    device->SetAttribute("datachecksummed", plate.Decoding().checksummed);
+    device->SetAttribute("checksumframelength", plate.Decoding().checksummed ? CChecksumFrameDecoder::WireLength(plate.Decoding().payloadLength) : 0);
+    device->SetAttribute("unitsamplesize", plate.Decoding().payloadLength);
     const int channels = std::clamp(static_cast<int>(info.channelCount), 0, static_cast<int>(TalvonMaxChannels));
     for (int i = 0; i < channels; ++i) {
         auto channel = std::make_unique<XMLelement>("Channel");
         AddChild(std::make_unique<XMLtext>(FixedText(info.channelNames[i], TalvonChannelNameSize)), *channel);
         AddChild(std::move(channel), *device);
     }
-    if (plate.eprom) {
+    if (const char* text = plate.Eprom()) {
         auto eprom = std::make_unique<XMLelement>("EPROM");
-        eprom->SetAttribute("lead", static_cast<int>(static_cast<unsigned char>(plate.eprom[0])));
-        if (plate.eprom[0] != '\0' && plate.eprom[1] != '\0')
-            AddChild(std::make_unique<XMLtext>(plate.eprom.get() + 1), *eprom);
+        eprom->SetAttribute("lead", static_cast<int>(static_cast<unsigned char>(text[0])));
+        if (text[0] != '\0' && text[1] != '\0')
+            AddChild(std::make_unique<XMLtext>(text + 1), *eprom);
         AddChild(std::move(eprom), *device);
     }
     auto datafile = std::make_unique<XMLelement>("Datafile");
@@ -162,15 +162,15 @@ std::unique_ptr<CUsbDevice> MakePlaybackPlate(const std::string& descriptionPath
         return nullptr;
     }
     auto plate = std::make_unique<CUsbDevice>(described.info, described.signals, described.eprom.c_str());
-    if (plate->refused)
+    if (plate->Identity().refused)
         return nullptr;
     // The calibration text, not the channel list, decides what the plate delivers.
-    described.info.channelCount = plate->channelCount;
+    described.info.channelCount = plate->Decoding().channelCount;
     const std::string dataPath = PlaybackDataPath(descriptionPath, described.dataName);
     if (dataPath.empty())
-        LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->serial, described.dataName.c_str());
+        LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
     if (!plate->OpenPlaybackFile(dataPath, described.loop, described.checksummed, described.frameLength) && !dataPath.empty())
-        LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->serial);
+        LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
     return plate;
 }
 
@@ -197,7 +197,7 @@ bool StreamRecording::Start(const std::string& descriptionPath, const DeviceMana
         const std::string dataPath = DataFilePath(descriptionPath, static_cast<int>(i));
         AddChild(DescribePlate(header.devices[i], *plates[i], FileNameOf(dataPath)), *devices);
         opened = plates[i]->OpenRecordFile(talvon::localPathForWindowsPath(dataPath)) && opened;
-        started.emplace_back(plates[i]->serial);
+        started.emplace_back(plates[i]->Serial());
     }
     doc.SetRoot(std::move(devices));
     // Drive c:'s root folder always exists on the machines the paths come from.
@@ -234,7 +234,7 @@ void StreamRecording::Resume(const Plates& plates)
         return;
     bool same = plates.size() == serials.size();
     for (std::size_t i = 0; same && i < plates.size(); ++i)
-        same = serials[i] == plates[i]->serial;
+        same = serials[i] == plates[i]->Serial();
     bool resumed = same;
     for (std::size_t i = 0; resumed && i < plates.size(); ++i)
         resumed = plates[i]->OpenRecordFile(talvon::localPathForWindowsPath(DataFilePath(path, static_cast<int>(i))), true);

@@ -35,32 +35,32 @@ bool startTraditional(CUsbDevice& plate)
     // Newer firmware wants the long form; it answers the short one with a time-out.
     const std::uint8_t command[3] = {PlateCommand::StartTraditional, PlateCommand::StartParameter, PlateCommand::StartParameter};
     int length = 2;
-    LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.serial);
+    LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.Serial());
     std::uint8_t reply = 0;
     for (int tries = traditionalTries; tries > 0; --tries) {
         DeviceClock::Current().Sleep(pauseBeforeTryMs);
         reply = 0;
         plate.Purge();
-        LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.serial);
+        LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.Serial());
         const int result = plate.Transact(command, length, &reply, 1).LogCode();
         if (reply != PlateCommand::Acknowledged) {
             if (length == 2 && reply == PlateCommand::TimedOut) {
                 LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
-                    plate.serial);
+                    plate.Serial());
                 length = 3;
             } else {
-                LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.serial, reply, result);
+                LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.Serial(), reply, result);
             }
         }
         if (!worthRetrying(reply))
             break;
     }
-    LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.serial);
+    LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.Serial());
     plate.Purge();
     if (reply != PlateCommand::Acknowledged)
-        LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.serial);
+        LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.Serial());
     else
-        LogDiagnostic("DIAG: Running device %s in traditional mode", plate.serial);
+        LogDiagnostic("DIAG: Running device %s in traditional mode", plate.Serial());
     return reply == PlateCommand::Acknowledged;
 }
 
@@ -69,8 +69,8 @@ bool startTraditional(CUsbDevice& plate)
 bool InvokeFILTRD(CUsbDevice& plate)
 {
     const DeviceSettings& settings = TheDeviceSettings();
-    const DWORD readTimeout = plate.readTimeout;
-    const DWORD writeTimeout = plate.writeTimeout;
+    const DWORD readTimeout = plate.Port().readTimeout;
+    const DWORD writeTimeout = plate.Port().writeTimeout;
     plate.SetTimeouts(static_cast<DWORD>(std::max(settings.readTimeout, lowestStartReadTimeout)), static_cast<DWORD>(settings.writeTimeout));
 
     plate.EnterTraditionalMode();
@@ -85,14 +85,14 @@ bool InvokeFILTRD(CUsbDevice& plate)
 bool InvokeFILTRD2(CUsbDevice& plate)
 {
     const DeviceSettings& settings = TheDeviceSettings();
-    if (settings.disableChecksums || settings.checksumPacing < 1 || plate.extendedInfoUnsupported)
+    if (settings.disableChecksums || settings.checksumPacing < 1 || plate.Identity().extendedInfoUnsupported)
         return false;
     const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
     const std::uint8_t command[4] = {PlateCommand::StartChecksummed, PlateCommand::StartChecksummed, pacing, pacing};
     std::uint8_t reply = 0;
-    LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.serial);
+    LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.Serial());
     plate.Transact(command, 3, &reply, 1);
-    LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.serial);
+    LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.Serial());
     if (reply == PlateCommand::TimedOut) {
         reply = 0;
         plate.Transact(command, 4, &reply, 1);

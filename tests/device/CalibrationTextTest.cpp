@@ -4,6 +4,7 @@
 #include "CalibrationText.h"
 #include "DeviceLogCapture.h"
 #include "PlateCalibration.h"
+#include "PlateTestAccess.h"
 
 #include <cstring>
 #include <string>
@@ -187,27 +188,25 @@ TEST(CalibrationText, APlateTakesItsMatrixAndNamesOrIsRefusedWithAnErrorLine)
 {
     DeviceLogCapture log;
     CUsbDevice plate;
-    std::strcpy(plate.serial, "TP000101");
-    plate.signals = 2;
+    std::strcpy(PlateTestAccess::Identity(plate).serial, "TP000101");
+    PlateTestAccess::Identity(plate).signals = 2;
     const std::string good = matrixText("FX 1 2\r\nFZ 3 4\r\n");
-    plate.eprom.reset(new char[good.size() + 1]());
-    std::memcpy(plate.eprom.get(), good.c_str(), good.size());
+    PlateTestAccess::SetEprom(plate, good);
     DeviceInfo info {};
     std::memset(info.channelNames[2], 'x', TalvonChannelNameSize);
     EXPECT_EQ(ParseCalibrationMatrix(plate, info), 2);
-    EXPECT_EQ(plate.channelCount, 2);
-    EXPECT_EQ(plate.fzIndex, 1);
-    EXPECT_EQ(plate.matrix[1][1], 4.0);
+    EXPECT_EQ(plate.Decoding().channelCount, 2);
+    EXPECT_EQ(plate.Decoding().fzIndex, 1);
+    EXPECT_EQ(plate.Decoding().matrix[1][1], 4.0);
     EXPECT_STREQ(info.channelNames[1], "FZ");
     EXPECT_EQ(info.channelNames[2][0], 'x') << "only the rows read are written";
-    EXPECT_FALSE(plate.refused);
+    EXPECT_FALSE(plate.Identity().refused);
 
     const std::string bad = matrixText("FX 1 2\r\nFZ 3 4e\r\n");
-    plate.eprom.reset(new char[bad.size() + 1]());
-    std::memcpy(plate.eprom.get(), bad.c_str(), bad.size());
+    PlateTestAccess::SetEprom(plate, bad);
     EXPECT_EQ(ParseCalibrationMatrix(plate, info), -1);
-    EXPECT_EQ(plate.channelCount, 0);
-    EXPECT_EQ(plate.matrix[0][0], 0.0);
-    EXPECT_TRUE(plate.refused);
+    EXPECT_EQ(plate.Decoding().channelCount, 0);
+    EXPECT_EQ(plate.Decoding().matrix[0][0], 0.0);
+    EXPECT_TRUE(plate.Identity().refused);
     EXPECT_EQ(log.lines(), std::vector<std::string> {"ERROR: TP000101 calibration text refused: row FZ holds the malformed number \"4e\""});
 }

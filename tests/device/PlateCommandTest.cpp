@@ -2,6 +2,7 @@
 // EPROM, sync mode, both streaming starts with their retries and workarounds, and the stop.
 #include "CDeviceManager.h"
 #include "PlateRig.h"
+#include "PlateTestAccess.h"
 #include "StreamingStart.h"
 #include "SyncApi.h"
 
@@ -72,17 +73,17 @@ TEST(PlatePort, OpeningSetsTheLineUpStopsThePlateAndWatchesForBytes)
     EXPECT_EQ(port.baudRate, 1500000u);
     EXPECT_EQ(port.flowControl, FT_FLOW_RTS_CTS);
     EXPECT_EQ(port.latencyMs, 2);
-    EXPECT_EQ(plate.readTimeout, 400u);
-    EXPECT_EQ(plate.writeTimeout, 100u);
+    EXPECT_EQ(plate.Port().readTimeout, 400u);
+    EXPECT_EQ(plate.Port().writeTimeout, 100u);
 
     // Bytes arriving set the plate's event.
-    WaitForSingleObject(plate.rxEvent, 0);
-    EXPECT_EQ(WaitForSingleObject(plate.rxEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    WaitForSingleObject(plate.Port().rxEvent, 0);
+    EXPECT_EQ(WaitForSingleObject(plate.Port().rxEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     const std::uint8_t information = 0x02;
     DWORD written = 0;
-    FT_Write(plate.handle, const_cast<std::uint8_t*>(&information), 1, &written);
+    FT_Write(plate.Port().handle, const_cast<std::uint8_t*>(&information), 1, &written);
     rig.advanceMs(1);
-    EXPECT_EQ(WaitForSingleObject(plate.rxEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(plate.Port().rxEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
 TEST(PlatePort, AConverterWithoutAnAnsweringPlateGetsSixStopsAndThreeResets)
@@ -99,7 +100,7 @@ TEST(PlatePort, AConverterThatCannotBeOpenedIsNoPlate)
     PlateRig rig("[plate]\nserial = TP000101\n");
     CUsbDevice plate;
     EXPECT_FALSE(plate.Open("TP999999"));
-    EXPECT_EQ(plate.handle, nullptr);
+    EXPECT_EQ(plate.Port().handle, nullptr);
     EXPECT_EQ(rig.calls("FT_OpenEx").size(), 2u) << "by serial, then by description";
     EXPECT_TRUE(plate.StopStreaming()) << "nothing to stop";
 }
@@ -113,10 +114,10 @@ TEST(PlatePort, TimeoutsBelow20MsAreRefused)
     EXPECT_FALSE(plate.SetTimeouts(19, 100));
     EXPECT_FALSE(plate.SetTimeouts(100, 19));
     EXPECT_TRUE(rig.calls("FT_SetTimeouts").empty());
-    EXPECT_EQ(plate.readTimeout, 400u);
+    EXPECT_EQ(plate.Port().readTimeout, 400u);
     EXPECT_TRUE(rig.log.contains("INFO: Timeouts too low to be set: 19 and 100 for TP000101"));
     EXPECT_TRUE(plate.SetTimeouts(20, 20));
-    EXPECT_EQ(plate.readTimeout, 20u);
+    EXPECT_EQ(plate.Port().readTimeout, 20u);
     EXPECT_EQ(rig.driver().portSettings(0).readTimeoutMs, 20u);
 }
 
@@ -132,7 +133,7 @@ TEST(PlatePort, DriverFailuresAreLoggedAndReturnedNegated)
     EXPECT_EQ(exchange.driverStatus, FT_STATUS(FT_IO_ERROR));
     EXPECT_EQ(exchange.LogCode(), -4);
     EXPECT_EQ(plate.ReadData(), 0) << "no payload length yet";
-    plate.payloadLength = 13;
+    PlateTestAccess::Decoding(plate).payloadLength = 13;
     EXPECT_EQ(plate.ReadData(), -4);
     EXPECT_EQ(reply, 0x55);
     EXPECT_TRUE(rig.log.contains("ERROR: FT_Write returned 4 for TP000101"));
@@ -162,7 +163,7 @@ height-mm = 300
     EXPECT_EQ(info.versionLow, 0x59);
     EXPECT_EQ(info.versionHigh, 0x02);
     EXPECT_EQ(info.sampling, 390);
-    EXPECT_EQ(plate->sampleRate, 390.0);
+    EXPECT_EQ(plate->Identity().sampleRate, 390.0);
     EXPECT_EQ(std::string(info.serial, sizeof info.serial), std::string("TP1") + std::string(14, '\0'));
     EXPECT_EQ(info.channelCount, 6);
     EXPECT_STREQ(info.channelNames[2], "FZ");
@@ -170,10 +171,10 @@ height-mm = 300
     EXPECT_EQ(info.heightMM, 300);
     EXPECT_EQ(info.syncMaster, 1) << "the plate's own fields";
     EXPECT_EQ(info.synchronized, 1);
-    EXPECT_EQ(plate->signals, 8);
-    EXPECT_EQ(plate->payloadLength, 17);
-    EXPECT_EQ(plate->fzIndex, 2);
-    EXPECT_FALSE(plate->extendedInfoUnsupported);
+    EXPECT_EQ(plate->Identity().signals, 8);
+    EXPECT_EQ(plate->Decoding().payloadLength, 17);
+    EXPECT_EQ(plate->Decoding().fzIndex, 2);
+    EXPECT_FALSE(plate->Identity().extendedInfoUnsupported);
     // The information and the extended information each read the EPROM.
     EXPECT_EQ(writesOf(rig, "03"), 4);
 }
@@ -186,8 +187,8 @@ TEST(PlateInformation, APlateWithoutExtendedInformationKeepsItsFirstReply)
         PlateRig rig(std::string("[plate]\nserial = TP000101\n") + keys);
         auto plate = rig.discoverOne();
         ASSERT_TRUE(plate);
-        EXPECT_EQ(plate->extendedInfoUnsupported, std::string(keys).find("unsupported") != std::string::npos);
-        EXPECT_EQ(plate->channelCount, 6);
+        EXPECT_EQ(plate->Identity().extendedInfoUnsupported, std::string(keys).find("unsupported") != std::string::npos);
+        EXPECT_EQ(plate->Decoding().channelCount, 6);
         EXPECT_EQ(writesOf(rig, "03"), 1);
     }
 }
@@ -206,28 +207,28 @@ TEST(PlateSync, OnlySyncCapablePlatesAreAskedAndTheFirstIsMaster)
         PlateRig rig("[plate]\nserial = TP000101\nfirmware = 592\n[plate]\nserial = TP000102\n[plate]\nserial = TP000103\n");
         const auto plates = rig.discover();
         ASSERT_EQ(plates.size(), 3u);
-        EXPECT_FALSE(plates[0]->syncCapable);
-        EXPECT_TRUE(plates[0]->synchronized) << "takes no part in sync";
-        EXPECT_TRUE(plates[0]->syncMaster);
+        EXPECT_FALSE(plates[0]->Identity().syncCapable);
+        EXPECT_TRUE(plates[0]->Identity().synchronized) << "takes no part in sync";
+        EXPECT_TRUE(plates[0]->Identity().syncMaster);
         EXPECT_EQ(writesOf(rig, "0D 01"), 0) << "never sent";
         EXPECT_EQ(writesOf(rig, "0D 02"), 2);
-        EXPECT_TRUE(plates[1]->synchronized);
-        EXPECT_FALSE(plates[1]->syncMaster);
+        EXPECT_TRUE(plates[1]->Identity().synchronized);
+        EXPECT_FALSE(plates[1]->Identity().syncMaster);
     }
     {
         PlateRig rig("[plate]\nserial = TP000101\n[plate]\nserial = TP000102\nsync = no\n");
         const auto plates = rig.discover();
         ASSERT_EQ(plates.size(), 2u);
-        EXPECT_TRUE(plates[1]->syncCapable) << "by its firmware version";
-        EXPECT_FALSE(plates[1]->synchronized) << "the plate did not take the sync command";
-        EXPECT_FALSE(plates[1]->syncMaster);
+        EXPECT_TRUE(plates[1]->Identity().syncCapable) << "by its firmware version";
+        EXPECT_FALSE(plates[1]->Identity().synchronized) << "the plate did not take the sync command";
+        EXPECT_FALSE(plates[1]->Identity().syncMaster);
     }
     {
         PlateRig rig("[plate]\nserial = TP000101\n[plate]\nserial = TP000102\n");
         rig.settings->disableSyncCable = true;
         const auto plates = rig.discover();
         ASSERT_EQ(plates.size(), 2u);
-        EXPECT_FALSE(plates[1]->syncCapable);
+        EXPECT_FALSE(plates[1]->Identity().syncCapable);
         EXPECT_EQ(writesOf(rig, "0D 01") + writesOf(rig, "0D 02"), 0);
     }
 }
@@ -279,20 +280,20 @@ TEST(StreamingStart, EachFirmwareVariantStartsAsItCan)
         rig.driver().clearCallLog();
         const talvon::sim::Nanos before = rig.driver().now();
         EXPECT_EQ(InvokeFILTRD(*plate), test.started);
-        EXPECT_EQ(plate->checksummed, test.checksummed);
+        EXPECT_EQ(plate->Decoding().checksummed, test.checksummed);
         EXPECT_EQ(startCommands(rig), test.starts);
         for (const std::string& line : test.lines)
             EXPECT_TRUE(rig.log.contains(line)) << line;
         const talvon::sim::PortSettings port = rig.driver().portSettings(0);
         if (test.checksummed) {
-            EXPECT_EQ(plate->payloadLength, 14);
+            EXPECT_EQ(plate->Decoding().payloadLength, 14);
             EXPECT_EQ(port.eventChar, 0x7C);
             EXPECT_TRUE(port.eventCharEnabled);
             EXPECT_EQ(port.inTransferSize, static_cast<DWORD>((20 * test.pacing + 62) / 62 * 64));
             EXPECT_EQ(port.readTimeoutMs, static_cast<DWORD>(test.pacing + 100));
             EXPECT_EQ(port.writeTimeoutMs, 50u);
         } else {
-            EXPECT_EQ(plate->payloadLength, 13);
+            EXPECT_EQ(plate->Decoding().payloadLength, 13);
             EXPECT_FALSE(port.eventCharEnabled);
             EXPECT_EQ(port.inTransferSize, 64u);
             EXPECT_EQ(port.outTransferSize, 64u);
@@ -335,19 +336,19 @@ TEST(AcquireRate, ReadTimeoutsOfTraditionalPlatesFollowTheRate)
         ASSERT_TRUE(InvokeFILTRD(*plate));
     CUsbDevice& checksummed = *manager.Devices()[0];
     CUsbDevice& traditional = *manager.Devices()[1];
-    ASSERT_TRUE(checksummed.checksummed);
+    ASSERT_TRUE(checksummed.Decoding().checksummed);
 
     EXPECT_EQ(manager.SetAcquireRate(10), 0);
-    EXPECT_EQ(traditional.readTimeout, 200u);
+    EXPECT_EQ(traditional.Port().readTimeout, 200u);
     EXPECT_EQ(rig.driver().portSettings(1).readTimeoutMs, 200u);
-    EXPECT_EQ(checksummed.readTimeout, 150u);
+    EXPECT_EQ(checksummed.Port().readTimeout, 150u);
     manager.SetAcquireRate(51);
-    EXPECT_EQ(traditional.readTimeout, 400u);
+    EXPECT_EQ(traditional.Port().readTimeout, 400u);
     manager.SetAcquireRate(1);
-    EXPECT_EQ(traditional.readTimeout, 20u);
+    EXPECT_EQ(traditional.Port().readTimeout, 20u);
     rig.settings->readTimeout = 250;
     manager.SetAcquireRate(0);
-    EXPECT_EQ(traditional.readTimeout, 250u);
-    EXPECT_EQ(traditional.writeTimeout, 100u);
+    EXPECT_EQ(traditional.Port().readTimeout, 250u);
+    EXPECT_EQ(traditional.Port().writeTimeout, 100u);
     manager.DeleteDevices();
 }

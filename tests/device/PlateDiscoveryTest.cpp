@@ -15,7 +15,7 @@ std::vector<std::string> serials(const std::vector<std::unique_ptr<CUsbDevice>>&
 {
     std::vector<std::string> result;
     for (const auto& plate : plates)
-        result.emplace_back(plate->serial);
+        result.emplace_back(plate->Serial());
     return result;
 }
 
@@ -93,12 +93,12 @@ unknown-until-cycled = yes
         EXPECT_EQ(opens(rig, serial), 0) << serial;
 
     ASSERT_FALSE(found.empty());
-    EXPECT_TRUE(found[0]->syncMaster);
-    EXPECT_TRUE(found[0]->synchronized);
+    EXPECT_TRUE(found[0]->Identity().syncMaster);
+    EXPECT_TRUE(found[0]->Identity().synchronized);
     EXPECT_TRUE(rig.log.contains("DIAG: Device 0 TP000101 set as sync master"));
     for (std::size_t i = 1; i < found.size(); ++i) {
-        EXPECT_FALSE(found[i]->syncMaster);
-        EXPECT_TRUE(found[i]->synchronized) << "in slave mode";
+        EXPECT_FALSE(found[i]->Identity().syncMaster);
+        EXPECT_TRUE(found[i]->Identity().synchronized) << "in slave mode";
     }
 }
 
@@ -165,7 +165,7 @@ TEST(PlateDiscovery, SixteenPlatesAtMostAndTheSeventeenthIsNeverOpened)
     PlateRig rig(plates(17));
     const auto found = rig.discover();
     ASSERT_EQ(found.size(), 16u);
-    EXPECT_EQ(std::string(found[15]->serial), "TP000116");
+    EXPECT_EQ(std::string(found[15]->Serial()), "TP000116");
     EXPECT_EQ(opens(rig, "TP000117"), 0);
 }
 
@@ -177,7 +177,7 @@ TEST(PlateDiscovery, ThePlatesAlreadyListedCountTowardsTheLimit)
         listed.push_back(std::make_unique<CUsbDevice>());
     EXPECT_TRUE(EnumerateDevices(listed));
     ASSERT_EQ(listed.size(), 16u);
-    EXPECT_EQ(std::string(listed[15]->serial), "TP000101");
+    EXPECT_EQ(std::string(listed[15]->Serial()), "TP000101");
     EXPECT_EQ(callsWith(rig, "FT_OpenEx", "TP000102"), 0);
 }
 
@@ -215,8 +215,8 @@ serial = TP000109
 )");
     const auto found = rig.discover();
     EXPECT_EQ(serials(found), (std::vector<std::string> {"TP000108", "TP000109"}));
-    EXPECT_TRUE(found[0]->syncMaster);
-    EXPECT_FALSE(found[1]->syncMaster);
+    EXPECT_TRUE(found[0]->Identity().syncMaster);
+    EXPECT_FALSE(found[1]->Identity().syncMaster);
     for (const char* line : {
              "ERROR: Device FT000001 did not answer the information query; device dropped",
              "ERROR: TP000102 reports 17 signals, expected 1 to 16; device refused",

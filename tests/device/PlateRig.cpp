@@ -18,10 +18,10 @@ constexpr DWORD tickAtStart = 100000;
 std::vector<double> quantisation(const CUsbDevice& plate)
 {
     std::vector<double> tolerance;
-    for (int channel = 0; channel < plate.channelCount; ++channel) {
+    for (int channel = 0; channel < plate.Decoding().channelCount; ++channel) {
         double sum = 0;
-        for (int signal = 0; signal < plate.signals; ++signal)
-            sum += std::fabs(plate.matrix[channel][signal]);
+        for (int signal = 0; signal < plate.Identity().signals; ++signal)
+            sum += std::fabs(plate.Decoding().matrix[channel][signal]);
         tolerance.push_back(0.5 * sum);
     }
     return tolerance;
@@ -113,7 +113,7 @@ std::vector<Sample> PlateRig::stream(CUsbDevice& plate, double milliseconds)
         advanceMs(streamStepMs);
         EXPECT_GE(plate.ReadData(), 0);
         while (plate.ProcessSamples(sample.data()) > 0)
-            samples.emplace_back(sample.begin(), sample.begin() + plate.channelCount);
+            samples.emplace_back(sample.begin(), sample.begin() + plate.Decoding().channelCount);
     }
     return samples;
 }
@@ -121,13 +121,10 @@ std::vector<Sample> PlateRig::stream(CUsbDevice& plate, double milliseconds)
 std::vector<Sample> PlateRig::drain(CUsbDevice& plate)
 {
     EXPECT_GE(plate.ReadData(), 0);
-    if (plate.checksummed)
-        plate.checksumDecoder.Decode(plate.rawRing, plate.decodedRing);
-    else
-        plate.traditionalDecoder.Decode(plate.rawRing, plate.decodedRing);
+    plate.DecodeWaiting();
     std::vector<Sample> samples;
     Sample sample(TalvonMaxChannels);
     while (plate.ProcessSamples(sample.data()) > 0)
-        samples.emplace_back(sample.begin(), sample.begin() + plate.channelCount);
+        samples.emplace_back(sample.begin(), sample.begin() + plate.Decoding().channelCount);
     return samples;
 }

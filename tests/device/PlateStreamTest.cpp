@@ -2,6 +2,7 @@
 // frame formats, the calibrated values are the plate's forces within quantisation, and every
 // frame sent (or filled after a gap) comes out once.
 #include "PlateRig.h"
+#include "PlateTestAccess.h"
 #include "StreamingStart.h"
 
 #include <cmath>
@@ -113,7 +114,7 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
         rig.settings->disableChecksums = variant.disableChecksums;
         auto plate = rig.startOne();
         ASSERT_TRUE(plate);
-        EXPECT_EQ(plate->checksummed, variant.checksummed);
+        EXPECT_EQ(plate->Decoding().checksummed, variant.checksummed);
         rig.log.clear();
 
         rig.driver().control("stepon mass=80 duration=0.3");
@@ -163,9 +164,9 @@ TEST(PlateStream, PlatesOnOneCableStayInStepThroughAGap)
     streamBoth(5);
     for (const auto& plate : plates)
         rig.drain(*plate);
-    EXPECT_GT(plates[0]->rollovers, 3);
-    EXPECT_EQ(plates[1]->sequence, plates[0]->sequence);
-    EXPECT_FALSE(plates[1]->filling && plates[1]->pendingFill > 0);
+    EXPECT_GT(plates[0]->SequenceState().rollovers, 3);
+    EXPECT_EQ(plates[1]->SequenceState().sequence, plates[0]->SequenceState().sequence);
+    EXPECT_FALSE(plates[1]->SequenceState().filling && plates[1]->SequenceState().pendingFill > 0);
 }
 
 TEST(PlateStream, DecodingWaitsForFivePayloadsWorthOfBytes)
@@ -176,14 +177,14 @@ TEST(PlateStream, DecodingWaitsForFivePayloadsWorthOfBytes)
     ASSERT_TRUE(plate);
     rig.advanceMs(3);
     EXPECT_EQ(plate->ReadData(), 1);
-    EXPECT_GT(plate->rawRing.Count(), 0);
-    EXPECT_LT(plate->rawRing.Count(), 5 * plate->payloadLength);
-    EXPECT_EQ(plate->decodedRing.Count(), 0);
+    EXPECT_GT(plate->RawBytes(), 0);
+    EXPECT_LT(plate->RawBytes(), 5 * plate->Decoding().payloadLength);
+    EXPECT_EQ(plate->DecodedBytes(), 0);
     EXPECT_EQ(plate->ReadData(), 0) << "nothing waiting";
     rig.advanceMs(3);
     EXPECT_EQ(plate->ReadData(), 1);
-    EXPECT_GE(plate->decodedRing.Count(), 5 * plate->payloadLength);
-    EXPECT_EQ(plate->decodedRing.Count() % plate->payloadLength, 0);
+    EXPECT_GE(plate->DecodedBytes(), 5 * plate->Decoding().payloadLength);
+    EXPECT_EQ(plate->DecodedBytes() % plate->Decoding().payloadLength, 0);
 }
 
 TEST(PlateStream, ATraditionalFrameBrokenOnTheWayIsFilledAChecksummedOneIsDropped)
@@ -223,12 +224,12 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     ASSERT_GT(live.size(), 300u);
 
     DeviceInfo info {};
-    std::snprintf(info.serial, sizeof info.serial, "%s", plate->serial);
+    std::snprintf(info.serial, sizeof info.serial, "%s", plate->Serial());
     info.sampling = 1000;
-    CUsbDevice played(info, plate->signals, plate->eprom.get());
-    ASSERT_FALSE(played.refused);
-    EXPECT_EQ(played.channelCount, 6);
-    EXPECT_EQ(played.payloadLength, 13);
+    CUsbDevice played(info, plate->Identity().signals, plate->Eprom());
+    ASSERT_FALSE(played.Identity().refused);
+    EXPECT_EQ(played.Decoding().channelCount, 6);
+    EXPECT_EQ(played.Decoding().payloadLength, 13);
     EXPECT_EQ(info.widthMM, 600);
     EXPECT_STREQ(info.channelNames[5], "MZ");
     ASSERT_TRUE(played.OpenPlaybackFile(path, false, false, 0));
@@ -256,7 +257,7 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
         rig.advanceMs(milliseconds);
         const int result = plate.ReadData();
         std::uint8_t bytes[16];
-        const int count = plate.rawRing.Read(sizeof bytes, bytes);
+        const int count = PlateTestAccess::RawRing(plate).Read(sizeof bytes, bytes);
         delivered.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
         return result;
     };
@@ -277,8 +278,8 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
     readAt(0);
     EXPECT_EQ(delivered, "abdea") << "starts over at the end of the file";
     plate.CloseDataFile();
-    EXPECT_EQ(plate.dataFile, nullptr);
-    EXPECT_FALSE(plate.playback);
+    EXPECT_EQ(plate.Files().dataFile, nullptr);
+    EXPECT_FALSE(plate.Files().playback);
 }
 
 TEST(PlaybackPlates, ADescriptionThatWouldNotFitTheTablesGivesAnInertPlate)
@@ -288,14 +289,14 @@ TEST(PlaybackPlates, ADescriptionThatWouldNotFitTheTablesGivesAnInertPlate)
     std::snprintf(info.serial, sizeof info.serial, "REC1");
     std::snprintf(info.channelNames[0], TalvonChannelNameSize, "FZ");
     CUsbDevice tooManySignals(info, 40, "\x01[Calibration matrix]\nFZ 1\n");
-    EXPECT_TRUE(tooManySignals.refused);
-    EXPECT_EQ(tooManySignals.payloadLength, 0);
+    EXPECT_TRUE(tooManySignals.Identity().refused);
+    EXPECT_EQ(tooManySignals.Decoding().payloadLength, 0);
     EXPECT_EQ(tooManySignals.ReadData(), 0);
     double out[TalvonMaxChannels];
     EXPECT_EQ(tooManySignals.ProcessSamples(out), 0);
     CUsbDevice noMatrix(info, 6, nullptr);
-    EXPECT_TRUE(noMatrix.refused);
-    EXPECT_EQ(noMatrix.payloadLength, 0);
+    EXPECT_TRUE(noMatrix.Identity().refused);
+    EXPECT_EQ(noMatrix.Decoding().payloadLength, 0);
     EXPECT_EQ(log.lines(), (std::vector<std::string> {
                                "ERROR: REC1 calibration text refused: the plate reports 40 signals",
                                "ERROR: REC1 has no calibration matrix; device refused",

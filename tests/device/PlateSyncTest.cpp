@@ -3,6 +3,7 @@
 // missing-cable watch, the counter reset and the alignment after a discovery.
 #include "CPlateSync.h"
 #include "DeviceLogCapture.h"
+#include "PlateTestAccess.h"
 #include "ScopedDeviceSettings.h"
 #include "TestPlate.h"
 
@@ -47,7 +48,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             plates.push_back(std::make_unique<CUsbDevice>());
             makeTestPlate(*plates.back(), false, i == 0);
-            plates.back()->serial[2] = static_cast<char>('1' + i);
+            PlateTestAccess::Identity(*plates.back()).serial[2] = static_cast<char>('1' + i);
         }
     }
 
@@ -72,16 +73,16 @@ protected:
     {
         alignedPlates(static_cast<int>(sequences.size()));
         for (const auto& plate : plates) {
-            plate->rollovers = 1;
+            PlateTestAccess::SequenceState(*plate).rollovers = 1;
             pushFrame(*plate, 3, 0, 0);
         }
         ASSERT_TRUE(check());
         for (std::size_t i = 0; i < plates.size(); ++i) {
             CUsbDevice& plate = *plates[i];
-            ASSERT_EQ(plate.sequence, 0) << "the first check sets the baseline";
+            ASSERT_EQ(plate.SequenceState().sequence, 0) << "the first check sets the baseline";
             plate.ResetBuffers();
-            plate.sequence = sequences[i];
-            plate.lastSequenceByte = static_cast<std::uint8_t>(sequenceByte(sequences[i]));
+            PlateTestAccess::SequenceState(plate).sequence = sequences[i];
+            PlateTestAccess::SequenceState(plate).lastSequenceByte = static_cast<std::uint8_t>(sequenceByte(sequences[i]));
             for (int k = 1; k <= frames; ++k)
                 pushFrame(plate, sequenceByte(sequences[i] + k), 2 * (sequences[i] + k), 0);
         }
@@ -175,9 +176,9 @@ TEST_F(PlateSyncTest, TheFirstBaselineLinesThePlatesUpByPhaseAndWaitingSamples)
         for (std::size_t i = 0; i < plates.size(); ++i) {
             CUsbDevice& plate = *plates[i];
             plate.ResetBuffers();
-            plate.rollovers = 1;
-            plate.sequence = c.counts[i];
-            plate.lastSequenceByte = static_cast<std::uint8_t>(sequenceByte(c.lastTimes[i]));
+            PlateTestAccess::SequenceState(plate).rollovers = 1;
+            PlateTestAccess::SequenceState(plate).sequence = c.counts[i];
+            PlateTestAccess::SequenceState(plate).lastSequenceByte = static_cast<std::uint8_t>(sequenceByte(c.lastTimes[i]));
             for (int t = c.lastTimes[i] + 1; t <= end - c.short_[i]; ++t)
                 pushFrame(plate, sequenceByte(t), 2 * t, 0);
         }
@@ -253,11 +254,11 @@ TEST_F(PlateSyncTest, MoreThanSevenWrapsWithoutARolloverMeanTheCableIsMissingUnt
         plates.clear();
         host.statuses.clear();
         runningAt({500, 500}, 3);
-        plates[1]->wraps = 7;
+        PlateTestAccess::SequenceState(*plates[1]).wraps = 7;
         EXPECT_TRUE(check());
         EXPECT_FALSE(sync.MayBeMissingSyncCable());
-        plates[1]->wraps = 8;
-        plates[1]->sequence = 490;
+        PlateTestAccess::SequenceState(*plates[1]).wraps = 8;
+        PlateTestAccess::SequenceState(*plates[1]).sequence = 490;
         EXPECT_EQ(check(), !disabled) << "no adjustment while the cable is missing";
         EXPECT_EQ(waiting(), (disabled ? std::vector<int> {3, 0} : std::vector<int> {3, 3}));
         EXPECT_EQ(sync.MayBeMissingSyncCable(), !disabled);
@@ -266,14 +267,14 @@ TEST_F(PlateSyncTest, MoreThanSevenWrapsWithoutARolloverMeanTheCableIsMissingUnt
             continue;
 
         // Its next rollover clears the wraps: the cable is back, every counter starts over.
-        plates[1]->wraps = 0;
+        PlateTestAccess::SequenceState(*plates[1]).wraps = 0;
         EXPECT_FALSE(check());
         EXPECT_FALSE(sync.MayBeMissingSyncCable());
         EXPECT_EQ(host.statuses, (std::vector<int> {StatusMissingSyncCable, StatusSyncRestored}));
         EXPECT_EQ(waiting(), (std::vector<int> {0, 0}));
         for (const auto& plate : plates) {
-            EXPECT_EQ(plate->sequence, 0);
-            EXPECT_EQ(plate->rollovers, 0);
+            EXPECT_EQ(plate->SequenceState().sequence, 0);
+            EXPECT_EQ(plate->SequenceState().rollovers, 0);
         }
     }
 }
@@ -281,7 +282,7 @@ TEST_F(PlateSyncTest, MoreThanSevenWrapsWithoutARolloverMeanTheCableIsMissingUnt
 TEST_F(PlateSyncTest, TheCableWatchRunsWithoutSyncButNoAdjustmentDoes)
 {
     runningAt({500, 490}, 3);
-    plates[0]->wraps = 9;
+    PlateTestAccess::SequenceState(*plates[0]).wraps = 9;
     EXPECT_TRUE(sync.CheckSync(plates, false, 1000));
     EXPECT_EQ(host.statuses, std::vector<int> {StatusMissingSyncCable});
     EXPECT_EQ(waiting(), (std::vector<int> {3, 3}));
@@ -290,28 +291,28 @@ TEST_F(PlateSyncTest, TheCableWatchRunsWithoutSyncButNoAdjustmentDoes)
 TEST_F(PlateSyncTest, ResettingTheCountersEmptiesThePlatesAndTheNextCheckSetsANewBaseline)
 {
     runningAt({500, 500}, 3);
-    plates[1]->filling = true;
-    plates[1]->pendingFill = 2;
-    plates[1]->wraps = 3;
+    PlateTestAccess::SequenceState(*plates[1]).filling = true;
+    PlateTestAccess::SequenceState(*plates[1]).pendingFill = 2;
+    PlateTestAccess::SequenceState(*plates[1]).wraps = 3;
     sync.ResetSyncCounters(plates);
     for (const auto& plate : plates) {
         EXPECT_EQ(plate->DecodedSamples(), 0);
-        EXPECT_EQ(plate->sequence, 0);
-        EXPECT_EQ(plate->rollovers, 0);
-        EXPECT_EQ(plate->wraps, 0);
-        EXPECT_EQ(plate->pendingFill, 0);
-        EXPECT_FALSE(plate->filling);
+        EXPECT_EQ(plate->SequenceState().sequence, 0);
+        EXPECT_EQ(plate->SequenceState().rollovers, 0);
+        EXPECT_EQ(plate->SequenceState().wraps, 0);
+        EXPECT_EQ(plate->SequenceState().pendingFill, 0);
+        EXPECT_FALSE(plate->SequenceState().filling);
     }
     // Both roll over, one having counted further: the baseline makes them even.
     for (const auto& plate : plates) {
-        plate->rollovers = 1;
+        PlateTestAccess::SequenceState(*plate).rollovers = 1;
         pushFrame(*plate, 1, 0, 0);
     }
-    plates[0]->sequence = 40;
-    plates[1]->sequence = 12;
+    PlateTestAccess::SequenceState(*plates[0]).sequence = 40;
+    PlateTestAccess::SequenceState(*plates[1]).sequence = 12;
     EXPECT_TRUE(check());
-    EXPECT_EQ(plates[0]->sequence, 0);
-    EXPECT_EQ(plates[1]->sequence, 0);
+    EXPECT_EQ(plates[0]->SequenceState().sequence, 0);
+    EXPECT_EQ(plates[1]->SequenceState().sequence, 0);
 }
 
 TEST_F(PlateSyncTest, AlignmentReadsOnUntilAPassWithoutFillingOrAStopOrAFault)
@@ -333,13 +334,13 @@ TEST_F(PlateSyncTest, AlignmentReadsOnUntilAPassWithoutFillingOrAStopOrAFault)
         host = FakeHost();
         addPlates(2);
         sync.Discovered(true);
-        plates[1]->filling = true;
-        plates[1]->fillCountdown = 1000000;
+        PlateTestAccess::SequenceState(*plates[1]).filling = true;
+        PlateTestAccess::SequenceState(*plates[1]).fillCountdown = 1000000;
         host.onRead = [&] {
             if (host.reads < 3)
                 return 0;
             c.onThirdRead(host);
-            plates[1]->filling = false;
+            PlateTestAccess::SequenceState(*plates[1]).filling = false;
             for (const auto& plate : plates)
                 pushFrame(*plate, 1, 0, 0);
             return 1;

@@ -2,6 +2,7 @@
 // numbers with roll-overs and wraps, gap filling, the checksummed sequence check and the
 // low-pass history.
 #include "DeviceLogCapture.h"
+#include "PlateTestAccess.h"
 #include "ScopedDeviceSettings.h"
 #include "TestPlate.h"
 
@@ -15,12 +16,12 @@ TEST(SampleProcessing, ChannelsAreTheMatrixTimesTheRawValuesLessTheZero)
     for (bool checksummed : {false, true}) {
         SCOPED_TRACE(checksummed ? "checksummed" : "traditional");
         TestPlate test(checksummed);
-        test.plate.zero[1] = 1.5;
+        PlateTestAccess::Zeroing(test.plate).zero[1] = 1.5;
         test.push(7, 100, -40);
         test.push(8, -32768, 32767);
         EXPECT_EQ(test.process(), (std::vector<double> {0.5 * 100 - 0.25 * -40, 0.125 * 100 + 2 * -40 - 1.5}));
         EXPECT_EQ(test.process(), (std::vector<double> {0.5 * -32768 - 0.25 * 32767, 0.125 * -32768 + 2 * 32767 - 1.5}));
-        EXPECT_EQ(test.plate.lastValues[1], 0.125 * -32768 + 2 * 32767 - 1.5);
+        EXPECT_EQ(test.plate.Filter().lastValues[1], 0.125 * -32768 + 2 * 32767 - 1.5);
         EXPECT_TRUE(test.process().empty());
     }
 }
@@ -64,8 +65,8 @@ TEST(SequenceNumbers, RolloversWrapsAndStepsExtendTheSequenceByte)
         for (const Step& step : test.steps) {
             SCOPED_TRACE(step.byte);
             EXPECT_EQ(plate.plate.UpdateSequence(static_cast<std::uint8_t>(step.byte)), step.sequence);
-            EXPECT_EQ(plate.plate.rollovers, step.rollovers);
-            EXPECT_EQ(plate.plate.wraps, step.wraps);
+            EXPECT_EQ(plate.plate.SequenceState().rollovers, step.rollovers);
+            EXPECT_EQ(plate.plate.SequenceState().wraps, step.wraps);
         }
     }
 }
@@ -103,19 +104,19 @@ TEST(GapFilling, MissingFramesAreFilledWithTheLastValuesAndCountedOnce)
     TestPlate test;
     test.pushSequence({206, 207, 0, 1, 2, 3});
     EXPECT_EQ(test.processAll(), 6);
-    EXPECT_EQ(test.plate.sequence, 3);
-    const std::vector<double> last(test.plate.lastValues, test.plate.lastValues + 2);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 3);
+    const std::vector<double> last(test.plate.Filter().lastValues, test.plate.Filter().lastValues + 2);
 
     test.pushSequence({6, 7});
     log.clear();
     EXPECT_EQ(test.process(), last);
-    EXPECT_TRUE(test.plate.filling);
+    EXPECT_TRUE(test.plate.SequenceState().filling);
     EXPECT_EQ(test.process(), last);
     const std::vector<double> afterGap = test.process();
     EXPECT_EQ(afterGap[0], 0.5 * 6);
-    EXPECT_EQ(test.plate.sequence, 6);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 6);
     EXPECT_EQ(test.process()[0], 0.5 * 7);
-    EXPECT_EQ(test.plate.sequence, 7);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 7);
     EXPECT_TRUE(test.process().empty());
     EXPECT_EQ(log.lines(),
         std::vector<std::string> {"DIAG: Master missing 2 sequences: currentSeqNumber=3, nowSeqNumber=6, newSeqNumPeek=6, prevSeqNumPeek=3"});
@@ -131,26 +132,26 @@ TEST(GapFilling, AGapAcrossARolloverIsFilledToo)
     bytes.insert(bytes.end(), {1, 2});
     test.pushSequence(bytes);
     EXPECT_EQ(test.processAll(), static_cast<int>(bytes.size()) + 3);
-    EXPECT_EQ(test.plate.sequence, 210);
-    EXPECT_EQ(test.plate.rollovers, 2);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 210);
+    EXPECT_EQ(test.plate.SequenceState().rollovers, 2);
 }
 
 TEST(GapFilling, FillingEndsAfterItsCountdownAndThenHoldsOff)
 {
     TestPlate test;
-    test.plate.sampleRate = 2; // a countdown of 5 frames
+    PlateTestAccess::Identity(test.plate).sampleRate = 2; // a countdown of 5 frames
     test.pushSequence({207, 0, 1, 3});
     EXPECT_EQ(test.processAll(), 5);
-    EXPECT_TRUE(test.plate.filling);
-    EXPECT_EQ(test.plate.fillCountdown, 4);
+    EXPECT_TRUE(test.plate.SequenceState().filling);
+    EXPECT_EQ(test.plate.SequenceState().fillCountdown, 4);
     test.pushSequence({4, 5, 6, 7, 8});
     EXPECT_EQ(test.processAll(), 5);
-    EXPECT_FALSE(test.plate.filling);
-    EXPECT_EQ(test.plate.gapHoldOff, 999);
+    EXPECT_FALSE(test.plate.SequenceState().filling);
+    EXPECT_EQ(test.plate.SequenceState().gapHoldOff, 999);
     // Within the hold-off a gap is not filled.
     test.pushSequence({10});
     EXPECT_EQ(test.processAll(), 1);
-    EXPECT_EQ(test.plate.sequence, 10);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 10);
 }
 
 TEST(GapFilling, ASlaveFillsAShortRolloverAfterTheFrame)
@@ -159,8 +160,8 @@ TEST(GapFilling, ASlaveFillsAShortRolloverAfterTheFrame)
     test.pushSequence({207, 0, 205, 206, 1});
     // The rollover from 206 to 1 is a step of 3: the frame, then two fills.
     EXPECT_EQ(test.processAll(), 7);
-    EXPECT_EQ(test.plate.sequence, 209);
-    EXPECT_EQ(test.plate.pendingFill, 0);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 209);
+    EXPECT_EQ(test.plate.SequenceState().pendingFill, 0);
 }
 
 TEST(GapFilling, NothingIsFilledWithoutSequenceChecking)
@@ -170,7 +171,7 @@ TEST(GapFilling, NothingIsFilledWithoutSequenceChecking)
     TestPlate test;
     test.pushSequence({207, 0, 1, 2, 6});
     EXPECT_EQ(test.processAll(), 5);
-    EXPECT_EQ(test.plate.sequence, 0);
+    EXPECT_EQ(test.plate.SequenceState().sequence, 0);
 }
 
 TEST(ChecksumSequence, StepsOfOneAndTheSyncRolloverAreQuietOthersAreLogged)
@@ -186,7 +187,7 @@ TEST(ChecksumSequence, StepsOfOneAndTheSyncRolloverAreQuietOthersAreLogged)
                                "ERROR: TP1 expected checksum seq value of 3, got 65535",
                                "ERROR: TP1 expected checksum seq value of 1999, got 2000",
                            }));
-    EXPECT_EQ(test.plate.lastChecksumSequence, 2000);
+    EXPECT_EQ(test.plate.Decoding().lastChecksumSequence, 2000);
 
     settings->logSeqNumbers = true;
     log.clear();
@@ -198,8 +199,8 @@ TEST(ChecksumSequence, StepsOfOneAndTheSyncRolloverAreQuietOthersAreLogged)
 TEST(LowpassHistory, TheWarmUpEmitsNothingThenTheMeanOfTheLastRows)
 {
     TestPlate test;
-    test.plate.lowpassWindow = 3;
-    test.plate.lowpassWarmup = 20;
+    PlateTestAccess::Filter(test.plate).lowpassWindow = 3;
+    PlateTestAccess::Filter(test.plate).lowpassWarmup = 20;
     for (int i = 0; i < 24; ++i)
         test.push(i, i * 8, 0);
     for (int i = 0; i < 20; ++i)
@@ -211,11 +212,11 @@ TEST(LowpassHistory, TheWarmUpEmitsNothingThenTheMeanOfTheLastRows)
 TEST(ZeroingCallSites, ALoadedPlateRestartsTheAutomaticWindow)
 {
     TestPlate test;
-    test.plate.autozeroMode = ZeroingMode::Automatic;
-    test.plate.zeroCount = 12;
-    test.plate.zeroSum[0] = 3;
+    PlateTestAccess::Zeroing(test.plate).autozeroMode = ZeroingMode::Automatic;
+    PlateTestAccess::Zeroing(test.plate).zeroCount = 12;
+    PlateTestAccess::Zeroing(test.plate).zeroSum[0] = 3;
     test.push(1, 0, 20); // FZ = 40
     test.process();
-    EXPECT_EQ(test.plate.zeroCount, 0);
-    EXPECT_EQ(test.plate.zeroSum[0], 0.0);
+    EXPECT_EQ(test.plate.Zeroing().zeroCount, 0);
+    EXPECT_EQ(test.plate.Zeroing().zeroSum[0], 0.0);
 }

@@ -3,6 +3,7 @@
 #include "CDeviceManager.h"
 #include "CChecksumFrameDecoder.h"
 #include "PlateRig.h"
+#include "PlateTestAccess.h"
 #include "StreamRecording.h"
 #include "StreamRecordingFiles.h"
 
@@ -89,9 +90,9 @@ TEST_F(Playback, ADescribedPlateIsBuiltWithItsFormatAndData)
     EXPECT_STREQ(header.devices[1].serial, "P2");
     EXPECT_EQ(header.devices[1].channelCount, 1);
     EXPECT_EQ(header.syncAll, 0) << "only one plate was recorded in step";
-    EXPECT_EQ(manager.Devices()[0]->payloadLength, 3);
-    EXPECT_EQ(manager.Devices()[1]->payloadLength, 14);
-    EXPECT_TRUE(manager.Devices()[1]->checksummed);
+    EXPECT_EQ(manager.Devices()[0]->Decoding().payloadLength, 3);
+    EXPECT_EQ(manager.Devices()[1]->Decoding().payloadLength, 14);
+    EXPECT_TRUE(manager.Devices()[1]->Decoding().checksummed);
     EXPECT_TRUE(playing(0));
     EXPECT_EQ(manager.RecordingCommand(1, "c:\\rec\\again.xml"), -1) << "no recording of a playback";
     EXPECT_EQ(manager.RecordingCommand(0, ""), 0);
@@ -185,7 +186,7 @@ TEST(PlaybackRecords, DamagedRecordsEndTheFileWithoutReadingPastIt)
                 rig.advanceMs(1);
                 EXPECT_EQ(plate.ReadData(), 1);
                 std::uint8_t bytes[16];
-                const int count = plate.rawRing.Read(sizeof bytes, bytes);
+                const int count = PlateTestAccess::RawRing(plate).Read(sizeof bytes, bytes);
                 delivered.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
             }
             // Each pass of a loop ends at the damage; without looping the plate falls silent there.

@@ -1,35 +1,40 @@
 #include "TestPlate.h"
 
+#include "PlateTestAccess.h"
+
 #include <cstdint>
 #include <cstring>
 
 void makeTestPlate(CUsbDevice& plate, bool checksummed, bool master)
 {
-    std::strcpy(plate.serial, "TP1");
-    plate.signals = 2;
-    plate.channelCount = 2;
-    plate.fzIndex = 1;
-    plate.matrix[0][0] = 0.5;
-    plate.matrix[0][1] = -0.25;
-    plate.matrix[1][0] = 0.125;
-    plate.matrix[1][1] = 2;
-    plate.checksummed = checksummed;
-    plate.syncMaster = master;
-    plate.payloadLength = checksummed ? 6 : 5;
+    PlateIdentity& identity = PlateTestAccess::Identity(plate);
+    std::strcpy(identity.serial, "TP1");
+    identity.signals = 2;
+    identity.syncMaster = master;
+    CalibrationMatrix calibration;
+    calibration.rows = 2;
+    calibration.fzIndex = 1;
+    calibration.values[0][0] = 0.5;
+    calibration.values[0][1] = -0.25;
+    calibration.values[1][0] = 0.125;
+    calibration.values[1][1] = 2;
+    plate.ApplyCalibration(calibration);
+    PlateTestAccess::Decoding(plate).checksummed = checksummed;
+    PlateTestAccess::Decoding(plate).payloadLength = checksummed ? 6 : 5;
 }
 
 void pushFrame(CUsbDevice& plate, int sequence, int a, int b)
 {
     std::vector<std::uint8_t> payload;
     payload.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
-    if (plate.checksummed)
+    if (plate.Decoding().checksummed)
         payload.push_back(static_cast<std::uint8_t>(sequence >> 8));
     for (int value : {a, b}) {
         const int raw = 0x8000 + value;
         payload.push_back(static_cast<std::uint8_t>(raw & 0xFF));
         payload.push_back(static_cast<std::uint8_t>(raw >> 8));
     }
-    plate.decodedRing.Write(payload.data(), static_cast<int>(payload.size()));
+    PlateTestAccess::DecodedRing(plate).Write(payload.data(), static_cast<int>(payload.size()));
 }
 
 TestPlate::TestPlate(bool checksummed, bool master)

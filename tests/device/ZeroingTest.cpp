@@ -3,6 +3,7 @@
 // and the filter windows.
 #include "CDeviceManager.h"
 #include "PlateRig.h"
+#include "PlateTestAccess.h"
 #include "TestPlate.h"
 
 #include <algorithm>
@@ -57,16 +58,16 @@ TEST(Zeroing, AWindowCompletesWithItsSampleAfterTheWindowLength)
         feed(test, c.samples - 1, alternating);
         EXPECT_EQ(test.plate.ZeroingState(), 1);
         EXPECT_EQ(test.plate.ZeroNoise(0), -1.0);
-        EXPECT_EQ(test.plate.zero[0], 0.0);
+        EXPECT_EQ(test.plate.Zeroing().zero[0], 0.0);
         feed(test, 1, [&](int) { return alternating(c.samples - 1); });
         EXPECT_EQ(test.plate.ZeroingState(), 2);
-        EXPECT_EQ(test.plate.autozeroMode, c.modeAfter);
+        EXPECT_EQ(test.plate.Zeroing().autozeroMode, c.modeAfter);
 
         // An odd count of samples alternating from 100: one more 100 than 104.
         const int high = c.samples / 2;
         const double meanA = (100.0 * (c.samples - high) + 104.0 * high) / c.samples;
-        EXPECT_NEAR(test.plate.zero[0], 0.5 * meanA, 1e-9);
-        EXPECT_NEAR(test.plate.zero[1], 0.125 * meanA, 1e-9);
+        EXPECT_NEAR(test.plate.Zeroing().zero[0], 0.5 * meanA, 1e-9);
+        EXPECT_NEAR(test.plate.Zeroing().zero[1], 0.125 * meanA, 1e-9);
         EXPECT_EQ(test.plate.ZeroNoise(0), 2.0);
         EXPECT_EQ(test.plate.ZeroNoise(1), 0.5);
         test.push(test.pushed++, 104, 0);
@@ -85,13 +86,13 @@ TEST(Zeroing, ALoadedPlateNeverZeroesAutomaticallyButOnceOnRequest)
     const auto none = [](int) { return 0; };
     feed(test, 5000, none, 20);
     EXPECT_EQ(test.plate.ZeroingState(), 1);
-    EXPECT_EQ(test.plate.zeroCount, 0);
+    EXPECT_EQ(test.plate.Zeroing().zeroCount, 0);
 
     test.plate.ZeroNow();
     feed(test, 751, none, 20);
     EXPECT_EQ(test.plate.ZeroingState(), 2);
-    EXPECT_EQ(test.plate.zero[1], 40.0);
-    EXPECT_EQ(test.plate.autozeroMode, ZeroingMode::Automatic);
+    EXPECT_EQ(test.plate.Zeroing().zero[1], 40.0);
+    EXPECT_EQ(test.plate.Zeroing().autozeroMode, ZeroingMode::Automatic);
 }
 
 TEST(Zeroing, ASpikeOfTheRejectedSpreadRestartsTheWindowAfterAQuarterOfItsLength)
@@ -104,17 +105,17 @@ TEST(Zeroing, ASpikeOfTheRejectedSpreadRestartsTheWindowAfterAQuarterOfItsLength
         feed(test, 100, [](int) { return 0; });
         feed(test, 1, [&](int) { return spike; });
         if (spike == 255) {
-            EXPECT_EQ(test.plate.zeroCount, 101);
+            EXPECT_EQ(test.plate.Zeroing().zeroCount, 101);
             continue;
         }
         // The spike stays in the window's spread: every quiet sample after it is rejected too,
         // until the 876th rejection in a row (3500 / 4 + 1) starts the window over.
-        EXPECT_EQ(test.plate.zeroCount, 100);
+        EXPECT_EQ(test.plate.Zeroing().zeroCount, 100);
         feed(test, 874, [](int) { return 0; });
-        EXPECT_EQ(test.plate.zeroCount, 100);
-        EXPECT_EQ(test.plate.zeroRejects, 875);
+        EXPECT_EQ(test.plate.Zeroing().zeroCount, 100);
+        EXPECT_EQ(test.plate.Zeroing().zeroRejects, 875);
         feed(test, 1, [](int) { return 0; });
-        EXPECT_EQ(test.plate.zeroCount, 0);
+        EXPECT_EQ(test.plate.Zeroing().zeroCount, 0);
         feed(test, 3501, [](int) { return 0; });
         EXPECT_EQ(test.plate.ZeroingState(), 2);
         EXPECT_EQ(test.plate.ZeroNoise(0), 0.0);
@@ -130,13 +131,13 @@ TEST(Zeroing, RequestsWaitForTheNextSampleButAreReportedAtOnce)
     feed(test, 3501, alternating);
     ASSERT_EQ(test.plate.ZeroingState(), 2);
     feed(test, 3000, alternating);
-    const double sum = test.plate.zeroSum[0];
+    const double sum = test.plate.Zeroing().zeroSum[0];
 
     test.plate.ZeroNow();
     EXPECT_EQ(test.plate.ZeroingState(), 1);
     EXPECT_EQ(test.plate.ZeroNoise(0), -1.0);
-    EXPECT_EQ(test.plate.zeroCount, 3000);
-    EXPECT_EQ(test.plate.zeroSum[0], sum);
+    EXPECT_EQ(test.plate.Zeroing().zeroCount, 3000);
+    EXPECT_EQ(test.plate.Zeroing().zeroSum[0], sum);
     // The one-shot window drops the automatic one: 751 samples, not the 501 it lacked.
     feed(test, 750, alternating);
     EXPECT_EQ(test.plate.ZeroingState(), 1);
@@ -145,14 +146,14 @@ TEST(Zeroing, RequestsWaitForTheNextSampleButAreReportedAtOnce)
 
     // Asking again for what is on changes nothing; switching off clears the zero's state but not
     // the zero in use.
-    const double zero = test.plate.zero[0];
+    const double zero = test.plate.Zeroing().zero[0];
     EXPECT_FALSE(test.plate.EnableAutozero(true));
     EXPECT_EQ(test.plate.ZeroingState(), 2);
     EXPECT_TRUE(test.plate.EnableAutozero(false));
     EXPECT_EQ(test.plate.ZeroingState(), 0);
     feed(test, 4000, alternating);
     EXPECT_EQ(test.plate.ZeroingState(), 0);
-    EXPECT_EQ(test.plate.zero[0], zero);
+    EXPECT_EQ(test.plate.Zeroing().zero[0], zero);
 }
 
 TEST(LowpassWindow, OnlyWindowsOfOneToNineteenFilterAndOnlyAChangeRestartsTheWarmUp)
@@ -191,7 +192,7 @@ TEST(LowpassWindow, OnlyWindowsOfOneToNineteenFilterAndOnlyAChangeRestartsTheWar
                 }
             }
         }
-        EXPECT_EQ(test.plate.lowpassWindow, c.window);
+        EXPECT_EQ(test.plate.Filter().lowpassWindow, c.window);
         EXPECT_EQ(emitted, 30 - c.silent);
         // Channel 0 of the last sample: 0.5 x 8 x 29 alone, or the mean over the window before it.
         ASSERT_EQ(last.size(), 2u);
@@ -241,7 +242,7 @@ TEST(Zeroing, TheZeroAndNoiseAreThoseOfTheSimulatedPlatesEmptyReadings)
             low = std::min(low, value);
             high = std::max(high, value);
         }
-        EXPECT_NEAR(plate.zero[channel], sum / 3501, quantum.at(channel));
+        EXPECT_NEAR(plate.Zeroing().zero[channel], sum / 3501, quantum.at(channel));
         EXPECT_NEAR(plate.ZeroNoise(channel), high - low, 2 * quantum.at(channel));
     }
     // 3501 normal readings spread over about 6.9 standard deviations.
@@ -257,7 +258,7 @@ TEST(ManagerZeroing, TheFirstPlateNotZeroedDecidesTheCombinedState)
     EXPECT_EQ(manager.ZeroLevelNoise(0, 0), -100.0);
     for (int i = 0; i < 2; ++i) {
         manager.Devices().push_back(std::make_unique<CUsbDevice>());
-        manager.Devices().back()->channelCount = 6;
+        PlateTestAccess::Decoding(*manager.Devices().back()).channelCount = 6;
     }
     CUsbDevice& first = *manager.Devices()[0];
     CUsbDevice& second = *manager.Devices()[1];
@@ -269,10 +270,10 @@ TEST(ManagerZeroing, TheFirstPlateNotZeroedDecidesTheCombinedState)
     double values[TalvonMaxChannels] = {};
     first.ProcessSamples(values);
     second.ProcessSamples(values);
-    first.zeroDone = true;
-    first.noise[2] = 0.75;
+    PlateTestAccess::Zeroing(first).zeroDone = true;
+    PlateTestAccess::Zeroing(first).noise[2] = 0.75;
     EXPECT_EQ(manager.AutozeroState(), 1);
-    second.zeroDone = true;
+    PlateTestAccess::Zeroing(second).zeroDone = true;
     EXPECT_EQ(manager.AutozeroState(), 2);
     EXPECT_EQ(manager.ZeroLevelNoise(0, 2), 0.75);
     EXPECT_EQ(manager.ZeroLevelNoise(1, 2), 0.0);

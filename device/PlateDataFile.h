@@ -1,0 +1,70 @@
+#pragma once
+// A plate's data file: the recording of its port reads, or the recording it plays back in place
+// of a port. A record is the tick count, the length and the bytes of one read. The client's
+// thread opens and closes the file while the polling thread writes and reads it, so every
+// operation holds the file's lock.
+
+#include "CByteRingBuffer.h"
+#include "CMutex.h"
+#include "Ftd2xx.h"
+#include "TalvonDevice.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// The state of a data file, under its lock.
+struct PlateFiles
+{
+    char dataPath[TalvonPathSize] = {};
+    std::FILE* dataFile = nullptr;
+    bool playback = false;
+    bool loopPlayback = false;
+    DWORD lastRecordTick = 0;
+    DWORD nextDueTick = 0;
+    // The playback file has ended for good (not looping); a corrupt record was reported.
+    bool playbackEnded = false;
+    bool corruptRecordLogged = false;
+    long long playbackFileSize = 0;
+};
+
+class PlateDataFile
+{
+public:
+    PlateDataFile() = default;
+    ~PlateDataFile() { Close(); }
+    PlateDataFile(const PlateDataFile&) = delete;
+    PlateDataFile& operator=(const PlateDataFile&) = delete;
+
+    // Creates (or, appending, continues) the file at the local path path for the plate serial
+    // and records from now on; false when the file cannot be opened.
+    bool OpenRecording(const std::string& path, bool append, const char* serial);
+    // Opens the file to play back from; false when it cannot be opened.
+    bool OpenPlayback(const std::string& path, bool loop);
+    void WriteRecord(std::uint32_t length, const std::uint8_t* bytes);
+    // Puts the next due record's bytes into ring: the bytes, 0 when none is due.
+    int ReadRecord(CByteRingBuffer& ring, const char* serial);
+    // Milliseconds until the next record is due: 0 when it is, INFINITE when none will be.
+    DWORD DueIn();
+    bool IsRecording();
+    // Without the lock, for the polling thread's check before each read: the file may have been
+    // closed since, which WriteRecord finds under the lock.
+    bool Recording() const { return recording; }
+    void Close();
+    // Closes the file and forgets its path.
+    void Reset();
+    const PlateFiles& State() const { return files; }
+
+private:
+    // The end of the playback file: starts over when looping, else the file falls silent.
+    void EndOfPlayback();
+    // Reads length bytes of the current record into ring; false when the file ended first.
+    bool ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring, const char* serial);
+    // Whether a record of length bytes fits in what is left of the playback file.
+    bool RecordFits(std::uint32_t length);
+
+    CMutex lock;
+    PlateFiles files;
+    std::atomic<bool> recording {false};
+};
