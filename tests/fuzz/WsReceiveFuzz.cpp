@@ -84,12 +84,9 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
                 break;
             inner->arrive(input.mid(at, piece));
             at += piece;
-            socket.processPendingData();
         }
-        if (at < input.size()) {
+        if (at < input.size())
             inner->arrive(input.mid(at));
-            socket.processPendingData();
-        }
         outcome.written = inner->written();
         outcome.state = socket.state();
     }
