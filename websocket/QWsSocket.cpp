@@ -25,7 +25,8 @@ namespace QtWebsocket {
 namespace {
 
 constexpr int MillisecondsPerDay = 86400000;
-// The peer's bytes go to the codec this many at a time.
+// The peer's bytes go to the codec at most this many at a time, few enough to stay in the cache
+// between the read and the parse. A read that came in whole hands over the socket's own buffer.
 constexpr qint64 ReadChunkBytes = 64 * 1024;
 
 // Text up to its first zero byte, as the application has always received it.
@@ -356,8 +357,8 @@ void QWsSocket::processPendingData()
         processHandshake();
         return;
     }
-    while (readsFrames() && innerSocket->bytesAvailable() > 0) {
-        const QByteArray chunk = innerSocket->read(ReadChunkBytes);
+    while (readsFrames()) {
+        const QByteArray chunk = innerSocket->read(qMin(innerSocket->bytesAvailable(), ReadChunkBytes));
         if (chunk.isEmpty())
             return;
         codec.consume(chunk.constData(), chunk.size(), *this);
