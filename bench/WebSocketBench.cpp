@@ -1,16 +1,19 @@
-// The WebSocket transport: the receive path in frames per second and the echo host's round
-// trips on loopback.
+// The WebSocket transport: the frame codec alone and the socket's receive path in frames per
+// second, and the echo host's round trips on loopback.
 #include "Peer.h"
 #include "QWsSocket.h"
+#include "WsFrameCodec.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <thread>
 
 using QtWebsocket::QWsSocket;
+using QtWebsocket::WsFrameCodec;
 
 namespace {
 
@@ -21,7 +24,63 @@ QByteArray maskedFrame(int opcode, qsizetype payloadSize)
         .constFirst();
 }
 
+// Enough frames of a payload size for about 4 MiB, and at least 64.
+qsizetype framesPerBatch(qsizetype payloadSize)
+{
+    return std::max<qsizetype>(64, (4 << 20) / (payloadSize + 14));
+}
+
+// A peer's masked binary frames one after another.
+QByteArray frameBatch(qsizetype payloadSize, qsizetype count)
+{
+    const QByteArray frame = maskedFrame(2, payloadSize);
+    QByteArray batch;
+    batch.reserve(frame.size() * count);
+    for (qsizetype i = 0; i < count; ++i)
+        batch += frame;
+    return batch;
+}
+
 } // namespace
+
+// Masked binary frames of one payload size read by a server's codec from memory, in pieces as a
+// socket hands them over: the parsing and unmasking without the network.
+void BM_CodecReceive(benchmark::State& state)
+{
+    class Counting : public WsFrameCodec::Sink
+    {
+    public:
+        bool receivedMessage(QByteArray message, bool) override
+        {
+            benchmark::DoNotOptimize(message.constData());
+            ++messages;
+            return true;
+        }
+        bool receivedPing(const QByteArray&) override { return true; }
+        bool receivedPong(const QByteArray&) override { return true; }
+        bool receivedClose(const QByteArray&) override { return true; }
+        void receiveFailed(WsFrameCodec::Failure) override { failed = true; }
+        qint64 messages = 0;
+        bool failed = false;
+    } sink;
+
+    const qsizetype payloadSize = state.range(0);
+    const qsizetype batchFrames = framesPerBatch(payloadSize);
+    const QByteArray batch = frameBatch(payloadSize, batchFrames);
+    constexpr qsizetype PieceBytes = 64 * 1024;
+
+    WsFrameCodec codec;
+    for (auto _ : state) {
+        for (qsizetype at = 0; at < batch.size(); at += PieceBytes)
+            codec.consume(batch.constData() + at, std::min(PieceBytes, batch.size() - at), sink);
+    }
+    if (sink.failed || sink.messages != state.iterations() * batchFrames)
+        state.SkipWithError("frames went missing");
+    const auto frames = static_cast<double>(state.iterations() * batchFrames);
+    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(frames) * payloadSize);
+}
+BENCHMARK(BM_CodecReceive)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 
 // Masked binary frames of one payload size, written by a peer thread in batches and parsed by a
 // server-side socket.
@@ -39,25 +98,21 @@ void BM_ReceivePath(benchmark::State& state)
     QObject::connect(&socket, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived),
         [&delivered](const QByteArray&, quint64) { ++delivered; });
 
-    const qsizetype framesPerBatch = std::max<qsizetype>(64, (4 << 20) / (payloadSize + 14));
-    const QByteArray frame = maskedFrame(2, payloadSize);
-    QByteArray batch;
-    batch.reserve(frame.size() * framesPerBatch);
-    for (qsizetype i = 0; i < framesPerBatch; ++i)
-        batch += frame;
+    const qsizetype batchFrames = framesPerBatch(payloadSize);
+    const QByteArray batch = frameBatch(payloadSize, batchFrames);
 
     for (auto _ : state) {
         delivered = 0;
         std::thread writer([&peer, &batch] { peer.send(batch); });
-        while (delivered < framesPerBatch && inner->waitForReadyRead(5000)) {
+        while (delivered < batchFrames && inner->waitForReadyRead(5000)) {
         }
         writer.join();
-        if (delivered < framesPerBatch) {
+        if (delivered < batchFrames) {
             state.SkipWithError("frames went missing");
             break;
         }
     }
-    const auto frames = static_cast<double>(state.iterations() * framesPerBatch);
+    const auto frames = static_cast<double>(state.iterations() * batchFrames);
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(frames) * payloadSize);
 }

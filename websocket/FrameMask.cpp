@@ -4,7 +4,7 @@
 
 namespace QtWebsocket {
 
-void maskBytes(char* data, qsizetype size, const uchar key[4])
+void maskBytes(char* out, const char* in, qsizetype size, const uchar key[4])
 {
     // Every word starts at a multiple of 8, so the key lines up the same way in each.
     uchar wideKeyBytes[8];
@@ -16,12 +16,12 @@ void maskBytes(char* data, qsizetype size, const uchar key[4])
     qsizetype i = 0;
     for (; i + 8 <= size; i += 8) {
         quint64 word;
-        std::memcpy(&word, data + i, 8);
+        std::memcpy(&word, in + i, 8);
         word ^= wideKey;
-        std::memcpy(data + i, &word, 8);
+        std::memcpy(out + i, &word, 8);
     }
     for (; i < size; ++i)
-        data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+        out[i] = static_cast<char>(in[i] ^ key[i & 3]);
 }
 
 } // namespace QtWebsocket

@@ -1,7 +1,5 @@
 #include "IncomingFrame.h"
 
-#include "FrameMask.h"
-
 namespace QtWebsocket {
 
 bool IncomingFrame::isControl() const
@@ -18,21 +16,6 @@ bool IncomingFrame::isValid() const
     if (isControl() && (!fin || payloadLength > 125))
         return false;
     return true;
-}
-
-void IncomingFrame::reset()
-{
-    payload.clear();
-    parseStage = StageHeader;
-}
-
-QByteArray IncomingFrame::unmaskedPayload() const
-{
-    if (!masked)
-        return payload;
-    QByteArray data = payload;
-    maskBytes(data.data(), data.size(), maskKey);
-    return data;
 }
 
 } // namespace QtWebsocket

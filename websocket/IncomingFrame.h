@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QByteArray>
+#include <QtGlobal>
 
 namespace QtWebsocket {
 
-// The frame being read from the peer: header fields as they arrive, then the payload.
+// The header of the frame being read from the peer, its fields filled in as they arrive.
 class IncomingFrame
 {
 public:
@@ -14,9 +14,6 @@ public:
     bool isControl() const;
     // Reserved bits, reserved opcodes, control-frame rules and the top bit of the length.
     bool isValid() const;
-    // Ready for the next header; the other fields are overwritten by it.
-    void reset();
-    QByteArray unmaskedPayload() const;
 
     int parseStage = StageHeader;
     bool fin = false;
@@ -25,7 +22,6 @@ public:
     int opcode = 0;
     qint64 payloadLength = 0;
     uchar maskKey[4] {};
-    QByteArray payload;
 };
 
 } // namespace QtWebsocket

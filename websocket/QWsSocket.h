@@ -1,6 +1,7 @@
 #pragma once
 
 #include "WsClock.h"
+#include "WsFrameCodec.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -15,13 +16,13 @@ class QTcpSocket;
 namespace QtWebsocket {
 
 class ClientHandshake;
-class IncomingFrame;
 class UnsentBudget;
 
 // One WebSocket connection. It presents itself as a Qt socket while the bytes travel through
 // an inner TCP socket that it owns (a TLS socket for a wss:// client). A server makes it for an
 // accepted connection; an application makes one itself to connect to a server (connectToHost).
-class QWsSocket : public QAbstractSocket
+// The framing is its codec's; the socket keeps the connection: its state, closing and pings.
+class QWsSocket : public QAbstractSocket, private WsFrameCodec::Sink
 {
     Q_OBJECT
 public:
@@ -40,14 +41,14 @@ public:
 
     // Larger frames and messages close the connection (StatusTooBig); the peer's declared
     // length is never buffered beyond these.
-    static constexpr qint64 DefaultMaxFrameSize = 16 * 1024 * 1024;
-    static constexpr qint64 DefaultMaxMessageSize = 16 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxFrameSize = WsFrameCodec::DefaultMaxFrameSize;
+    static constexpr qint64 DefaultMaxMessageSize = WsFrameCodec::DefaultMaxMessageSize;
     // A peer that leaves more than this unread is dropped.
     static constexpr qint64 DefaultMaxWriteBuffer = 64 * 1024 * 1024;
     // How long a sent close frame waits for the peer's before the connection is dropped.
     static constexpr int CloseTimeoutMs = 5000;
     // Payload bytes per frame of an outgoing message.
-    static constexpr int FramePayloadSize = 1400;
+    static constexpr int FramePayloadSize = WsFrameCodec::FramePayloadSize;
     // A client whose server has not answered the opening handshake by then gives up.
     static constexpr int HandshakeTimeoutMs = 10000;
     // The files of a wss:// client.
@@ -67,18 +68,13 @@ public:
     qint64 sendMessagePart(const QByteArray& piece, bool binary, bool first, bool last);
     // Bytes written but not yet taken by the network.
     qint64 unsentBytes() const;
-    qint64 writeToTcp(const QByteArray& bytes);
-    // -1 as soon as one frame fails.
-    qint64 writeFrameList(const QList<QByteArray>& frames);
 
-    static QList<QByteArray> splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum);
-    // The frames of splitIntoFrames one after another in one buffer; with fin false the last frame
-    // does not end the message.
-    static QByteArray encodeFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum, bool fin = true);
-    static QByteArray buildFrameHeader(bool fin, int opcode, quint64 payloadLength, const QByteArray& key);
-    // Byte i XOR key byte (i mod 4); missing key bytes count as 0.
-    static QByteArray applyMask(const QByteArray& data, const QByteArray& key);
-    static QByteArray randomMaskKey();
+    static QList<QByteArray> splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum)
+    {
+        return WsFrameCodec::splitIntoFrames(data, opcode, key, maximum);
+    }
+    static QByteArray applyMask(const QByteArray& data, const QByteArray& key) { return WsFrameCodec::applyMask(data, key); }
+    static QByteArray randomMaskKey() { return WsFrameCodec::randomMaskKey(); }
     // Both 0: the full range. min > max: swapped.
     static quint8 randomByte(quint8 min, quint8 max);
     static quint32 randomUInt32(quint32 min, quint32 max);
@@ -109,12 +105,12 @@ public:
     // A client's copy of the server's accept value (version 0: its 16-byte answer).
     QByteArray acceptValue() const { return serverAccept; }
 
-    void setRole(SocketRole value) { role = value; }
+    void setRole(SocketRole value);
     SocketRole socketRole() const { return role; }
     ProtocolVersion version() const { return protocolVersion; }
 
-    void setMaxFrameSize(qint64 bytes) { maxFrameSize = bytes; }
-    void setMaxMessageSize(qint64 bytes) { maxMessageSize = bytes; }
+    void setMaxFrameSize(qint64 bytes) { codec.setMaxFrameSize(bytes); }
+    void setMaxMessageSize(qint64 bytes) { codec.setMaxMessageSize(bytes); }
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
     qint64 writeBufferLimit() const { return maxWriteBuffer; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
@@ -139,23 +135,15 @@ public slots:
         NetworkLayerProtocol protocol = AnyIPProtocol) override;
     // Plain ws:// to an address; a socket that connected securely stays with wss:// URLs.
     void connectToHost(const QHostAddress& address, quint16 port = 80, OpenMode mode = ReadWrite);
-    void startHandshake();
-    void onEncrypted();
-    void processHandshake();
     void disconnectFromHost() override;
     // Drops the connection at once, after a close frame without a body.
     void abort(const QString& reason = QString());
     void ping();
     virtual void close(CloseStatusCode code = StatusNone, const QString& reason = QString());
-    void processDataV0();
-    void processDataV4();
-    // Reads what is already buffered, with the framing of the socket's version.
-    void processPendingData();
-    void processTcpStateChanged(QAbstractSocket::SocketState innerState);
-    void processTcpError(QAbstractSocket::SocketError code);
 
 private:
-    enum V0Stage { V0FrameType, V0Text, V0UnknownText, V0Length, V0Skip };
+    // It reads what came in with the opening handshake once the application has the socket.
+    friend class QWsServer;
 
     void attachTcpSocket();
     // A client's new connection goes through a fresh inner socket, with fresh receive state.
@@ -163,16 +151,20 @@ private:
     void connectPlain(const QHostAddress& address, quint16 toPort, OpenMode mode);
     // The opening handshake failed: the error, and the connection ends.
     void failHandshake(SocketError error, const QString& text);
-    bool acceptHeader();
-    void handleFrame();
-    void dispatchControlFrame();
-    void answerPing(const QByteArray& payload);
-    void deliverMessage();
-    void deliverText(const QByteArray& utf8, quint64 receivedMs);
-    bool readV0Text();
-    // Skips what is buffered of a text frame of an unknown type, up to its 0xFF.
-    void skipV0UnknownText();
-    bool readV0Length();
+    void startHandshake();
+    void onEncrypted();
+    void processHandshake();
+    // Reads what is buffered: the handshake reply while connecting, then frames.
+    void processPendingData();
+    void processTcpStateChanged(QAbstractSocket::SocketState innerState);
+    void processTcpError(QAbstractSocket::SocketError code);
+    // Connected, or closing and still waiting for the peer's close.
+    bool readsFrames() const;
+    bool receivedMessage(QByteArray message, bool binary) override;
+    bool receivedPing(const QByteArray& payload) override;
+    bool receivedPong(const QByteArray& payload) override;
+    bool receivedClose(const QByteArray& payload) override;
+    void receiveFailed(WsFrameCodec::Failure failure) override;
     // Sends the close frame if not yet sent and ends the connection for the application at once;
     // the socket drains what the peer still sends until it has had the close frame.
     void failConnection(CloseStatusCode code);
@@ -181,7 +173,6 @@ private:
     // Ends the connection at once, without a close frame.
     void dropConnection();
     void armCloseTimeout();
-    QByteArray maskKeyForRole() const;
     // Tells the budget how much is unsent; tookBytes: the peer has just taken some.
     void reportUnsent(bool tookBytes);
     void leaveBudget();
@@ -189,19 +180,13 @@ private:
     qint64 writeMessageFrames(const QByteArray& data, bool binary, bool first, bool last, int maximum);
     // Writes encoded frames at once, within the write limit; -1 when they could not be written.
     qint64 writeEncoded(const QByteArray& bytes);
-    static void appendFrameHeader(QByteArray& out, bool fin, int opcode, quint64 payloadLength, const QByteArray& key);
-    static void appendFrame(QByteArray& out, const char* payload, qsizetype size, int opcode, bool fin,
-        const QByteArray& key, const uchar* keyBytes);
+    qint64 writeToTcp(const QByteArray& bytes);
 
     QTcpSocket* innerSocket;
-    QByteArray textBuffer;
     int pingClock = 0;
     SocketRole role = RoleClient;
-    std::unique_ptr<IncomingFrame> incoming;
-    QByteArray messageData;
-    int messageOpcode = 0;
-    bool inFragmentedMessage = false;
     ProtocolVersion protocolVersion;
+    WsFrameCodec codec;
     QString resourceName;
     QString host;
     QHostAddress hostAddress;
@@ -211,19 +196,12 @@ private:
     QString extensions;
     bool closeFrameSent = false;
     bool closeFrameReceived = false;
-    int frameOpcode = 0;
     QString targetUrl;
     bool secure = false;
     std::unique_ptr<ClientHandshake> clientHandshake;
     QByteArray serverAccept;
     QByteArray clientKeyPassPhrase = DefaultClientKeyPassPhrase;
     QString tlsFileFolder;
-
-    V0Stage v0Stage = V0FrameType;
-    quint64 v0Remaining = 0;
-    int v0LengthBytes = 0;
-    qint64 maxFrameSize = DefaultMaxFrameSize;
-    qint64 maxMessageSize = DefaultMaxMessageSize;
     qint64 maxWriteBuffer = DefaultMaxWriteBuffer;
     // Bumped when the inner socket closes, so a close time-out armed before does nothing.
     quint32 closeGeneration = 0;

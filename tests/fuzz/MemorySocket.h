@@ -1,6 +1,6 @@
 #pragma once
-// A TCP socket without a network: bytes given to arrive() are what it reads, what is written to it
-// is kept. It stands in for the inner socket of a QWsSocket so that a fuzz run reaches the receive
+// A TCP socket without a network: bytes given to arrive() are what it reads, announced at once,
+// and what is written to it is kept. It stands in for the inner socket of a QWsSocket so that a fuzz run reaches the receive
 // path without a connection per input.
 #include <QByteArray>
 #include <QTcpSocket>
@@ -13,7 +13,11 @@ public:
         setSocketState(ConnectedState);
         setOpenMode(ReadWrite | Unbuffered);
     }
-    void arrive(const QByteArray& bytes) { incoming.append(bytes); }
+    void arrive(const QByteArray& bytes)
+    {
+        incoming.append(bytes);
+        emit readyRead();
+    }
     const QByteArray& written() const { return sent; }
     qint64 unread() const { return incoming.size() - readAt; }
 

@@ -1,11 +1,13 @@
 // The version-13 and version-0 receive paths on any bytes, arriving in pieces of any sizes. The
 // first bytes choose the version, the role, the size limits and where the pieces end. Whatever
 // the pieces, the socket delivers the same messages and writes the same bytes as when everything
-// arrives at once; no message is larger than the limit; nothing comes after the connection ended.
+// arrives at once; no message is larger than the limit; nothing comes after the connection ended;
+// and the socket delivers exactly the messages that its codec reads from the bytes on its own.
 #include "FuzzCheck.h"
 #include "MemorySocket.h"
 #include "QWsSocket.h"
 #include "WsClock.h"
+#include "WsFrameCodec.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -13,6 +15,7 @@
 #include <vector>
 
 using QtWebsocket::QWsSocket;
+using QtWebsocket::WsFrameCodec;
 
 namespace {
 
@@ -84,12 +87,9 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
                 break;
             inner->arrive(input.mid(at, piece));
             at += piece;
-            socket.processPendingData();
         }
-        if (at < input.size()) {
+        if (at < input.size())
             inner->arrive(input.mid(at));
-            socket.processPendingData();
-        }
         outcome.written = inner->written();
         outcome.state = socket.state();
     }
@@ -97,6 +97,64 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return outcome;
+}
+
+// The codec alone, with the messages as the socket hands them on: text up to its first zero byte.
+// Nothing is reported after a failure or a close frame.
+class CodecMessages : public WsFrameCodec::Sink
+{
+public:
+    explicit CodecMessages(int version)
+        : version(version)
+    {
+    }
+    bool receivedMessage(QByteArray message, bool binary) override
+    {
+        FUZZ_CHECK(!ended);
+        if (binary) {
+            messages.append('b' + message);
+        } else {
+            const qsizetype zero = message.indexOf('\0');
+            messages.append('t' + QString::fromUtf8(message.constData(), zero < 0 ? message.size() : zero).toUtf8());
+        }
+        return true;
+    }
+    bool receivedPing(const QByteArray& payload) override { return control(payload); }
+    bool receivedPong(const QByteArray& payload) override { return control(payload); }
+    bool receivedClose(const QByteArray& payload) override
+    {
+        control(payload);
+        ended = version != 0;
+        return true;
+    }
+    void receiveFailed(WsFrameCodec::Failure) override
+    {
+        FUZZ_CHECK(!ended);
+        ended = true;
+    }
+
+    QList<QByteArray> messages;
+
+private:
+    bool control(const QByteArray& payload)
+    {
+        FUZZ_CHECK(!ended);
+        FUZZ_CHECK(payload.size() <= 125);
+        return true;
+    }
+
+    int version;
+    bool ended = false;
+};
+
+QList<QByteArray> codecMessages(const Setup& setup, const QByteArray& input)
+{
+    WsFrameCodec codec(setup.version, setup.role == QWsSocket::RoleClient);
+    codec.setMaxFrameSize(setup.maxFrame);
+    codec.setMaxMessageSize(setup.maxMessage);
+    CodecMessages sink(setup.version);
+    codec.consume(input.constData(), input.size(), sink);
+    return sink.messages;
 }
 
 } // namespace
@@ -125,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Outcome whole = receive(setup, input, {});
     const Outcome inPieces = receive(setup, input, pieces);
     FUZZ_CHECK(whole.messages == inPieces.messages);
+    FUZZ_CHECK(whole.messages == codecMessages(setup, input));
     // A client masks what it writes with fresh random keys: there only the sizes can agree.
     if (setup.role == QWsSocket::RoleServer)
         FUZZ_CHECK(whole.written == inPieces.written);

@@ -1,9 +1,11 @@
 #include "QWsSocket.h"
 #include "TestFrames.h"
+#include "WsFrameCodec.h"
 
 #include <gtest/gtest.h>
 
 using QtWebsocket::QWsSocket;
+using QtWebsocket::WsFrameCodec;
 
 namespace {
 
@@ -20,16 +22,16 @@ QByteArray joined(const QList<QByteArray>& frames)
 // The examples of RFC 6455 section 5.7.
 TEST(FrameFormat, BuildsTheRfcExamples)
 {
-    EXPECT_EQ(joined(QWsSocket::splitIntoFrames("Hello", 1, QByteArray(), 0)),
+    EXPECT_EQ(joined(WsFrameCodec::splitIntoFrames("Hello", 1, QByteArray(), 0)),
         bytes({0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
-    EXPECT_EQ(joined(QWsSocket::splitIntoFrames("Hello", 1, SampleKey, 0)),
+    EXPECT_EQ(joined(WsFrameCodec::splitIntoFrames("Hello", 1, SampleKey, 0)),
         bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
-    EXPECT_EQ(joined(QWsSocket::splitIntoFrames("Hello", 1, QByteArray(), 3)),
+    EXPECT_EQ(joined(WsFrameCodec::splitIntoFrames("Hello", 1, QByteArray(), 3)),
         bytes({0x01, 0x03, 0x48, 0x65, 0x6c, 0x80, 0x02, 0x6c, 0x6f}));
-    EXPECT_EQ(joined(QWsSocket::splitIntoFrames("Hello", 10, SampleKey, 0)),
+    EXPECT_EQ(joined(WsFrameCodec::splitIntoFrames("Hello", 10, SampleKey, 0)),
         bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
-    EXPECT_EQ(QWsSocket::buildFrameHeader(true, 2, 256, QByteArray()), bytes({0x82, 0x7E, 0x01, 0x00}));
-    EXPECT_EQ(QWsSocket::buildFrameHeader(true, 2, 65536, QByteArray()),
+    EXPECT_EQ(WsFrameCodec::buildFrameHeader(true, 2, 256, QByteArray()), bytes({0x82, 0x7E, 0x01, 0x00}));
+    EXPECT_EQ(WsFrameCodec::buildFrameHeader(true, 2, 65536, QByteArray()),
         bytes({0x82, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
 }
 
@@ -54,11 +56,11 @@ TEST(FrameFormat, HeaderAndPayloadBytesForEachLengthForm)
         for (int i = 0; i < size.size; ++i)
             data[i] = static_cast<char>(i * 7);
 
-        const QList<QByteArray> plain = QWsSocket::splitIntoFrames(data, 2, QByteArray(), 1 << 20);
+        const QList<QByteArray> plain = WsFrameCodec::splitIntoFrames(data, 2, QByteArray(), 1 << 20);
         ASSERT_EQ(plain.size(), 1);
         EXPECT_EQ(plain.at(0), bytes({0x82}) + size.lengthBytes + data);
 
-        const QList<QByteArray> masked = QWsSocket::splitIntoFrames(data, 2, SampleKey, 1 << 20);
+        const QList<QByteArray> masked = WsFrameCodec::splitIntoFrames(data, 2, SampleKey, 1 << 20);
         ASSERT_EQ(masked.size(), 1);
         QByteArray maskedLength = size.lengthBytes;
         maskedLength[0] = static_cast<char>(maskedLength.at(0) | 0x80);
@@ -85,7 +87,7 @@ TEST(FrameFormat, SplitsMessagesIntoFramesOf1400Bytes)
     for (const Split& split : splits) {
         SCOPED_TRACE(split.size);
         const QByteArray data = utf8Text(split.size);
-        const QList<WireFrame> frames = readFrames(joined(QWsSocket::splitIntoFrames(data, 1, QByteArray(), 0)));
+        const QList<WireFrame> frames = readFrames(joined(WsFrameCodec::splitIntoFrames(data, 1, QByteArray(), 0)));
         ASSERT_EQ(frames.size(), split.headers.size());
         QByteArray payloads;
         for (qsizetype i = 0; i < frames.size(); ++i) {
@@ -99,7 +101,7 @@ TEST(FrameFormat, SplitsMessagesIntoFramesOf1400Bytes)
 TEST(FrameFormat, EveryFrameOfAMessageMasksFromKeyByteZero)
 {
     const QByteArray data = utf8Text(3000);
-    const QList<WireFrame> frames = readFrames(joined(QWsSocket::splitIntoFrames(data, 2, SampleKey, 0)));
+    const QList<WireFrame> frames = readFrames(joined(WsFrameCodec::splitIntoFrames(data, 2, SampleKey, 0)));
     ASSERT_EQ(frames.size(), 3);
     for (const WireFrame& frame : frames) {
         EXPECT_TRUE(frame.masked);
@@ -110,13 +112,13 @@ TEST(FrameFormat, EveryFrameOfAMessageMasksFromKeyByteZero)
 
 TEST(FrameFormat, ApplyMaskCountsMissingKeyBytesAsZeroAndUnmasksWhatItMasked)
 {
-    EXPECT_EQ(QWsSocket::applyMask("abc", QByteArray()), QByteArray("abc"));
-    EXPECT_EQ(QWsSocket::applyMask(bytes({0x10, 0x10, 0x10, 0x10, 0x10}), bytes({0x01, 0x02})),
+    EXPECT_EQ(WsFrameCodec::applyMask("abc", QByteArray()), QByteArray("abc"));
+    EXPECT_EQ(WsFrameCodec::applyMask(bytes({0x10, 0x10, 0x10, 0x10, 0x10}), bytes({0x01, 0x02})),
         bytes({0x11, 0x12, 0x10, 0x10, 0x11}));
     // Lengths around the 8-byte words the mask works on.
     for (int size : {0, 1, 7, 8, 9, 15, 16, 17, 1000}) {
         const QByteArray data = utf8Text(size);
-        const QByteArray masked = QWsSocket::applyMask(data, SampleKey);
+        const QByteArray masked = WsFrameCodec::applyMask(data, SampleKey);
         for (int i = 0; i < size; ++i)
             ASSERT_EQ(static_cast<char>(masked.at(i) ^ SampleKey.at(i % 4)), data.at(i)) << size << " " << i;
     }
@@ -124,13 +126,13 @@ TEST(FrameFormat, ApplyMaskCountsMissingKeyBytesAsZeroAndUnmasksWhatItMasked)
 
 TEST(FrameFormat, LengthsBeyond31BitsKeepThe64BitForm)
 {
-    EXPECT_EQ(QWsSocket::buildFrameHeader(true, 2, Q_UINT64_C(0x100000000), QByteArray()),
+    EXPECT_EQ(WsFrameCodec::buildFrameHeader(true, 2, Q_UINT64_C(0x100000000), QByteArray()),
         bytes({0x82, 0x7F, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(FrameFormat, HeaderWithAKeyOfAnotherLengthIsUnmasked)
 {
-    EXPECT_EQ(QWsSocket::buildFrameHeader(true, 9, 0, bytes({1, 2, 3})), bytes({0x89, 0x00}));
+    EXPECT_EQ(WsFrameCodec::buildFrameHeader(true, 9, 0, bytes({1, 2, 3})), bytes({0x89, 0x00}));
 }
 
 TEST(FrameFormat, RandomHelpersStayInTheirRanges)
@@ -150,6 +152,6 @@ TEST(FrameFormat, RandomHelpersStayInTheirRanges)
     EXPECT_TRUE(std::all_of(std::begin(seen), std::end(seen), [](bool value) { return value; }));
     EXPECT_EQ(low, 2);
     EXPECT_EQ(high, 10);
-    EXPECT_EQ(QWsSocket::randomMaskKey().size(), 4);
-    EXPECT_NE(QWsSocket::randomMaskKey(), QWsSocket::randomMaskKey());
+    EXPECT_EQ(WsFrameCodec::randomMaskKey().size(), 4);
+    EXPECT_NE(WsFrameCodec::randomMaskKey(), WsFrameCodec::randomMaskKey());
 }

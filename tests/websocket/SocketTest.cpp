@@ -92,9 +92,23 @@ TEST(SocketSend, Version0FramesTextAndRefusesBinary)
 
 TEST(SocketSend, FailedFrameWritesAreAFailure)
 {
-    // The inner socket of an unconnected socket refuses every write.
-    QWsSocket socket;
-    EXPECT_EQ(socket.writeFrameList({"ab", "cd"}), -1);
+    // A connection whose every write fails.
+    class RefusingSocket : public QTcpSocket
+    {
+    public:
+        RefusingSocket()
+        {
+            setSocketState(ConnectedState);
+            setOpenMode(ReadWrite | Unbuffered);
+        }
+
+    protected:
+        qint64 writeData(const char*, qint64) override { return -1; }
+    };
+    QWsSocket socket(nullptr, new RefusingSocket, 13);
+    socket.setRole(QWsSocket::RoleServer);
+    EXPECT_EQ(socket.sendMessage("abcd", true), -1);
+    EXPECT_EQ(socket.sendMessagePart("ab", false, true, false), -1);
 }
 
 TEST(SocketSend, NothingIsSentAfterTheCloseFrame)
