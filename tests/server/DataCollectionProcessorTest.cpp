@@ -1,4 +1,5 @@
 #include "DataCollectionProcessor.h"
+#include "CollectingReceiver.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
@@ -29,7 +30,7 @@ namespace {
 using Report = std::pair<int, float>;
 using Reports = std::vector<Report>;
 
-class FakeHost : public ProcessorHost
+class FakeHost : public CollectingReceiver<ProcessorHost>
 {
 public:
     int stillSeconds = 0;
@@ -46,22 +47,6 @@ public:
         if (!reason.isEmpty())
             reasons.emplace_back(state, reason);
     }
-    void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override
-    {
-        QMutexLocker lock(&mutex);
-        messages.emplace_back(connectionId, message);
-    }
-    // Read whole, as a client would receive it.
-    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override
-    {
-        stream->setPacketNumber(1);
-        QByteArray text;
-        while (!stream->atEnd())
-            text += stream->nextPiece();
-        QVariantMap message = jsonTextToMap(QString::fromUtf8(text));
-        message.remove(QStringLiteral("PacketNum"));
-        sendJsonMapToConnection(connectionId, message);
-    }
 
     Reports takeReports()
     {
@@ -70,17 +55,10 @@ public:
         taken.swap(reports);
         return taken;
     }
-    std::size_t messageCount()
-    {
-        QMutexLocker lock(&mutex);
-        return messages.size();
-    }
 
-    QMutex mutex;
     Reports reports;
     std::vector<std::pair<int, QString>> reasons;
     std::vector<quint64> owners;
-    std::vector<std::pair<quint64, QVariantMap>> messages;
 };
 
 // An analysis of the raw type whose computation waits until the test lets it go on.

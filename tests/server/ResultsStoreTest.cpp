@@ -1,4 +1,5 @@
 #include "ResultsStore.h"
+#include "CollectingReceiver.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "ResultsReceiver.h"
@@ -20,34 +21,7 @@
 
 namespace {
 
-class FakeReceiver : public ResultsReceiver
-{
-public:
-    void sendJsonMapToConnection(quint64 connectionId, const QVariantMap& message) override
-    {
-        QMutexLocker lock(&mutex);
-        messages.emplace_back(connectionId, message);
-    }
-    // Read whole, as a client would receive it.
-    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override
-    {
-        stream->setPacketNumber(1);
-        QByteArray text;
-        while (!stream->atEnd())
-            text += stream->nextPiece();
-        QVariantMap message = jsonTextToMap(QString::fromUtf8(text));
-        message.remove(QStringLiteral("PacketNum"));
-        sendJsonMapToConnection(connectionId, message);
-    }
-    std::size_t messageCount()
-    {
-        QMutexLocker lock(&mutex);
-        return messages.size();
-    }
-
-    QMutex mutex;
-    std::vector<std::pair<quint64, QVariantMap>> messages;
-};
+using FakeReceiver = CollectingReceiver<ResultsReceiver>;
 
 class ResultsStoreTest : public ::testing::Test
 {
