@@ -153,7 +153,7 @@ void CUsbDevice::ResetState()
     std::memset(dataPath, 0, sizeof dataPath);
     recording = playback = loopPlayback = false;
     lastRecordTick = nextDueTick = 0;
-    playbackPlate = playbackEnded = corruptRecordLogged = false;
+    playbackPlate = playbackEnded = corruptRecordLogged = passDelivered = false;
     playbackFileSize = 0;
     rxEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
@@ -913,6 +913,7 @@ int CUsbDevice::ReadPlaybackRecord()
         EndOfPlayback();
         return 0;
     }
+    passDelivered = passDelivered || length > 0;
     const DWORD gap = tick - lastRecordTick;
     nextDueTick = lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
     lastRecordTick = tick;
@@ -948,10 +949,15 @@ bool CUsbDevice::ReadRecordBytes(std::uint32_t length)
 void CUsbDevice::EndOfPlayback()
 {
     lastRecordTick = nextDueTick = 0;
-    if (loopPlayback)
+    // A loop over a file that delivers nothing would read it again and again without a pause.
+    if (loopPlayback && passDelivered) {
         std::rewind(dataFile);
-    else
-        playbackEnded = true;
+        passDelivered = false;
+        return;
+    }
+    if (loopPlayback)
+        LogMessage("NOTE: %s playback file %s holds no data to loop, playback ended", serial, dataPath);
+    playbackEnded = true;
 }
 
 DWORD CUsbDevice::PlaybackDueIn()
@@ -1020,7 +1026,7 @@ void CUsbDevice::CloseDataFile()
     CSingleLock guard(&fileLock, true);
     loopPlayback = playback = recording = false;
     nextDueTick = lastRecordTick = 0;
-    playbackEnded = corruptRecordLogged = false;
+    playbackEnded = corruptRecordLogged = passDelivered = false;
     if (dataFile) {
         std::fclose(dataFile);
         dataFile = nullptr;

@@ -271,7 +271,8 @@ private:
     bool CheckTraditionalSequence();
     void CheckChecksumSequence();
     void CloseHandles();
-    // The end of the playback file: starts over when looping, else the plate falls silent.
+    // The end of the playback file: starts over when looping and the pass delivered bytes, else
+    // the plate falls silent.
     void EndOfPlayback();
     // Reads length bytes of the current record into rawRing; false when the file ended first.
     bool ReadRecordBytes(std::uint32_t length);
@@ -287,8 +288,9 @@ private:
     std::atomic<bool> requestsWaiting {false};
     bool playbackPlate = false;
     // Under fileLock: the playback file has ended for good (not looping); a corrupt record was
-    // reported.
+    // reported; the current pass over the file delivered bytes.
     bool playbackEnded = false;
     bool corruptRecordLogged = false;
+    bool passDelivered = false;
     long long playbackFileSize = 0;
 };
