@@ -227,3 +227,25 @@ TEST(PlaybackRecords, ALoopThatDeliversNothingEnds)
         EXPECT_EQ(rig.log.count("NOTE: P1 playback file " + path + " holds no data to loop, playback ended"), 1);
     }
 }
+
+// A record longer than the room left in the plate's buffer keeps what fits and drops the rest,
+// with a log line; the records after it are read as usual.
+TEST(PlaybackRecords, ARecordLargerThanTheBufferIsCutAndTheFileGoesOn)
+{
+    PlateRig rig("");
+    const std::string path = rig.file("large.data0");
+    const std::size_t oversize = static_cast<std::size_t>(CUsbDevice::RingSize) + 10;
+    writeRecords(path, {{1000, std::vector<std::uint8_t>(oversize, 0x41)}, {1001, {0x42}}});
+    DeviceInfo info {};
+    std::snprintf(info.serial, sizeof info.serial, "P1");
+    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    ASSERT_TRUE(plate.OpenPlaybackFile(path, false, false, 0));
+    int reads = 0;
+    for (; reads < 8 && plate.PlaybackDueIn() != INFINITE; ++reads) {
+        rig.advanceMs(1);
+        EXPECT_EQ(plate.ReadData(), 1);
+    }
+    EXPECT_EQ(reads, 3) << "two records and the end";
+    EXPECT_EQ(rig.log.lines(), std::vector<std::string> {"ERROR: P1 playback record of " + std::to_string(oversize)
+        + " bytes does not fit the buffer, 10 bytes dropped"});
+}
