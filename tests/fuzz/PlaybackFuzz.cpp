@@ -26,10 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <ftw.h>
+#include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -79,10 +78,10 @@ void removeRoot()
 
 std::string description(int signals, bool checksummed, bool loop)
 {
-    const int payload = 2 * signals + 2;
+    const int checksummedPayload = 2 * signals + 2;
     std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<Devices>\n <Device serial=\"" + std::string(serial)
         + "\" sampling=\"1000\" signals=\"" + std::to_string(signals) + "\" datachecksummed=\"" + (checksummed ? "true" : "false")
-        + "\" checksumframelength=\"" + std::to_string(checksummed ? CChecksumFrameDecoder::WireLength(payload) : 0) + "\">\n";
+        + "\" checksumframelength=\"" + std::to_string(checksummed ? CChecksumFrameDecoder::WireLength(checksummedPayload) : 0) + "\">\n";
     text += "  <EPROM lead=\"1\">[Calibration matrix]\nFZ";
     for (int j = 0; j < signals && j < weighedSignals; ++j)
         text += " " + std::to_string(1ULL << (16 * j));
@@ -200,6 +199,8 @@ private:
 
     static std::string dataPath() { return root + "/c/rec/trial.data0"; }
 
+    // As large as the plate's, and made once: two fresh 128 KiB rings per input cost more than
+    // the reading.
     static inline CByteRingBuffer raw {CUsbDevice::RingSize};
     static inline CByteRingBuffer decoded {CUsbDevice::RingSize};
     const std::string& file;
