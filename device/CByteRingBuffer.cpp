@@ -4,7 +4,9 @@
 #include <cstring>
 
 CByteRingBuffer::CByteRingBuffer(int capacity)
-    : data(new std::uint8_t[static_cast<std::size_t>(std::max(capacity, 1))]())
+    // Not zero-filled: a byte is only ever read after it was written, and a plate's rings are
+    // large.
+    : data(new std::uint8_t[static_cast<std::size_t>(std::max(capacity, 1))])
     , capacity(std::max(capacity, 1))
 {
 }

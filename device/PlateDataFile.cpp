@@ -40,7 +40,7 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
     // read that found nothing.
     std::uint32_t fields[2] = {};
     if (std::fread(fields, sizeof fields, 1, files.dataFile) != 1) {
-        EndOfPlayback();
+        EndOfPlayback(serial);
         return 0;
     }
     const std::uint32_t tick = fields[0];
@@ -49,13 +49,14 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
         if (!files.corruptRecordLogged)
             LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
         files.corruptRecordLogged = true;
-        EndOfPlayback();
+        EndOfPlayback(serial);
         return 0;
     }
     if (!ReadRecordBytes(length, ring, serial)) {
-        EndOfPlayback();
+        EndOfPlayback(serial);
         return 0;
     }
+    files.passDelivered = files.passDelivered || length > 0;
     const DWORD gap = tick - files.lastRecordTick;
     files.nextDueTick = files.lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
     files.lastRecordTick = tick;
@@ -88,13 +89,18 @@ bool PlateDataFile::ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring,
     return true;
 }
 
-void PlateDataFile::EndOfPlayback()
+void PlateDataFile::EndOfPlayback(const char* serial)
 {
     files.lastRecordTick = files.nextDueTick = 0;
-    if (files.loopPlayback)
+    // A loop over a file that delivers nothing would read it again and again without a pause.
+    if (files.loopPlayback && files.passDelivered) {
         std::rewind(files.dataFile);
-    else
-        files.playbackEnded = true;
+        files.passDelivered = false;
+        return;
+    }
+    if (files.loopPlayback)
+        LogMessage("NOTE: %s playback file %s holds no data to loop, playback ended", serial, files.dataPath);
+    files.playbackEnded = true;
 }
 
 DWORD PlateDataFile::DueIn()
@@ -153,7 +159,7 @@ void PlateDataFile::Close()
     CSingleLock guard(&lock, true);
     files.loopPlayback = files.playback = recording = false;
     files.nextDueTick = files.lastRecordTick = 0;
-    files.playbackEnded = files.corruptRecordLogged = false;
+    files.playbackEnded = files.corruptRecordLogged = files.passDelivered = false;
     if (files.dataFile) {
         std::fclose(files.dataFile);
         files.dataFile = nullptr;

@@ -23,9 +23,11 @@ struct PlateFiles
     bool loopPlayback = false;
     DWORD lastRecordTick = 0;
     DWORD nextDueTick = 0;
-    // The playback file has ended for good (not looping); a corrupt record was reported.
+    // The playback file has ended for good (not looping); a corrupt record was reported; the
+    // current pass over the file delivered bytes.
     bool playbackEnded = false;
     bool corruptRecordLogged = false;
+    bool passDelivered = false;
     long long playbackFileSize = 0;
 };
 
@@ -57,8 +59,9 @@ public:
     const PlateFiles& State() const { return files; }
 
 private:
-    // The end of the playback file: starts over when looping, else the file falls silent.
-    void EndOfPlayback();
+    // The end of the playback file: starts over when looping and the pass delivered bytes, else
+    // the file falls silent.
+    void EndOfPlayback(const char* serial);
     // Reads length bytes of the current record into ring; false when the file ended first.
     bool ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring, const char* serial);
     // Whether a record of length bytes fits in what is left of the playback file.

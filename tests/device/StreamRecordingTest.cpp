@@ -196,3 +196,57 @@ TEST(PlaybackRecords, DamagedRecordsEndTheFileWithoutReadingPastIt)
         }
     }
 }
+
+// A loop over a file that delivers no byte would read it again and again without ever waiting:
+// such a playback ends, with a note, as a file without looping does.
+TEST(PlaybackRecords, ALoopThatDeliversNothingEnds)
+{
+    const struct {
+        const char* name;
+        std::vector<Record> records;
+        std::string tail;
+    } cases[] = {
+        {"an empty file", {}, ""},
+        {"only reads that found nothing", {{1000, {}}, {1000, {}}}, ""},
+        {"a corrupt first record", {}, std::string("\xF2\x03\x00\x00\xFF\xFF\xFF\xFF", 8)},
+        {"a header cut short", {}, std::string("\xF2\x03\x00", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlateRig rig("");
+        const std::string path = rig.file("empty.data0");
+        writeRecords(path, c.records, c.tail);
+        DeviceInfo info {};
+        std::snprintf(info.serial, sizeof info.serial, "P1");
+        CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+        ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
+        for (int read = 0; read < 8 && plate.PlaybackDueIn() != INFINITE; ++read) {
+            rig.advanceMs(1);
+            EXPECT_EQ(plate.ReadData(), 1);
+        }
+        EXPECT_EQ(plate.PlaybackDueIn(), INFINITE);
+        EXPECT_EQ(rig.log.count("NOTE: P1 playback file " + path + " holds no data to loop, playback ended"), 1);
+    }
+}
+
+// A record longer than the room left in the plate's buffer keeps what fits and drops the rest,
+// with a log line; the records after it are read as usual.
+TEST(PlaybackRecords, ARecordLargerThanTheBufferIsCutAndTheFileGoesOn)
+{
+    PlateRig rig("");
+    const std::string path = rig.file("large.data0");
+    const std::size_t oversize = static_cast<std::size_t>(CUsbDevice::RingSize) + 10;
+    writeRecords(path, {{1000, std::vector<std::uint8_t>(oversize, 0x41)}, {1001, {0x42}}});
+    DeviceInfo info {};
+    std::snprintf(info.serial, sizeof info.serial, "P1");
+    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    ASSERT_TRUE(plate.OpenPlaybackFile(path, false, false, 0));
+    int reads = 0;
+    for (; reads < 8 && plate.PlaybackDueIn() != INFINITE; ++reads) {
+        rig.advanceMs(1);
+        EXPECT_EQ(plate.ReadData(), 1);
+    }
+    EXPECT_EQ(reads, 3) << "two records and the end";
+    EXPECT_EQ(rig.log.lines(), std::vector<std::string> {"ERROR: P1 playback record of " + std::to_string(oversize)
+        + " bytes does not fit the buffer, 10 bytes dropped"});
+}

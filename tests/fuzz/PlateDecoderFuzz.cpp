@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stream.insert(stream.end(), static_cast<std::size_t>(wireLength + 2), 0x7E);
         CChecksumFrameDecoder decoder;
         decoder.Configure("FUZZ", payload, wireLength);
-        // This decoder drops a frame it has no room for, so the buffer is as large as a plate's.
-        const DecodedInPieces decoded = decodeInPieces(decoder, stream, payload, true, 131072, pieceSize);
+        // This decoder drops a frame it has no room for. The decoded buffer is emptied after every
+        // call, and one call decodes at most the raw buffer's 8 KiB of wire bytes into fewer
+        // payload bytes, so 8 KiB always have room (a plate's 128 KiB buffer, made per input, cost
+        // most of the time).
+        const DecodedInPieces decoded = decodeInPieces(decoder, stream, payload, true, 8192, pieceSize);
         FUZZ_CHECK(decoded.wholePayloadsOnly);
         FUZZ_CHECK(sameFrames(decoded.frames, reference::decodeChecksummed(stream, signals).frames));
     } else {

@@ -4,6 +4,7 @@
 // read as zeros, and what is read stays within the file and the padding bound. The first bytes
 // choose the query's options and where the information file ends and the data file begins.
 #include "FuzzCheck.h"
+#include "FuzzScratch.h"
 #include "TestFiles.h"
 
 #include <QDir>
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr qint64 window = 256;
+// Short windows reach the same edges as long ones, at a fraction of the work per input.
+constexpr qint64 window = 16;
 // The reader pads a short file with zero records up to this many values in all.
 constexpr qint64 maximumPaddedValues = 1 << 20;
 
@@ -30,7 +32,7 @@ void writeFile(const QString& path, const std::string& bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QTemporaryDir folder;
+    static QTemporaryDir folder(QString::fromStdString(fuzzScratchFolder()) + QStringLiteral("/talvon-fuzz-test-files-XXXXXX"));
     static const TestFilePaths paths = testFilePathsAt(QDir(folder.path()).filePath(QStringLiteral("test")));
 
     FuzzedDataProvider provider(data, size);
