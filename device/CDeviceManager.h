@@ -5,12 +5,13 @@
 // buffer and reports status, and the data thread, which hands the buffered samples to the data
 // callbacks. The buffer's lock is taken before the callback lock, never after it.
 
+#include "CallbackRegistry.h"
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CMutex.h"
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
-#include "CallbackRegistry.h"
+#include "DeviceContext.h"
 #include "PollBuffer.h"
 #include "StreamRecording.h"
 #include "TalvonDevice.h"
@@ -23,7 +24,8 @@
 class CDeviceManager
 {
 public:
-    CDeviceManager();
+    // The manager and the plates it makes use context, which outlives them.
+    explicit CDeviceManager(DeviceContext& context);
     // Stops the threads; threads that a stop gave up on are not waited for.
     ~CDeviceManager();
     CDeviceManager(const CDeviceManager&) = delete;
@@ -31,6 +33,7 @@ public:
 
     TalvonHandle Handle() const { return &header; }
     int Status() const;
+    DeviceContext& Context() const { return context; }
 
     // Life cycle: the bodies of talvon_Init, talvon_Close, talvon_Start and talvon_Stop, and the
     // library's unload. Called from one of the library's threads or from inside a callback they
@@ -98,6 +101,7 @@ public:
     bool StartPlayback(const std::string& path);
 
 private:
+    DeviceContext& context;
     // Runs body holding the callback lock, released through UnlockSafely also when body throws.
     template <typename Body>
     void UnderCallbackLock(Body body);
@@ -166,7 +170,7 @@ private:
     void* procCreateUserData = nullptr;
     std::vector<double> copyBuffer;
 
-    PollBuffer pollBuffer;
+    PollBuffer pollBuffer {context};
 
     // The plates in header order. While the polling thread runs only it changes the list, under
     // plateListLock; client threads hold the lock while they walk the list.
@@ -178,7 +182,7 @@ private:
     int emptyReads[TalvonMaxDevices] = {};
     DWORD lastDataTick[TalvonMaxDevices] = {};
     std::atomic<bool> playbackMode {false};
-    StreamRecording recording;
+    StreamRecording recording {context};
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is

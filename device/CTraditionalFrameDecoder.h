@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceContext.h"
 #include "CByteRingBuffer.h"
 #include "CGrowBuffer.h"
 
@@ -8,6 +9,8 @@
 class CTraditionalFrameDecoder
 {
 public:
+    // Log lines go to context, which outlives the object.
+    explicit CTraditionalFrameDecoder(const DeviceContext& context) : context(context) {}
     static constexpr std::uint8_t Delimiter = 0x7E;
     static constexpr std::uint8_t Escape = 0x7D;
 
@@ -20,6 +23,7 @@ public:
     int Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded);
 
 private:
+    const DeviceContext& context;
     int frameLength = 0;
     char name[17] = {};
     CGrowBuffer frame;

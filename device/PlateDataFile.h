@@ -6,6 +6,7 @@
 
 #include "CByteRingBuffer.h"
 #include "CMutex.h"
+#include "DeviceContext.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
@@ -32,7 +33,8 @@ struct PlateFiles
 class PlateDataFile
 {
 public:
-    PlateDataFile() = default;
+    // Log lines go to context, which outlives the file.
+    explicit PlateDataFile(const DeviceContext& context) : context(context) {}
     ~PlateDataFile() { Close(); }
     PlateDataFile(const PlateDataFile&) = delete;
     PlateDataFile& operator=(const PlateDataFile&) = delete;
@@ -57,6 +59,7 @@ public:
     const PlateFiles& State() const { return files; }
 
 private:
+    const DeviceContext& context;
     // The end of the playback file: starts over when looping, else the file falls silent.
     void EndOfPlayback();
     // Reads length bytes of the current record into ring; false when the file ended first.

@@ -1,5 +1,6 @@
 #include "CDeviceManager.h"
 #include "FreshRoot.h"
+#include "ScopedDeviceSettings.h"
 
 #include <cmath>
 #include <limits>
@@ -53,7 +54,7 @@ class CDeviceManagerTest : public ::testing::Test
 protected:
     CDeviceManagerTest() { calls.clear(); }
     FreshRoot root;
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // frame sent (or filled after a gap) comes out once.
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 #include "StreamingStart.h"
 
 #include <cmath>
@@ -226,7 +227,7 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     DeviceInfo info {};
     std::snprintf(info.serial, sizeof info.serial, "%s", plate->Serial());
     info.sampling = 1000;
-    CUsbDevice played(info, plate->Identity().signals, plate->Eprom());
+    CUsbDevice played(LibraryContext(), info, plate->Identity().signals, plate->Eprom());
     ASSERT_FALSE(played.Identity().refused);
     EXPECT_EQ(played.Decoding().channelCount, 6);
     EXPECT_EQ(played.Decoding().payloadLength, 13);
@@ -250,7 +251,7 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
     std::fclose(file);
 
     DeviceInfo info {};
-    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
     ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
     std::string delivered;
     const auto readAt = [&](double milliseconds) {
@@ -288,13 +289,13 @@ TEST(PlaybackPlates, ADescriptionThatWouldNotFitTheTablesGivesAnInertPlate)
     DeviceInfo info {};
     std::snprintf(info.serial, sizeof info.serial, "REC1");
     std::snprintf(info.channelNames[0], TalvonChannelNameSize, "FZ");
-    CUsbDevice tooManySignals(info, 40, "\x01[Calibration matrix]\nFZ 1\n");
+    CUsbDevice tooManySignals(LibraryContext(), info, 40, "\x01[Calibration matrix]\nFZ 1\n");
     EXPECT_TRUE(tooManySignals.Identity().refused);
     EXPECT_EQ(tooManySignals.Decoding().payloadLength, 0);
     EXPECT_EQ(tooManySignals.ReadData(), 0);
     double out[TalvonMaxChannels];
     EXPECT_EQ(tooManySignals.ProcessSamples(out), 0);
-    CUsbDevice noMatrix(info, 6, nullptr);
+    CUsbDevice noMatrix(LibraryContext(), info, 6, nullptr);
     EXPECT_TRUE(noMatrix.Identity().refused);
     EXPECT_EQ(noMatrix.Decoding().payloadLength, 0);
     EXPECT_EQ(log.lines(), (std::vector<std::string> {
