@@ -1,6 +1,7 @@
 // The plate layer end to end against the simulated plates: for every firmware variant and both
 // frame formats, the calibrated values are the plate's forces within quantisation, and every
 // frame sent (or filled after a gap) comes out once.
+#include "PlateDiscovery.h"
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
 #include "ScopedDeviceSettings.h"
@@ -132,6 +133,23 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
         // Checksummed frames are never filled; their gap is logged.
         EXPECT_EQ(rig.log.countStartingWith("ERROR:"), variant.checksummed ? 1 : 0);
         EXPECT_EQ(rig.log.countStartingWith("ERROR: TP000101 expected checksum seq value of "), variant.checksummed ? 1 : 0);
+    }
+}
+
+// Settings reach a plate through the context it was made with, not through the library's.
+TEST(PlateStream, APlateStartsInTheFormatItsOwnContextAllows)
+{
+    for (const bool disableChecksums : {false, true}) {
+        SCOPED_TRACE(disableChecksums ? "checksums off in the plate's context" : "checksums off in the library's context");
+        PlateRig rig(plateKeys);
+        rig.settings->disableChecksums = !disableChecksums;
+        DeviceContext own = LibraryContext();
+        own.settings.disableChecksums = disableChecksums;
+        std::vector<std::unique_ptr<CUsbDevice>> plates;
+        ASSERT_TRUE(EnumerateDevices(own, plates));
+        ASSERT_EQ(plates.size(), 1u);
+        ASSERT_TRUE(InvokeFILTRD(*plates[0]));
+        EXPECT_EQ(plates[0]->Decoding().checksummed, !disableChecksums);
     }
 }
 
