@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DeviceContext.h"
 #include "CByteRingBuffer.h"
 #include "CGrowBuffer.h"
+#include "DeviceContext.h"
 
 // Decodes checksummed frames: after one or more 0x7E, wireLength bytes with bit 7 set, in groups
 // of up to 7 data bytes and one byte with their high bits; unpacked, the payload and its CRC-16.

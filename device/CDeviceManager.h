@@ -5,12 +5,12 @@
 // buffer and reports status, and the data thread, which hands the buffered samples to the data
 // callbacks. The buffer's lock is taken before the callback lock, never after it.
 
-#include "CallbackRegistry.h"
 #include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CMutex.h"
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
+#include "CallbackRegistry.h"
 #include "DeviceContext.h"
 #include "PollBuffer.h"
 #include "StreamRecording.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DeviceContext.h"
 #include "CByteRingBuffer.h"
 #include "CGrowBuffer.h"
+#include "DeviceContext.h"
 
 // Decodes escaped frames: frames end with 0x7E, and 0x7D stands before a byte XORed with 0x20
 // (so 0x7E and 0x7D travel as 7D 5E and 7D 5D). A frame may span several calls.

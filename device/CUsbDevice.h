@@ -7,11 +7,11 @@
 // which hold the data file's lock, and the zeroing and filter requests and results, which hold
 // the conditioning's lock.
 
-#include "CalibrationText.h"
 #include "CByteRingBuffer.h"
 #include "CChecksumFrameDecoder.h"
 #include "CGrowBuffer.h"
 #include "CTraditionalFrameDecoder.h"
+#include "CalibrationText.h"
 #include "DeviceContext.h"
 #include "FrameSequence.h"
 #include "Ftd2xx.h"

@@ -1,7 +1,7 @@
 // Reading the calibration text of a plate's EPROM: the matrix rows, channel names, dimensions, and
 // the texts that are refused because they would not fit the tables or hold malformed numbers.
-#include "CalibrationText.h"
 #include "CUsbDevice.h"
+#include "CalibrationText.h"
 #include "DeviceLogCapture.h"
 #include "PlateCalibration.h"
 #include "PlateTestAccess.h"

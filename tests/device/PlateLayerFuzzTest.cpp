@@ -6,9 +6,9 @@
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
 #include "DecodeInPieces.h"
+#include "DiscardingLog.h"
 #include "PlateFrames.h"
 #include "ReferenceDecoder.h"
-#include "DiscardingLog.h"
 
 #include <cmath>
 #include <deque>

@@ -4,8 +4,8 @@
 #include "CChecksumFrameDecoder.h"
 #include "CTraditionalFrameDecoder.h"
 #include "DecodeInPieces.h"
-#include "FuzzCheck.h"
 #include "DiscardingLog.h"
+#include "FuzzCheck.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
