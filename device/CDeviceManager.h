@@ -33,7 +33,6 @@ public:
 
     TalvonHandle Handle() const { return &header; }
     int Status() const;
-    DeviceContext& Context() const { return context; }
 
     // Life cycle: the bodies of talvon_Init, talvon_Close, talvon_Start and talvon_Stop, and the
     // library's unload. Called from one of the library's threads or from inside a callback they

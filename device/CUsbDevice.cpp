@@ -55,12 +55,12 @@ int word(const std::uint8_t* bytes)
 
 // Construction and state.
 
-CUsbDevice::CUsbDevice(DeviceContext& context) : context(context)
+CUsbDevice::CUsbDevice(const DeviceContext& context) : context(context)
 {
     ResetState();
 }
 
-CUsbDevice::CUsbDevice(DeviceContext& context, DeviceInfo& info, int signalCount, const char* epromText)
+CUsbDevice::CUsbDevice(const DeviceContext& context, DeviceInfo& info, int signalCount, const char* epromText)
     : context(context)
 {
     ResetState();

@@ -82,10 +82,10 @@ public:
     static constexpr int RolloverPeriod = FrameSequence::RolloverPeriod;
 
     // A live plate, not yet opened. context outlives the plate.
-    explicit CUsbDevice(DeviceContext& context);
+    explicit CUsbDevice(const DeviceContext& context);
     // A played-back plate from its recorded description: info is the header record (its channel
     // names and dimensions are read again from the EPROM text), eprom the lead byte and text.
-    CUsbDevice(DeviceContext& context, DeviceInfo& info, int signals, const char* eprom);
+    CUsbDevice(const DeviceContext& context, DeviceInfo& info, int signals, const char* eprom);
     // Closes the data file and the port.
     ~CUsbDevice();
     CUsbDevice(const CUsbDevice&) = delete;
@@ -223,7 +223,7 @@ public:
     const char* Serial() const { return identity.serial; }
     // The lead byte and the calibration text, NUL-terminated; null before either was read.
     const char* Eprom() const { return eprom.get(); }
-    DeviceContext& Context() const { return context; }
+    const DeviceContext& Context() const { return context; }
     const PlatePort& Port() const { return port; }
     const PlateIdentity& Identity() const { return identity; }
     const PlateDecoding& Decoding() const { return decoding; }
@@ -253,7 +253,7 @@ private:
     // Tests arrange states that only a long stream would reach through it.
     friend struct PlateTestAccess;
 
-    DeviceContext& context;
+    const DeviceContext& context;
     PlatePort port;
     PlateIdentity identity;
     PlateDecoding decoding;

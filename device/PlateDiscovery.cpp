@@ -123,7 +123,7 @@ bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_IN
     return true;
 }
 
-bool EnumerateDevices(DeviceContext& context, std::vector<std::unique_ptr<CUsbDevice>>& devices)
+bool EnumerateDevices(const DeviceContext& context, std::vector<std::unique_ptr<CUsbDevice>>& devices)
 {
     const DeviceSettings& settings = context.settings;
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;

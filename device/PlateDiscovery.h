@@ -14,4 +14,4 @@ bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_IN
 
 // Appends the plates found, at most 16 in all, the first one sync master; true when the list is
 // not empty afterwards. The plates are made with context.
-bool EnumerateDevices(DeviceContext& context, std::vector<std::unique_ptr<CUsbDevice>>& devices);
+bool EnumerateDevices(const DeviceContext& context, std::vector<std::unique_ptr<CUsbDevice>>& devices);

@@ -153,7 +153,7 @@ std::string PlaybackDataPath(const std::string& descriptionPath, const std::stri
 }
 
 // The playback plate of a description, its data file opened; null when it is refused.
-std::unique_ptr<CUsbDevice> MakePlaybackPlate(DeviceContext& context, const std::string& descriptionPath, PlaybackPlate& described)
+std::unique_ptr<CUsbDevice> MakePlaybackPlate(const DeviceContext& context, const std::string& descriptionPath, PlaybackPlate& described)
 {
     const std::string refusal = Refusal(described);
     if (!refusal.empty()) {

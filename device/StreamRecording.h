@@ -20,7 +20,7 @@ class StreamRecording
 {
 public:
     // Plates of a playback are made with context, and log lines go to it; it outlives the object.
-    explicit StreamRecording(DeviceContext& context) : context(context) {}
+    explicit StreamRecording(const DeviceContext& context) : context(context) {}
     using Plates = std::vector<std::unique_ptr<CUsbDevice>>;
 
     // Writes the description of plates (header record i describes plate i) to path and starts
@@ -42,7 +42,7 @@ public:
     static std::string DataFilePath(const std::string& descriptionPath, int index);
 
 private:
-    DeviceContext& context;
+    const DeviceContext& context;
     std::mutex mutex;
     // The recording going on: its description and the plates' serials in order; none when empty.
     std::string path;

@@ -2,7 +2,7 @@
 
 #include "DeviceLibrary.h"
 
-ScopedDeviceSettings::ScopedDeviceSettings() : current(TheDeviceLibrary().context.settings), saved(current)
+ScopedDeviceSettings::ScopedDeviceSettings() : current(LibraryContext().settings), saved(current)
 {
 }
 
