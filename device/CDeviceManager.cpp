@@ -102,7 +102,7 @@ bool CDeviceManager::RefusesControl(const char* operation) const
 {
     if (threadOwner != this && callbackDepth == 0)
         return false;
-    context.Log("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
+    context.LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
     return true;
 }
 
@@ -117,7 +117,7 @@ void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
     try {
         (this->*loop)();
     } catch (...) {
-        context.Log("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
+        context.LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
     }
 }
 
@@ -183,7 +183,7 @@ int CDeviceManager::Start()
     AllocatePollBuffer(PollBuffer::DefaultSeconds);
     if (!pollingThread) {
         if (!EarlierThreadsEnded()) {
-            context.Log("ERROR: threads of an earlier start are still running, not starting again");
+            context.LogMessage("ERROR: threads of an earlier start are still running, not starting again");
             return ErrorRefused;
         }
         stopEvent.Reset();
@@ -193,7 +193,7 @@ int CDeviceManager::Start()
         AllocatePollBuffer(pollBuffer.Seconds());
         HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
         if (!polling) {
-            context.Log("ERROR: unable to create the polling thread");
+            context.LogMessage("ERROR: unable to create the polling thread");
             return ErrorRefused;
         }
         pollingThread = polling;
@@ -201,7 +201,7 @@ int CDeviceManager::Start()
         ResumeThread(polling);
         dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
         if (!dataThread) {
-            context.Log("ERROR: unable to create the data thread");
+            context.LogMessage("ERROR: unable to create the data thread");
             Stop();
             return ErrorRefused;
         }
@@ -230,7 +230,7 @@ int CDeviceManager::Stop()
             CloseHandle(threads[i]);
     } else {
         // They keep running, so they keep their handles until a later call sees them end.
-        context.Log("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
+        context.LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
         abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
     }
     pollingThread = nullptr;
@@ -269,7 +269,7 @@ void CDeviceManager::DeleteIdleDevices()
     if (EarlierThreadsEnded())
         DeleteDevices();
     else
-        context.Log("ERROR: threads of an earlier start are still running, plates kept");
+        context.LogMessage("ERROR: threads of an earlier start are still running, plates kept");
 }
 
 // Callback registries and status.
@@ -398,7 +398,7 @@ int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 int CDeviceManager::SetAveraging(int n)
 {
     if (pollBuffer.SetAveraging(n))
-        context.Log("NOTE: Setting averaging to %d samples", n);
+        context.LogMessage("NOTE: Setting averaging to %d samples", n);
     return 0;
 }
 
@@ -500,7 +500,7 @@ int CDeviceManager::DiscoverDevices()
         header.syncAll = 0;
     plateSync.Discovered(header.syncAll == 1);
     if (header.syncAll == 1)
-        context.Log("INFO: sync set for %d devices", header.deviceCount);
+        context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
     pollBuffer.RestartAveraging();
     CSingleLock guard(&plateListLock, true);
     usbDevices.swap(found);
@@ -526,7 +526,7 @@ void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plate
     std::vector<bool> taken(order.size(), false);
     for (int position : order) {
         if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
-            context.Log("ERROR: the device order from a sort callback is no permutation, serial order kept");
+            context.LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
             return;
         }
         taken[static_cast<std::size_t>(position)] = true;
@@ -559,7 +559,7 @@ void CDeviceManager::RestartDevices()
                 plate->StopStreaming();
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
                 if (!InvokeFILTRD(*plate)) {
-                    context.Log("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                    context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
                     faulted = true;
                 }
             }
@@ -580,7 +580,7 @@ void CDeviceManager::RestartDevices()
     if (stopEvent.IsSignalled())
         return;
     if (usbDevices.empty() || faulted) {
-        context.Log("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
             faulted ? 1 : 0);
         SetStatus(StatusNoDevices);
         return;
@@ -640,7 +640,7 @@ int CDeviceManager::ReadAllDevices()
             if (!playbackMode)
                 ++emptyReads[i];
         } else {
-            context.Log("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
+            context.LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
             faulted = true;
             header.devices[i].lastReadError = samples;
         }
@@ -648,7 +648,7 @@ int CDeviceManager::ReadAllDevices()
     for (std::size_t i = 0; i < usbDevices.size(); ++i) {
         const DWORD elapsed = now - lastDataTick[i];
         if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
-            context.Log("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
+            context.LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
             faulted = true;
             break;
         }
@@ -958,7 +958,7 @@ bool CDeviceManager::IsRecording() const
 bool CDeviceManager::StartRecording(const std::string& path)
 {
     if (playbackMode) {
-        context.Log("ERROR: cannot record to %s while playing back", path.c_str());
+        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
         return false;
     }
     CSingleLock guard(&plateListLock, true);
@@ -969,7 +969,7 @@ bool CDeviceManager::StartPlayback(const std::string& path)
 {
     // The playback plates replace the list, which the polling thread must not be reading.
     if (pollingThread || !EarlierThreadsEnded()) {
-        context.Log("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
+        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
         return false;
     }
     StopRecording();

@@ -134,17 +134,17 @@ bool CPlateSync::AdjustSync(Plates& plates, int leader, const int* seq, int firs
         CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
         const int diff = seq[leader] - seq[i];
         if (diff > limit) {
-            plate.Context().Log("NOTE: Devices apparently out of sync (%d), setting lost sync and faulted flag", diff);
+            plate.Context().LogMessage("NOTE: Devices apparently out of sync (%d), setting lost sync and faulted flag", diff);
             syncLost = true;
             host.SetFaulted();
             result = true;
         } else if (diff < 0) {
-            plate.Context().Log("NOTE: Sync difference less than zero (%d), setting lost sync and faulted flag", diff);
+            plate.Context().LogMessage("NOTE: Sync difference less than zero (%d), setting lost sync and faulted flag", diff);
             syncLost = true;
             host.SetFaulted();
             result = true;
         } else if (diff > 0) {
-            plate.Context().Diagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.Serial(), i == 0 ? "master" : "slave", diff);
+            plate.Context().LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.Serial(), i == 0 ? "master" : "slave", diff);
         }
         if (!syncLost && !host.Faulted() && diff > 0)
             result = DropSamples(plate, diff);
@@ -187,7 +187,7 @@ bool DropSamples(CUsbDevice& plate, int count)
     double scratch[TalvonMaxChannels];
     for (int dropped = 0; dropped < count; ++dropped) {
         if (plate.DecodedSamples() + plate.PendingFillCount() < 1) {
-            plate.Context().Diagnostic("DIAG: Unable to read enough data to correct sync, needed %d more", count - dropped);
+            plate.Context().LogDiagnostic("DIAG: Unable to read enough data to correct sync, needed %d more", count - dropped);
             return true;
         }
         plate.ProcessSamples(scratch);

@@ -173,7 +173,7 @@ int ParseCalibrationMatrix(CUsbDevice& plate, DeviceInfo& info)
     CalibrationMatrix matrix;
     std::string problem;
     if (!ReadCalibrationMatrix(plate.Eprom(), plate.Identity().signals, matrix, problem)) {
-        plate.Context().Log("ERROR: %s calibration text refused: %s", plate.Serial(), problem.c_str());
+        plate.Context().LogMessage("ERROR: %s calibration text refused: %s", plate.Serial(), problem.c_str());
         plate.RefuseCalibration();
         return -1;
     }

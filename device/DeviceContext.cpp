@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-void DeviceContext::Log(const char* format, ...) const
+void DeviceContext::LogMessage(const char* format, ...) const
 {
     va_list arguments;
     va_start(arguments, format);
@@ -10,7 +10,7 @@ void DeviceContext::Log(const char* format, ...) const
     va_end(arguments);
 }
 
-void DeviceContext::Diagnostic(const char* format, ...) const
+void DeviceContext::LogDiagnostic(const char* format, ...) const
 {
     if (!settings.extraDiagnostic)
         return;
@@ -20,7 +20,7 @@ void DeviceContext::Diagnostic(const char* format, ...) const
     va_end(arguments);
 }
 
-void DeviceContext::Trace(const char* format, ...) const
+void DeviceContext::LogTrace(const char* format, ...) const
 {
     if (!settings.extraTrace)
         return;

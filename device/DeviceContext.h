@@ -14,9 +14,9 @@ struct DeviceContext
 
     // One line of the log; its text begins with its level word: "INFO:", "NOTE:", "DIAG:",
     // "TRACE:", "ERROR:", "DEVICE FAULT:" or "WORKAROUND:".
-    void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void LogMessage(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // A "DIAG:" line, written only while the ExtraDiagnostic setting is on.
-    void Diagnostic(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void LogDiagnostic(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // A "TRACE:" line, written only while the ExtraTrace setting is on.
-    void Trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void LogTrace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 };

@@ -46,7 +46,7 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
     const std::uint32_t length = fields[1];
     if (!RecordFits(length)) {
         if (!files.corruptRecordLogged)
-            context.Log("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
+            context.LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
         files.corruptRecordLogged = true;
         EndOfPlayback();
         return 0;
@@ -81,7 +81,7 @@ bool PlateDataFile::ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring,
         done += static_cast<std::uint32_t>(wanted);
     }
     if (kept < length) {
-        context.Log("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", serial, length, length - kept);
+        context.LogMessage("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", serial, length, length - kept);
         return std::fseek(files.dataFile, static_cast<long>(length - kept), SEEK_CUR) == 0;
     }
     return true;
@@ -112,13 +112,13 @@ bool PlateDataFile::OpenRecording(const std::string& path, bool append, const ch
     CSingleLock guard(&lock, true);
     Close();
     if (path.size() >= sizeof files.dataPath) {
-        context.Log("ERROR: the recording path %s is too long", path.c_str());
+        context.LogMessage("ERROR: the recording path %s is too long", path.c_str());
         return false;
     }
     std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
     files.dataFile = std::fopen(files.dataPath, append ? "ab" : "wb");
     if (!files.dataFile) {
-        context.Log("ERROR: cannot create the recording file %s for %s", files.dataPath, serial);
+        context.LogMessage("ERROR: cannot create the recording file %s for %s", files.dataPath, serial);
         return false;
     }
     recording = true;

@@ -44,7 +44,7 @@ bool manufacturerMatches(const DeviceContext& context, FT_HANDLE handle, DWORD c
     char serialNumber[FT_EEPROM_TEXT_SIZE] = {};
     const FT_STATUS status = FT_EEPROM_Read(handle, record, recordSize, manufacturer, manufacturerId, description, serialNumber);
     if (status != FT_OK) {
-        context.Diagnostic("DIAG: FT_EEPROM_Read returned %d for usb port %d", static_cast<int>(status), index);
+        context.LogDiagnostic("DIAG: FT_EEPROM_Read returned %d for usb port %d", static_cast<int>(status), index);
         return false;
     }
     return strncasecmp(manufacturer, plateManufacturer, manufacturerPrefix) == 0;
@@ -59,7 +59,7 @@ bool carriesPlate(const DeviceContext& context, const FT_DEVICE_LIST_INFO_NODE& 
     FT_HANDLE handle = nullptr;
     const FT_STATUS status = FT_Open(index, &handle);
     if (status != FT_OK) {
-        context.Diagnostic("DIAG: FT_Open returned %d for usb port %d", static_cast<int>(status), index);
+        context.LogDiagnostic("DIAG: FT_Open returned %d for usb port %d", static_cast<int>(status), index);
         return false;
     }
     const bool plate = manufacturerMatches(context, handle, FT_DEVICE_232R, FT_EEPROM_232R_SIZE, index)
@@ -86,7 +86,7 @@ bool cycleUnknownPorts(const DeviceContext& context, const std::vector<FT_DEVICE
         FT_HANDLE handle = nullptr;
         if (FT_Open(static_cast<int>(i), &handle) != FT_OK)
             continue;
-        context.Log("NOTE: got unknown zero device for usb port %d, attempting to cycle port", static_cast<int>(i));
+        context.LogMessage("NOTE: got unknown zero device for usb port %d, attempting to cycle port", static_cast<int>(i));
         FT_CyclePort(handle);
         FT_Close(handle);
         cycled = true;
@@ -102,11 +102,11 @@ bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_IN
     nodes.clear();
     FT_STATUS status = FT_CreateDeviceInfoList(&count);
     if (status != FT_OK) {
-        context.Log("ERROR: FT_CreateDeviceInfoList returned %d", static_cast<int>(status));
+        context.LogMessage("ERROR: FT_CreateDeviceInfoList returned %d", static_cast<int>(status));
         return false;
     }
     if (count == 0 || count > mostConverters) {
-        context.Log("ERROR: FT_CreateDeviceInfoList returned %d device count", static_cast<int>(count));
+        context.LogMessage("ERROR: FT_CreateDeviceInfoList returned %d device count", static_cast<int>(count));
         if (count == 0) {
             for (WORD product : {productSerial, productXSeries, productPlate})
                 FT_Reload(vendorFtdi, product);
@@ -116,7 +116,7 @@ bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_IN
     nodes.assign(count, FT_DEVICE_LIST_INFO_NODE {});
     status = FT_GetDeviceInfoList(nodes.data(), &count);
     if (status != FT_OK) {
-        context.Log("ERROR: FT_GetDeviceInfoList returned %d", static_cast<int>(status));
+        context.LogMessage("ERROR: FT_GetDeviceInfoList returned %d", static_cast<int>(status));
         return false;
     }
     nodes.resize(count);
@@ -144,18 +144,18 @@ bool EnumerateDevices(const DeviceContext& context, std::vector<std::unique_ptr<
         std::memcpy(serial, node.SerialNumber, TalvonSerialLength);
         if (!plate->Open(serial))
             continue;
-        context.Log("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->Serial());
+        context.LogMessage("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->Serial());
         DeviceInfo info {};
         if (!plate->QueryDeviceInfo(info)) {
             // A converter whose plate is silent (or refused) must not keep the others from streaming.
             if (!plate->Identity().refused)
-                context.Log("ERROR: Device %s did not answer the information query; device dropped", plate->Serial());
+                context.LogMessage("ERROR: Device %s did not answer the information query; device dropped", plate->Serial());
             continue;
         }
         const bool first = devices.empty();
         const bool syncCapable = info.version >= firstSyncFirmware && !settings.disableSyncCable;
         if (plate->JoinSync(syncCapable, first) && first) {
-            context.Diagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->Serial());
+            context.LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->Serial());
         }
         devices.push_back(std::move(plate));
     }

@@ -157,7 +157,7 @@ std::unique_ptr<CUsbDevice> MakePlaybackPlate(const DeviceContext& context, cons
 {
     const std::string refusal = Refusal(described);
     if (!refusal.empty()) {
-        context.Log("ERROR: playback device %s %s; device refused", described.info.serial, refusal.c_str());
+        context.LogMessage("ERROR: playback device %s %s; device refused", described.info.serial, refusal.c_str());
         return nullptr;
     }
     auto plate = std::make_unique<CUsbDevice>(context, described.info, described.signals, described.eprom.c_str());
@@ -167,9 +167,9 @@ std::unique_ptr<CUsbDevice> MakePlaybackPlate(const DeviceContext& context, cons
     described.info.channelCount = plate->Decoding().channelCount;
     const std::string dataPath = PlaybackDataPath(descriptionPath, described.dataName);
     if (dataPath.empty())
-        context.Log("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
+        context.LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
     if (!plate->OpenPlaybackFile(dataPath, described.loop, described.checksummed, described.frameLength) && !dataPath.empty())
-        context.Log("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
+        context.LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
     return plate;
 }
 
@@ -204,7 +204,7 @@ bool StreamRecording::Start(const std::string& descriptionPath, const DeviceMana
     const std::string localPath = talvon::localPathForWindowsPath(descriptionPath);
     const bool described = SaveXmlDocument(doc, localPath);
     if (!described)
-        context.Log("ERROR: cannot write the recording description %s", localPath.c_str());
+        context.LogMessage("ERROR: cannot write the recording description %s", localPath.c_str());
     if (!described || !opened) {
         for (const std::unique_ptr<CUsbDevice>& plate : plates)
             plate->CloseDataFile();
@@ -239,7 +239,7 @@ void StreamRecording::Resume(const Plates& plates)
         resumed = plates[i]->OpenRecordFile(talvon::localPathForWindowsPath(DataFilePath(path, static_cast<int>(i))), true);
     if (resumed)
         return;
-    context.Log("ERROR: the plates changed after a restart, recording to %s stopped", path.c_str());
+    context.LogMessage("ERROR: the plates changed after a restart, recording to %s stopped", path.c_str());
     for (const std::unique_ptr<CUsbDevice>& plate : plates)
         plate->CloseDataFile();
     path.clear();
@@ -252,14 +252,14 @@ bool StreamRecording::Load(const std::string& descriptionPath, DeviceManagerHead
     std::string error;
     const std::unique_ptr<XMLDoc> doc = LoadXmlDocument(localPath, &error);
     if (!doc || !doc->Root()) {
-        context.Log("ERROR: cannot load the recording description %s:%s", localPath.c_str(), error.c_str());
+        context.LogMessage("ERROR: cannot load the recording description %s:%s", localPath.c_str(), error.c_str());
         return false;
     }
     for (const std::unique_ptr<XMLnode>& node : doc->Root()->Children()) {
         if (!node->IsElement() || node->GetName() != "Device")
             continue;
         if (plates.size() >= TalvonMaxDevices) {
-            context.Log("ERROR: the recording describes more than %d devices, the rest are left out", TalvonMaxDevices);
+            context.LogMessage("ERROR: the recording describes more than %d devices, the rest are left out", TalvonMaxDevices);
             break;
         }
         PlaybackPlate described = ReadDevice(static_cast<const XMLelement&>(*node));

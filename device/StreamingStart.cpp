@@ -33,32 +33,32 @@ bool startTraditional(CUsbDevice& plate)
     // Newer firmware wants the long form; it answers the short one with a time-out.
     const std::uint8_t command[3] = {PlateCommand::StartTraditional, PlateCommand::StartParameter, PlateCommand::StartParameter};
     int length = 2;
-    plate.Context().Diagnostic("DIAG: About to call FILTRD for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.Serial());
     std::uint8_t reply = 0;
     for (int tries = traditionalTries; tries > 0; --tries) {
         DeviceClock::Current().Sleep(pauseBeforeTryMs);
         reply = 0;
         plate.Purge();
-        plate.Context().Diagnostic("DIAG: Calling FILTRD for device %s", plate.Serial());
+        plate.Context().LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.Serial());
         const int result = plate.Transact(command, length, &reply, 1).LogCode();
         if (reply != PlateCommand::Acknowledged) {
             if (length == 2 && reply == PlateCommand::TimedOut) {
-                plate.Context().Log("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
+                plate.Context().LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
                     plate.Serial());
                 length = 3;
             } else {
-                plate.Context().Log("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.Serial(), reply, result);
+                plate.Context().LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.Serial(), reply, result);
             }
         }
         if (!worthRetrying(reply))
             break;
     }
-    plate.Context().Diagnostic("DIAG: Done calling FILTRD for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.Serial());
     plate.Purge();
     if (reply != PlateCommand::Acknowledged)
-        plate.Context().Log("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.Serial());
+        plate.Context().LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.Serial());
     else
-        plate.Context().Diagnostic("DIAG: Running device %s in traditional mode", plate.Serial());
+        plate.Context().LogDiagnostic("DIAG: Running device %s in traditional mode", plate.Serial());
     return reply == PlateCommand::Acknowledged;
 }
 
@@ -88,9 +88,9 @@ bool InvokeFILTRD2(CUsbDevice& plate)
     const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
     const std::uint8_t command[4] = {PlateCommand::StartChecksummed, PlateCommand::StartChecksummed, pacing, pacing};
     std::uint8_t reply = 0;
-    plate.Context().Diagnostic("DIAG: Calling FILTRD2 for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.Serial());
     plate.Transact(command, 3, &reply, 1);
-    plate.Context().Diagnostic("DIAG: Called FILTRD2 for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.Serial());
     if (reply == PlateCommand::TimedOut) {
         reply = 0;
         plate.Transact(command, 4, &reply, 1);
