@@ -2,6 +2,7 @@
 // 16 000 frames a second of 16 plates at 1000 Hz. The stream is what a plate sends: the simulated
 // plates' calibration and frame encoders make it from a subject's changing load.
 #include "CUsbDevice.h"
+#include "DeviceLibrary.h"
 #include "PlateCalibration.h"
 #include "PlateFrames.h"
 
@@ -44,7 +45,7 @@ void decodeAndCalibrate(benchmark::State& state)
     std::strcpy(info.serial, "TP000101");
     info.sampling = 1000;
     info.syncMaster = 1;
-    CUsbDevice plate(info, signals, eprom.c_str());
+    CUsbDevice plate(TheDeviceLibrary().context, info, signals, eprom.c_str());
     plate.UseRecordedFrameFormat(checksummed, talvon::sim::checksumWireLength(signals));
 
     double out[TalvonMaxChannels];

@@ -4,6 +4,7 @@
 // At 1000 Hz the polling thread has 1000 such passes a second; "passes/s" is how many one core
 // manages.
 #include "CUsbDevice.h"
+#include "DeviceLibrary.h"
 #include "PlateCalibration.h"
 #include "PlateFrames.h"
 
@@ -34,7 +35,7 @@ BenchPlate makePlate(int index, const talvon::sim::PlateCalibration& calibration
     std::snprintf(info.serial, sizeof info.serial, "TP%06d", index + 1);
     info.sampling = 1000;
     info.syncMaster = 1;
-    BenchPlate plate {std::make_unique<CUsbDevice>(info, signals, eprom.c_str()), {}};
+    BenchPlate plate {std::make_unique<CUsbDevice>(TheDeviceLibrary().context, info, signals, eprom.c_str()), {}};
     plate.device->UseRecordedFrameFormat(false, 0);
     for (int i = 0; i < framesPerPlate; ++i) {
         const double t = i / 1000.0;

@@ -1,7 +1,6 @@
 #include "CChecksumFrameDecoder.h"
 
 #include "Crc16.h"
-#include "LogMessage.h"
 
 #include <algorithm>
 #include <array>
@@ -121,20 +120,20 @@ int CChecksumFrameDecoder::Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded
         const std::uint8_t* bytes = wire.Data();
         const std::uint8_t* missing = firstWithoutHighBit(bytes, frameBytes);
         if (missing != bytes + frameBytes) {
-            LogMessage("ERROR: %s Incoming data (%x) at %d missing high bit", name, *missing, static_cast<int>(missing - bytes));
+            context.LogMessage("ERROR: %s Incoming data (%x) at %d missing high bit", name, *missing, static_cast<int>(missing - bytes));
             raw.PutBack(frameBytes);
             continue;
         }
         std::uint16_t crc = 0;
         const int unpacked = Unpack(crc);
         if (crc != 0 || unpacked != payloadLength + crcBytes) {
-            LogMessage("ERROR: %s Incoming data checksum was not correct (was %x expected 0, len was %d expected %d)", name, crc,
+            context.LogMessage("ERROR: %s Incoming data checksum was not correct (was %x expected 0, len was %d expected %d)", name, crc,
                 unpacked, payloadLength);
             raw.PutBack(frameBytes);
             continue;
         }
         if (decoded.FreeSpace() < payloadLength) {
-            LogMessage("ERROR: %s Not enough processed buffer space (have %d, need %d)", name, decoded.FreeSpace(), payloadLength);
+            context.LogMessage("ERROR: %s Not enough processed buffer space (have %d, need %d)", name, decoded.FreeSpace(), payloadLength);
             continue;
         }
         decoded.Write(payload.Data(), payloadLength);

@@ -2,6 +2,7 @@
 
 #include "CByteRingBuffer.h"
 #include "CGrowBuffer.h"
+#include "DeviceContext.h"
 
 // Decodes checksummed frames: after one or more 0x7E, wireLength bytes with bit 7 set, in groups
 // of up to 7 data bytes and one byte with their high bits; unpacked, the payload and its CRC-16.
@@ -9,6 +10,8 @@
 class CChecksumFrameDecoder
 {
 public:
+    // Log lines go to context, which outlives the object.
+    explicit CChecksumFrameDecoder(const DeviceContext& context) : context(context) {}
     static constexpr std::uint8_t Delimiter = 0x7E;
 
     // Wire bytes of a frame whose payload (sequence number and raw values) is payloadLength bytes.
@@ -22,6 +25,7 @@ public:
     int Decode(CByteRingBuffer& raw, CByteRingBuffer& decoded);
 
 private:
+    const DeviceContext& context;
     // Unpacks the frame in wire into payload; returns the bytes unpacked, crc their CRC.
     int Unpack(std::uint16_t& crc);
 

@@ -2,10 +2,8 @@
 
 #include "CSingleLock.h"
 #include "DeviceClock.h"
-#include "DeviceLibrary.h"
 #include "FileAttributes.h"
 #include "KeepAwake.h"
-#include "LogMessage.h"
 #include "PlateDiscovery.h"
 #include "StreamingStart.h"
 #include "ThreadApi.h"
@@ -55,7 +53,7 @@ bool RecordingSwitchOn()
 
 } // namespace
 
-CDeviceManager::CDeviceManager()
+CDeviceManager::CDeviceManager(DeviceContext& context) : context(context)
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
@@ -104,7 +102,7 @@ bool CDeviceManager::RefusesControl(const char* operation) const
 {
     if (threadOwner != this && callbackDepth == 0)
         return false;
-    LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
+    context.LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
     return true;
 }
 
@@ -119,7 +117,7 @@ void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
     try {
         (this->*loop)();
     } catch (...) {
-        LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
+        context.LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
     }
 }
 
@@ -185,7 +183,7 @@ int CDeviceManager::Start()
     AllocatePollBuffer(PollBuffer::DefaultSeconds);
     if (!pollingThread) {
         if (!EarlierThreadsEnded()) {
-            LogMessage("ERROR: threads of an earlier start are still running, not starting again");
+            context.LogMessage("ERROR: threads of an earlier start are still running, not starting again");
             return ErrorRefused;
         }
         stopEvent.Reset();
@@ -195,7 +193,7 @@ int CDeviceManager::Start()
         AllocatePollBuffer(pollBuffer.Seconds());
         HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
         if (!polling) {
-            LogMessage("ERROR: unable to create the polling thread");
+            context.LogMessage("ERROR: unable to create the polling thread");
             return ErrorRefused;
         }
         pollingThread = polling;
@@ -203,7 +201,7 @@ int CDeviceManager::Start()
         ResumeThread(polling);
         dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
         if (!dataThread) {
-            LogMessage("ERROR: unable to create the data thread");
+            context.LogMessage("ERROR: unable to create the data thread");
             Stop();
             return ErrorRefused;
         }
@@ -232,7 +230,7 @@ int CDeviceManager::Stop()
             CloseHandle(threads[i]);
     } else {
         // They keep running, so they keep their handles until a later call sees them end.
-        LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
+        context.LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
         abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
     }
     pollingThread = nullptr;
@@ -271,7 +269,7 @@ void CDeviceManager::DeleteIdleDevices()
     if (EarlierThreadsEnded())
         DeleteDevices();
     else
-        LogMessage("ERROR: threads of an earlier start are still running, plates kept");
+        context.LogMessage("ERROR: threads of an earlier start are still running, plates kept");
 }
 
 // Callback registries and status.
@@ -400,14 +398,14 @@ int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 int CDeviceManager::SetAveraging(int n)
 {
     if (pollBuffer.SetAveraging(n))
-        LogMessage("NOTE: Setting averaging to %d samples", n);
+        context.LogMessage("NOTE: Setting averaging to %d samples", n);
     return 0;
 }
 
 void CDeviceManager::EnableSeqNumberCheck(bool on)
 {
     seqFillReporting = on;
-    TheDeviceSettings().seqNumChecking = on;
+    context.settings.seqNumChecking = on;
 }
 
 // The polling thread.
@@ -486,7 +484,7 @@ int CDeviceManager::DiscoverDevices()
     header.deviceCount = 0;
     header.syncAll = 0;
     std::vector<std::unique_ptr<CUsbDevice>> found;
-    if (EnumerateDevices(found)) {
+    if (EnumerateDevices(context, found)) {
         found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
         header.syncAll = 1;
         header.deviceCount = static_cast<int>(found.size());
@@ -502,7 +500,7 @@ int CDeviceManager::DiscoverDevices()
         header.syncAll = 0;
     plateSync.Discovered(header.syncAll == 1);
     if (header.syncAll == 1)
-        LogMessage("INFO: sync set for %d devices", header.deviceCount);
+        context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
     pollBuffer.RestartAveraging();
     CSingleLock guard(&plateListLock, true);
     usbDevices.swap(found);
@@ -528,7 +526,7 @@ void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plate
     std::vector<bool> taken(order.size(), false);
     for (int position : order) {
         if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
-            LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
+            context.LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
             return;
         }
         taken[static_cast<std::size_t>(position)] = true;
@@ -561,7 +559,7 @@ void CDeviceManager::RestartDevices()
                 plate->StopStreaming();
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
                 if (!InvokeFILTRD(*plate)) {
-                    LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                    context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
                     faulted = true;
                 }
             }
@@ -582,7 +580,7 @@ void CDeviceManager::RestartDevices()
     if (stopEvent.IsSignalled())
         return;
     if (usbDevices.empty() || faulted) {
-        LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
             faulted ? 1 : 0);
         SetStatus(StatusNoDevices);
         return;
@@ -642,7 +640,7 @@ int CDeviceManager::ReadAllDevices()
             if (!playbackMode)
                 ++emptyReads[i];
         } else {
-            LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
+            context.LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
             faulted = true;
             header.devices[i].lastReadError = samples;
         }
@@ -650,7 +648,7 @@ int CDeviceManager::ReadAllDevices()
     for (std::size_t i = 0; i < usbDevices.size(); ++i) {
         const DWORD elapsed = now - lastDataTick[i];
         if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
-            LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
+            context.LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
             faulted = true;
             break;
         }
@@ -906,7 +904,7 @@ DWORD CDeviceManager::AcquireRateReadTimeout() const
     const int rate = acquireRate;
     if (rate >= 1 && rate <= 50)
         return static_cast<DWORD>(rate) * 20;
-    return static_cast<DWORD>(TheDeviceSettings().readTimeout);
+    return static_cast<DWORD>(context.settings.readTimeout);
 }
 
 void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
@@ -960,7 +958,7 @@ bool CDeviceManager::IsRecording() const
 bool CDeviceManager::StartRecording(const std::string& path)
 {
     if (playbackMode) {
-        LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
+        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
         return false;
     }
     CSingleLock guard(&plateListLock, true);
@@ -971,7 +969,7 @@ bool CDeviceManager::StartPlayback(const std::string& path)
 {
     // The playback plates replace the list, which the polling thread must not be reading.
     if (pollingThread || !EarlierThreadsEnded()) {
-        LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
+        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
         return false;
     }
     StopRecording();
@@ -979,7 +977,7 @@ bool CDeviceManager::StartPlayback(const std::string& path)
     header.deviceCount = 0;
     header.syncAll = 0;
     std::vector<std::unique_ptr<CUsbDevice>> plates;
-    if (!StreamRecording::Load(path, header, plates)) {
+    if (!recording.Load(path, header, plates)) {
         SetStatus(StatusNoDevices);
         return false;
     }

@@ -11,6 +11,7 @@
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
 #include "CallbackRegistry.h"
+#include "DeviceContext.h"
 #include "PollBuffer.h"
 #include "StreamRecording.h"
 #include "TalvonDevice.h"
@@ -23,7 +24,8 @@
 class CDeviceManager
 {
 public:
-    CDeviceManager();
+    // The manager and the plates it makes use context, which outlives them.
+    explicit CDeviceManager(DeviceContext& context);
     // Stops the threads; threads that a stop gave up on are not waited for.
     ~CDeviceManager();
     CDeviceManager(const CDeviceManager&) = delete;
@@ -98,6 +100,7 @@ public:
     bool StartPlayback(const std::string& path);
 
 private:
+    DeviceContext& context;
     // Runs body holding the callback lock, released through UnlockSafely also when body throws.
     template <typename Body>
     void UnderCallbackLock(Body body);
@@ -166,7 +169,7 @@ private:
     void* procCreateUserData = nullptr;
     std::vector<double> copyBuffer;
 
-    PollBuffer pollBuffer;
+    PollBuffer pollBuffer {context};
 
     // The plates in header order. While the polling thread runs only it changes the list, under
     // plateListLock; client threads hold the lock while they walk the list.
@@ -178,7 +181,7 @@ private:
     int emptyReads[TalvonMaxDevices] = {};
     DWORD lastDataTick[TalvonMaxDevices] = {};
     std::atomic<bool> playbackMode {false};
-    StreamRecording recording;
+    StreamRecording recording {context};
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is

@@ -1,7 +1,5 @@
 #include "CPlateSync.h"
 
-#include "DeviceLibrary.h"
-#include "LogMessage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,7 +78,7 @@ bool CPlateSync::CheckSync(Plates& plates, bool syncAll, int firstSampling)
         seq[i] = plate.SequenceState().sequence;
         if (plate.SequenceState().rollovers == 0)
             allRolledOver = false;
-        if (plate.SequenceState().wraps > wrapsWithoutCable && !TheDeviceSettings().disableSyncCable)
+        if (plate.SequenceState().wraps > wrapsWithoutCable && !plate.Context().settings.disableSyncCable)
             wrapped = true;
         if (plate.DecodedSamples() == 0)
             complete = false;
@@ -136,17 +134,17 @@ bool CPlateSync::AdjustSync(Plates& plates, int leader, const int* seq, int firs
         CUsbDevice& plate = *plates[static_cast<std::size_t>(i)];
         const int diff = seq[leader] - seq[i];
         if (diff > limit) {
-            LogMessage("NOTE: Devices apparently out of sync (%d), setting lost sync and faulted flag", diff);
+            plate.Context().LogMessage("NOTE: Devices apparently out of sync (%d), setting lost sync and faulted flag", diff);
             syncLost = true;
             host.SetFaulted();
             result = true;
         } else if (diff < 0) {
-            LogMessage("NOTE: Sync difference less than zero (%d), setting lost sync and faulted flag", diff);
+            plate.Context().LogMessage("NOTE: Sync difference less than zero (%d), setting lost sync and faulted flag", diff);
             syncLost = true;
             host.SetFaulted();
             result = true;
         } else if (diff > 0) {
-            LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.Serial(), i == 0 ? "master" : "slave", diff);
+            plate.Context().LogDiagnostic("DIAG: Adjusting sync of device %s - %s by %d", plate.Serial(), i == 0 ? "master" : "slave", diff);
         }
         if (!syncLost && !host.Faulted() && diff > 0)
             result = DropSamples(plate, diff);
@@ -189,7 +187,7 @@ bool DropSamples(CUsbDevice& plate, int count)
     double scratch[TalvonMaxChannels];
     for (int dropped = 0; dropped < count; ++dropped) {
         if (plate.DecodedSamples() + plate.PendingFillCount() < 1) {
-            LogDiagnostic("DIAG: Unable to read enough data to correct sync, needed %d more", count - dropped);
+            plate.Context().LogDiagnostic("DIAG: Unable to read enough data to correct sync, needed %d more", count - dropped);
             return true;
         }
         plate.ProcessSamples(scratch);

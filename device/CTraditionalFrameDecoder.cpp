@@ -1,6 +1,5 @@
 #include "CTraditionalFrameDecoder.h"
 
-#include "LogMessage.h"
 
 #include <climits>
 #include <cstdio>
@@ -51,7 +50,7 @@ int CTraditionalFrameDecoder::Decode(CByteRingBuffer& raw, CByteRingBuffer& deco
                 if (length == 0)
                     continue;
                 if (length != frameLength) {
-                    LogMessage("ERROR: %s frame count is wrong, was %d expected %d", name, length, frameLength);
+                    context.LogMessage("ERROR: %s frame count is wrong, was %d expected %d", name, length, frameLength);
                 } else {
                     decoded.Write(frame.Data(), frameLength);
                     ++written;

@@ -2,8 +2,6 @@
 
 #include "CalibrationText.h"
 #include "DeviceClock.h"
-#include "DeviceLibrary.h"
-#include "LogMessage.h"
 #include "PlateCommands.h"
 #include "SyncApi.h"
 
@@ -57,12 +55,13 @@ int word(const std::uint8_t* bytes)
 
 // Construction and state.
 
-CUsbDevice::CUsbDevice()
+CUsbDevice::CUsbDevice(const DeviceContext& context) : context(context)
 {
     ResetState();
 }
 
-CUsbDevice::CUsbDevice(DeviceInfo& info, int signalCount, const char* epromText)
+CUsbDevice::CUsbDevice(const DeviceContext& context, DeviceInfo& info, int signalCount, const char* epromText)
+    : context(context)
 {
     ResetState();
     playbackPlate = true;
@@ -140,18 +139,18 @@ bool CUsbDevice::Open(const char* serialText)
     Purge();
     FT_STATUS status = FT_SetDataCharacteristics(port.handle, FT_BITS_8, FT_STOP_BITS_2, FT_PARITY_NONE);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_SetDataCharacteristics returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_SetDataCharacteristics returned %d for %s", static_cast<int>(status), identity.serial);
         return fail();
     }
     status = FT_SetBaudRate(port.handle, plateBaudRate);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_SetBaudRate returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_SetBaudRate returned %d for %s", static_cast<int>(status), identity.serial);
         return fail();
     }
     FT_SetFlowControl(port.handle, FT_FLOW_RTS_CTS, 0, 0);
     FT_SetLatencyTimer(port.handle, plateLatencyMs);
     FT_SetResetPipeRetryCount(port.handle, resetPipeRetries);
-    if (!SetTimeouts(static_cast<DWORD>(TheDeviceSettings().readTimeout), static_cast<DWORD>(TheDeviceSettings().writeTimeout)))
+    if (!SetTimeouts(static_cast<DWORD>(context.settings.readTimeout), static_cast<DWORD>(context.settings.writeTimeout)))
         return fail();
     FT_SetChars(port.handle, 0, 0, 0, 0);
     if (!Purge())
@@ -178,7 +177,7 @@ bool CUsbDevice::Open(const char* serialText)
     FT_EVENT_TARGET target {port.rxEvent, SetEvent};
     status = FT_SetEventNotification(port.handle, FT_EVENT_RXCHAR, &target);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_SetEventNotification returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_SetEventNotification returned %d for %s", static_cast<int>(status), identity.serial);
         return fail();
     }
     return true;
@@ -187,31 +186,31 @@ bool CUsbDevice::Open(const char* serialText)
 bool CUsbDevice::Purge()
 {
     if (!port.handle) {
-        LogMessage("ERROR: no usb object for %s", identity.serial);
+        context.LogMessage("ERROR: no usb object for %s", identity.serial);
         return false;
     }
     const FT_STATUS status = FT_Purge(port.handle, FT_PURGE_RX | FT_PURGE_TX);
     if (status != FT_OK)
-        LogMessage("ERROR: FT_Purge returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_Purge returned %d for %s", static_cast<int>(status), identity.serial);
     return status == FT_OK;
 }
 
 bool CUsbDevice::SetUsbBufferSizes(int inSize)
 {
-    LogDiagnostic("DIAG: Setting insize to %d and outsize to %d for %s", inSize, static_cast<int>(outTransferSize), identity.serial);
+    context.LogDiagnostic("DIAG: Setting insize to %d and outsize to %d for %s", inSize, static_cast<int>(outTransferSize), identity.serial);
     return FT_SetUSBParameters(port.handle, static_cast<DWORD>(inSize), outTransferSize) == FT_OK;
 }
 
 bool CUsbDevice::SetTimeouts(DWORD readMs, DWORD writeMs)
 {
     if (readMs < lowestTimeoutMs || writeMs < lowestTimeoutMs) {
-        LogMessage("INFO: Timeouts too low to be set: %d and %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), identity.serial);
+        context.LogMessage("INFO: Timeouts too low to be set: %d and %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), identity.serial);
         return false;
     }
-    LogDiagnostic("DIAG: Setting read timeout to %d and write to %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), identity.serial);
+    context.LogDiagnostic("DIAG: Setting read timeout to %d and write to %d for %s", static_cast<int>(readMs), static_cast<int>(writeMs), identity.serial);
     const FT_STATUS status = FT_SetTimeouts(port.handle, readMs, writeMs);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_SetTimeouts returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_SetTimeouts returned %d for %s", static_cast<int>(status), identity.serial);
         return false;
     }
     port.readTimeout = readMs;
@@ -243,18 +242,18 @@ TransactResult CUsbDevice::Transact(const std::uint8_t* cmd, int cmdLength, std:
     DWORD written = 0;
     result.driverStatus = FT_Write(port.handle, const_cast<std::uint8_t*>(cmd), static_cast<DWORD>(cmdLength), &written);
     if (result.driverStatus != FT_OK) {
-        LogMessage("ERROR: FT_Write returned %d for %s", static_cast<int>(result.driverStatus), identity.serial);
+        context.LogMessage("ERROR: FT_Write returned %d for %s", static_cast<int>(result.driverStatus), identity.serial);
         return result;
     }
     if (written != static_cast<DWORD>(cmdLength)) {
-        LogMessage("ERROR: %s write did not return expected length of %d, returned %d", identity.serial, cmdLength, static_cast<int>(written));
+        context.LogMessage("ERROR: %s write did not return expected length of %d, returned %d", identity.serial, cmdLength, static_cast<int>(written));
         result.shortWrite = true;
         return result;
     }
     DWORD read = 0;
     result.driverStatus = FT_Read(port.handle, reply, static_cast<DWORD>(replyLength), &read);
     if (result.driverStatus != FT_OK) {
-        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(result.driverStatus), identity.serial);
+        context.LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(result.driverStatus), identity.serial);
         return result;
     }
     result.bytesRead = static_cast<int>(read);
@@ -267,7 +266,7 @@ bool CUsbDevice::QueryDeviceInfo(DeviceInfo& info)
     identity.refused = false;
     if (!ReadDeviceInfo(info))
         return false;
-    if (!TheDeviceSettings().disableChecksums && TheDeviceSettings().checksumPacing > 0) {
+    if (!context.settings.disableChecksums && context.settings.checksumPacing > 0) {
         DeviceInfo extended {};
         if (ReadExtendedDeviceInfo(extended))
             info = extended;
@@ -307,7 +306,7 @@ bool CUsbDevice::TakeDeviceInfo(const std::uint8_t* fields, DeviceInfo& info)
     // fields: version (2 bytes), EPROM length (2), sampling rate (2), signals (1), serial (16).
     const int reportedSignals = fields[6];
     if (reportedSignals < 1 || reportedSignals > TalvonMaxChannels) {
-        LogMessage("ERROR: %s reports %d signals, expected 1 to %d; device refused", identity.serial, reportedSignals, TalvonMaxChannels);
+        context.LogMessage("ERROR: %s reports %d signals, expected 1 to %d; device refused", identity.serial, reportedSignals, TalvonMaxChannels);
         identity.refused = true;
         return false;
     }
@@ -345,7 +344,7 @@ bool CUsbDevice::TakeCalibration(DeviceInfo& info)
     ParseDimensions(*this, info);
     const int rows = ParseCalibrationMatrix(*this, info);
     if (rows == 0) {
-        LogMessage("ERROR: %s has no calibration matrix; device refused", identity.serial);
+        context.LogMessage("ERROR: %s has no calibration matrix; device refused", identity.serial);
         identity.refused = true;
     }
     return rows > 0;
@@ -373,7 +372,7 @@ void CUsbDevice::EnterChecksummedMode(int pacing, DWORD readMs, DWORD writeMs)
 {
     const int payload = 2 * identity.signals + 2;
     const int wireLength = CChecksumFrameDecoder::WireLength(payload);
-    LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", identity.serial, pacing, wireLength);
+    context.LogDiagnostic("DIAG: Enabled device %s checksum mode: pacing=%d, frame length=%d", identity.serial, pacing, wireLength);
     decoding.checksummed = true;
     decoding.payloadLength = payload;
     checksumDecoder.Configure(identity.serial, payload, wireLength);
@@ -451,7 +450,7 @@ int CUsbDevice::ReadPort()
     const FT_STATUS status = FT_GetQueueStatus(port.handle, &waiting);
     int available = static_cast<int>(std::min<DWORD>(waiting, INT_MAX));
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_GetQueueStatus returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_GetQueueStatus returned %d for %s", static_cast<int>(status), identity.serial);
         available = -static_cast<int>(status);
     }
     // A pass without data is recorded too, so that the plates' records stay paired by pass.
@@ -462,21 +461,21 @@ int CUsbDevice::ReadPort()
     if (available > rawRing.FreeSpace()) {
         available = rawRing.FreeSpace() - 2;
         if (available < 1) {
-            LogMessage("ERROR: Buffer data size %d is less than 1 for %s", available, identity.serial);
+            context.LogMessage("ERROR: Buffer data size %d is less than 1 for %s", available, identity.serial);
             return -1;
         }
     }
-    LogTrace("TRACE: %s has %d bytes avail", identity.serial, available);
+    context.LogTrace("TRACE: %s has %d bytes avail", identity.serial, available);
     staging.GrowTo(static_cast<std::uint32_t>(available));
     int result = ReadStaging(available);
     if (result == 0) {
-        LogMessage("NOTE: %s port said %d bytes avail, but read zero. Re-reading", identity.serial, available);
+        context.LogMessage("NOTE: %s port said %d bytes avail, but read zero. Re-reading", identity.serial, available);
         result = ReadStaging(available);
     }
     if (dataFile.Recording() && result >= 0)
         WriteRecordingRecord(static_cast<std::uint32_t>(result), staging.Data());
     if (result > static_cast<int>(staging.Size())) {
-        LogMessage("ERROR: %s port read %d bytes into a %d byte buffer", identity.serial, result, static_cast<int>(staging.Size()));
+        context.LogMessage("ERROR: %s port read %d bytes into a %d byte buffer", identity.serial, result, static_cast<int>(staging.Size()));
         return -1;
     }
     if (result < 0)
@@ -490,7 +489,7 @@ int CUsbDevice::ReadStaging(int length)
     DWORD read = 0;
     const FT_STATUS status = FT_Read(port.handle, staging.Data(), static_cast<DWORD>(length), &read);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(status), identity.serial);
+        context.LogMessage("ERROR: FT_Read returned %d for %s", static_cast<int>(status), identity.serial);
         return -static_cast<int>(status);
     }
     return static_cast<int>(std::min<DWORD>(read, INT_MAX));
@@ -523,7 +522,7 @@ int CUsbDevice::ProcessSamples(double* out)
         if (decodedRing.Count() < decoding.payloadLength)
             return 0;
         decodedRing.Read(decoding.payloadLength, frame.Data());
-    } while (!decoding.checksummed && TheDeviceSettings().seqNumChecking && CheckTraditionalSequence());
+    } while (!decoding.checksummed && context.settings.seqNumChecking && CheckTraditionalSequence());
     if (decoding.checksummed)
         CheckChecksumSequence();
 
@@ -569,14 +568,14 @@ bool CUsbDevice::CheckTraditionalSequence()
 void CUsbDevice::CheckChecksumSequence()
 {
     const int number = word(frame.Data());
-    if (TheDeviceSettings().logSeqNumbers)
-        LogMessage("INFO: %s checksum seq number = %d", identity.serial, number);
+    if (context.settings.logSeqNumbers)
+        context.LogMessage("INFO: %s checksum seq number = %d", identity.serial, number);
     if (decoding.lastChecksumSequence != 0) {
         const int extended = number < decoding.lastChecksumSequence ? number + checksumSequenceWrap : number;
         const int expected = (decoding.lastChecksumSequence + 1) % checksumSequenceWrap;
         const bool syncRollover = expected == checksumSyncPeriod && (extended == checksumSequenceWrap || extended == 0);
         if (std::abs(extended - decoding.lastChecksumSequence) != 1 && !syncRollover)
-            LogMessage("ERROR: %s expected checksum seq value of %d, got %d", identity.serial, expected, extended);
+            context.LogMessage("ERROR: %s expected checksum seq value of %d, got %d", identity.serial, expected, extended);
     }
     decoding.lastChecksumSequence = number;
 }
@@ -589,7 +588,7 @@ int CUsbDevice::UpdateSequence(std::uint8_t byte)
 int CUsbDevice::PendingFillCount() const
 {
     const int pending = frameSequence.State().pendingFill;
-    return TheDeviceSettings().seqNumChecking && !decoding.checksummed && pending > 0 ? pending : 0;
+    return context.settings.seqNumChecking && !decoding.checksummed && pending > 0 ? pending : 0;
 }
 
 void CUsbDevice::FillMissingSamples(double* out)

@@ -12,6 +12,7 @@
 #include "CGrowBuffer.h"
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
+#include "DeviceContext.h"
 #include "FrameSequence.h"
 #include "Ftd2xx.h"
 #include "PlateDataFile.h"
@@ -80,11 +81,11 @@ public:
     static constexpr int RingSize = 131072;
     static constexpr int RolloverPeriod = FrameSequence::RolloverPeriod;
 
-    // A live plate, not yet opened.
-    CUsbDevice();
+    // A live plate, not yet opened. context outlives the plate.
+    explicit CUsbDevice(const DeviceContext& context);
     // A played-back plate from its recorded description: info is the header record (its channel
     // names and dimensions are read again from the EPROM text), eprom the lead byte and text.
-    CUsbDevice(DeviceInfo& info, int signals, const char* eprom);
+    CUsbDevice(const DeviceContext& context, DeviceInfo& info, int signals, const char* eprom);
     // Closes the data file and the port.
     ~CUsbDevice();
     CUsbDevice(const CUsbDevice&) = delete;
@@ -222,6 +223,7 @@ public:
     const char* Serial() const { return identity.serial; }
     // The lead byte and the calibration text, NUL-terminated; null before either was read.
     const char* Eprom() const { return eprom.get(); }
+    const DeviceContext& Context() const { return context; }
     const PlatePort& Port() const { return port; }
     const PlateIdentity& Identity() const { return identity; }
     const PlateDecoding& Decoding() const { return decoding; }
@@ -251,20 +253,21 @@ private:
     // Tests arrange states that only a long stream would reach through it.
     friend struct PlateTestAccess;
 
+    const DeviceContext& context;
     PlatePort port;
     PlateIdentity identity;
     PlateDecoding decoding;
-    FrameSequence frameSequence;
+    FrameSequence frameSequence {context};
     SignalConditioning conditioning;
     CByteRingBuffer rawRing {RingSize};
     CByteRingBuffer decodedRing {RingSize};
     CGrowBuffer staging;
     CGrowBuffer frame;
-    CTraditionalFrameDecoder traditionalDecoder;
-    CChecksumFrameDecoder checksumDecoder;
+    CTraditionalFrameDecoder traditionalDecoder {context};
+    CChecksumFrameDecoder checksumDecoder {context};
     // Lead byte and calibration text, NUL-terminated.
     std::unique_ptr<char[]> eprom;
     // Made from a recording: reads its data file, never a port.
     bool playbackPlate = false;
-    PlateDataFile dataFile;
+    PlateDataFile dataFile {context};
 };

@@ -1,7 +1,6 @@
 #include "CalibrationText.h"
 
 #include "CUsbDevice.h"
-#include "LogMessage.h"
 
 #include <cfloat>
 #include <charconv>
@@ -174,7 +173,7 @@ int ParseCalibrationMatrix(CUsbDevice& plate, DeviceInfo& info)
     CalibrationMatrix matrix;
     std::string problem;
     if (!ReadCalibrationMatrix(plate.Eprom(), plate.Identity().signals, matrix, problem)) {
-        LogMessage("ERROR: %s calibration text refused: %s", plate.Serial(), problem.c_str());
+        plate.Context().LogMessage("ERROR: %s calibration text refused: %s", plate.Serial(), problem.c_str());
         plate.RefuseCalibration();
         return -1;
     }

@@ -6,7 +6,14 @@ DeviceLibrary library;
 
 } // namespace
 
-DeviceLibrary::DeviceLibrary() : log(settings.logging)
+DeviceLibrary::DeviceLibrary() : DeviceLibrary(DeviceSettings::FromFiles())
+{
+}
+
+DeviceLibrary::DeviceLibrary(const DeviceSettings& settings)
+    : log(settings.logging)
+    , context {settings, log}
+    , manager(context)
 {
 }
 
@@ -20,9 +27,4 @@ DeviceLibrary::~DeviceLibrary()
 DeviceLibrary& TheDeviceLibrary()
 {
     return library;
-}
-
-DeviceSettings& TheDeviceSettings()
-{
-    return library.settings;
 }

@@ -4,33 +4,38 @@
 
 namespace {
 
-int readSetting(const char* key, int defaultValue)
+void readSetting(const char* key, int& value)
 {
     const char* section = "AdvancedSettings";
-    const int fromIni = static_cast<int>(GetPrivateProfileIntA(section, key, defaultValue, "c:\\TalvonDeviceSettings.ini"));
-    return static_cast<int>(GetPrivateProfileIntA(section, key, fromIni, "c:\\TalvonDeviceSettings.txt"));
+    const int fromIni = static_cast<int>(GetPrivateProfileIntA(section, key, value, "c:\\TalvonDeviceSettings.ini"));
+    value = static_cast<int>(GetPrivateProfileIntA(section, key, fromIni, "c:\\TalvonDeviceSettings.txt"));
 }
 
-bool readFlag(const char* key, bool defaultValue)
+template <typename Flag>
+void readFlag(const char* key, Flag& flag)
 {
-    return readSetting(key, defaultValue ? 1 : 0) != 0;
+    int value = flag ? 1 : 0;
+    readSetting(key, value);
+    flag = value != 0;
 }
 
 } // namespace
 
-DeviceSettings::DeviceSettings()
-    : seqNumChecking(readFlag("SeqNumChecking", true))
-    , disableSyncCable(readFlag("DisableSyncCable", false))
-    , disableChecksums(readFlag("DisableChecksums", false))
-    , checksumPacing(readSetting("ChecksumPacing", 50))
-    , extraDiagnostic(readFlag("ExtraDiagnostic", false))
-    , extraTrace(readFlag("ExtraTrace", false))
-    , logSeqNumbers(readFlag("LogSeqNumbers", false))
-    , useTreadmillAmps(readFlag("UseTreadmillAmps", false))
-    , readTimeout(readSetting("ReadTimeout", 400))
-    , writeTimeout(readSetting("WriteTimeout", 100))
-    , checksumReadTimeout(readSetting("ChecksumReadTimeout", 100))
-    , checksumWriteTimeout(readSetting("ChecksumWriteTimeout", 50))
-    , logging(readFlag("Logging", true))
+DeviceSettings DeviceSettings::FromFiles()
 {
+    DeviceSettings settings;
+    readFlag("SeqNumChecking", settings.seqNumChecking);
+    readFlag("DisableSyncCable", settings.disableSyncCable);
+    readFlag("DisableChecksums", settings.disableChecksums);
+    readSetting("ChecksumPacing", settings.checksumPacing);
+    readFlag("ExtraDiagnostic", settings.extraDiagnostic);
+    readFlag("ExtraTrace", settings.extraTrace);
+    readFlag("LogSeqNumbers", settings.logSeqNumbers);
+    readFlag("UseTreadmillAmps", settings.useTreadmillAmps);
+    readSetting("ReadTimeout", settings.readTimeout);
+    readSetting("WriteTimeout", settings.writeTimeout);
+    readSetting("ChecksumReadTimeout", settings.checksumReadTimeout);
+    readSetting("ChecksumWriteTimeout", settings.checksumWriteTimeout);
+    readFlag("Logging", settings.logging);
+    return settings;
 }

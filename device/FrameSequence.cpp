@@ -1,6 +1,5 @@
 #include "FrameSequence.h"
 
-#include "LogMessage.h"
 
 namespace {
 
@@ -24,24 +23,24 @@ int FrameSequence::Update(std::uint8_t byte, const char* serial, bool master)
         } else {
             const char* role = master ? " - master" : "";
             if (last >= rolloverPeriod)
-                LogDiagnostic("DIAG: late rollover value of %d from %s%s", last, serial, role);
+                context.LogDiagnostic("DIAG: late rollover value of %d from %s%s", last, serial, role);
             step = byte - last + rolloverPeriod;
             if (step < 0)
-                LogDiagnostic("DIAG: diff value %d less than zero", step);
+                context.LogDiagnostic("DIAG: diff value %d less than zero", step);
             state.wraps = 0;
             if (state.rollovers == 0) {
-                LogDiagnostic("DIAG: first rollover for %s%s", serial, role);
+                context.LogDiagnostic("DIAG: first rollover for %s%s", serial, role);
                 step = 0;
             } else {
                 if (!master && step >= 2 && step <= 4) {
                     state.pendingFill += step - 1;
-                    LogDiagnostic("DIAG: Setting seq filling for slave by %d to now %d", step - 1, state.pendingFill);
+                    context.LogDiagnostic("DIAG: Setting seq filling for slave by %d to now %d", step - 1, state.pendingFill);
                     step = 1;
                 }
                 if (step == 1)
-                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d", serial, state.sequence, state.sequence + 1);
+                    context.LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d", serial, state.sequence, state.sequence + 1);
                 else
-                    LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d *** %d", serial, state.sequence, state.sequence + step, step);
+                    context.LogDiagnostic("DIAG: rollover for device %s @ current seq %d/%d *** %d", serial, state.sequence, state.sequence + step, step);
             }
             ++state.rollovers;
         }
@@ -63,7 +62,7 @@ bool FrameSequence::Check(std::uint8_t byte, const char* serial, bool master, do
     if (state.gapHoldOff > 0) {
         --state.gapHoldOff;
     } else if (gap > 1 && previous != 0 && state.rollovers > 0) {
-        LogDiagnostic("DIAG: %s missing %d sequences: currentSeqNumber=%d, nowSeqNumber=%d, newSeqNumPeek=%d, prevSeqNumPeek=%d",
+        context.LogDiagnostic("DIAG: %s missing %d sequences: currentSeqNumber=%d, nowSeqNumber=%d, newSeqNumPeek=%d, prevSeqNumPeek=%d",
             master ? "Master" : "Slave", gap - 1, previous, now, byte, previousByte);
         // The frame comes again once the gap is filled; the fills and its second pass advance the
         // sequence by the gap, so this pass must not.

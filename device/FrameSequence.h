@@ -4,6 +4,7 @@
 // where no pulse comes; the extended number counts frames from the first rollover. A gap found
 // in it is filled with copies of the last sample.
 
+#include "DeviceContext.h"
 #include <cstdint>
 
 // The extended sequence of traditional frames and the filling of the gaps found in it.
@@ -22,6 +23,8 @@ struct PlateSequence
 class FrameSequence
 {
 public:
+    // Log lines go to context, which outlives the object.
+    explicit FrameSequence(const DeviceContext& context) : context(context) {}
     // Frames between two sync pulses of traditional frames: the master's sequence byte rolls over
     // with each, a slave's starts over.
     static constexpr int RolloverPeriod = 208;
@@ -45,6 +48,7 @@ public:
     const PlateSequence& State() const { return state; }
 
 private:
+    const DeviceContext& context;
     friend struct PlateTestAccess;
 
     PlateSequence state;

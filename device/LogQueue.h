@@ -5,6 +5,7 @@
 
 #include "CEvent.h"
 #include "CMutex.h"
+#include "DeviceLog.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -12,20 +13,20 @@
 #include <memory>
 #include <string>
 
-class LogQueue
+class LogQueue : public DeviceLog
 {
 public:
     using Observer = void (*)(const char* message, void* context);
 
     // Logging off: lines are formatted and dropped; no thread is started and no file created.
     explicit LogQueue(bool logging);
-    ~LogQueue();
+    ~LogQueue() override;
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
 
     // Queues the line "%f: %s": the milliseconds since the queue was made and the message, cut
     // to 4095 characters. Starts the writer when none runs.
-    void LogMessage(const char* format, va_list arguments);
+    void LogMessage(const char* format, va_list arguments) override;
 
     void StartLogWriter();
     // Asks the writer to write what is queued and end; waits up to 800 ms for it.

@@ -2,7 +2,6 @@
 
 #include "CSingleLock.h"
 #include "DeviceClock.h"
-#include "LogMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +46,7 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
     const std::uint32_t length = fields[1];
     if (!RecordFits(length)) {
         if (!files.corruptRecordLogged)
-            LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
+            context.LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
         files.corruptRecordLogged = true;
         EndOfPlayback(serial);
         return 0;
@@ -83,7 +82,7 @@ bool PlateDataFile::ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring,
         done += static_cast<std::uint32_t>(wanted);
     }
     if (kept < length) {
-        LogMessage("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", serial, length, length - kept);
+        context.LogMessage("ERROR: %s playback record of %u bytes does not fit the buffer, %u bytes dropped", serial, length, length - kept);
         return std::fseek(files.dataFile, static_cast<long>(length - kept), SEEK_CUR) == 0;
     }
     return true;
@@ -99,7 +98,7 @@ void PlateDataFile::EndOfPlayback(const char* serial)
         return;
     }
     if (files.loopPlayback)
-        LogMessage("NOTE: %s playback file %s holds no data to loop, playback ended", serial, files.dataPath);
+        context.LogMessage("NOTE: %s playback file %s holds no data to loop, playback ended", serial, files.dataPath);
     files.playbackEnded = true;
 }
 
@@ -119,13 +118,13 @@ bool PlateDataFile::OpenRecording(const std::string& path, bool append, const ch
     CSingleLock guard(&lock, true);
     Close();
     if (path.size() >= sizeof files.dataPath) {
-        LogMessage("ERROR: the recording path %s is too long", path.c_str());
+        context.LogMessage("ERROR: the recording path %s is too long", path.c_str());
         return false;
     }
     std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
     files.dataFile = std::fopen(files.dataPath, append ? "ab" : "wb");
     if (!files.dataFile) {
-        LogMessage("ERROR: cannot create the recording file %s for %s", files.dataPath, serial);
+        context.LogMessage("ERROR: cannot create the recording file %s for %s", files.dataPath, serial);
         return false;
     }
     recording = true;

@@ -6,6 +6,7 @@
 
 #include "CByteRingBuffer.h"
 #include "CMutex.h"
+#include "DeviceContext.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
@@ -34,7 +35,8 @@ struct PlateFiles
 class PlateDataFile
 {
 public:
-    PlateDataFile() = default;
+    // Log lines go to context, which outlives the file.
+    explicit PlateDataFile(const DeviceContext& context) : context(context) {}
     ~PlateDataFile() { Close(); }
     PlateDataFile(const PlateDataFile&) = delete;
     PlateDataFile& operator=(const PlateDataFile&) = delete;
@@ -59,6 +61,7 @@ public:
     const PlateFiles& State() const { return files; }
 
 private:
+    const DeviceContext& context;
     // The end of the playback file: starts over when looping and the pass delivered bytes, else
     // the file falls silent.
     void EndOfPlayback(const char* serial);

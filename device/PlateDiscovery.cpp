@@ -1,7 +1,5 @@
 #include "PlateDiscovery.h"
 
-#include "DeviceLibrary.h"
-#include "LogMessage.h"
 
 #include <cstring>
 #include <string>
@@ -37,7 +35,7 @@ bool unknownConverter(const FT_DEVICE_LIST_INFO_NODE& node)
 
 // Reads the converter's EEPROM with the header record of one chip type; true when its
 // manufacturer text begins with the plates' maker.
-bool manufacturerMatches(FT_HANDLE handle, DWORD chipType, DWORD recordSize, int index)
+bool manufacturerMatches(const DeviceContext& context, FT_HANDLE handle, DWORD chipType, DWORD recordSize, int index)
 {
     DWORD record[FT_EEPROM_X_SERIES_SIZE / sizeof(DWORD)] = {chipType};
     char manufacturer[FT_EEPROM_TEXT_SIZE] = {};
@@ -46,13 +44,13 @@ bool manufacturerMatches(FT_HANDLE handle, DWORD chipType, DWORD recordSize, int
     char serialNumber[FT_EEPROM_TEXT_SIZE] = {};
     const FT_STATUS status = FT_EEPROM_Read(handle, record, recordSize, manufacturer, manufacturerId, description, serialNumber);
     if (status != FT_OK) {
-        LogDiagnostic("DIAG: FT_EEPROM_Read returned %d for usb port %d", static_cast<int>(status), index);
+        context.LogDiagnostic("DIAG: FT_EEPROM_Read returned %d for usb port %d", static_cast<int>(status), index);
         return false;
     }
     return strncasecmp(manufacturer, plateManufacturer, manufacturerPrefix) == 0;
 }
 
-bool carriesPlate(const FT_DEVICE_LIST_INFO_NODE& node, int index)
+bool carriesPlate(const DeviceContext& context, const FT_DEVICE_LIST_INFO_NODE& node, int index)
 {
     if (productOf(node) == productPlate)
         return true;
@@ -61,11 +59,11 @@ bool carriesPlate(const FT_DEVICE_LIST_INFO_NODE& node, int index)
     FT_HANDLE handle = nullptr;
     const FT_STATUS status = FT_Open(index, &handle);
     if (status != FT_OK) {
-        LogDiagnostic("DIAG: FT_Open returned %d for usb port %d", static_cast<int>(status), index);
+        context.LogDiagnostic("DIAG: FT_Open returned %d for usb port %d", static_cast<int>(status), index);
         return false;
     }
-    const bool plate = manufacturerMatches(handle, FT_DEVICE_232R, FT_EEPROM_232R_SIZE, index)
-        || manufacturerMatches(handle, FT_DEVICE_X_SERIES, FT_EEPROM_X_SERIES_SIZE, index);
+    const bool plate = manufacturerMatches(context, handle, FT_DEVICE_232R, FT_EEPROM_232R_SIZE, index)
+        || manufacturerMatches(context, handle, FT_DEVICE_X_SERIES, FT_EEPROM_X_SERIES_SIZE, index);
     FT_Close(handle);
     return plate;
 }
@@ -79,7 +77,7 @@ bool treadmillAmplifier(const FT_DEVICE_LIST_INFO_NODE& node)
 }
 
 // Cycles the ports of converters the driver does not know yet; true when any was cycled.
-bool cycleUnknownPorts(const std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
+bool cycleUnknownPorts(const DeviceContext& context, const std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 {
     bool cycled = false;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -88,7 +86,7 @@ bool cycleUnknownPorts(const std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
         FT_HANDLE handle = nullptr;
         if (FT_Open(static_cast<int>(i), &handle) != FT_OK)
             continue;
-        LogMessage("NOTE: got unknown zero device for usb port %d, attempting to cycle port", static_cast<int>(i));
+        context.LogMessage("NOTE: got unknown zero device for usb port %d, attempting to cycle port", static_cast<int>(i));
         FT_CyclePort(handle);
         FT_Close(handle);
         cycled = true;
@@ -98,17 +96,17 @@ bool cycleUnknownPorts(const std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 
 } // namespace
 
-bool ListFtdiDevices(std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
+bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 {
     DWORD count = 0;
     nodes.clear();
     FT_STATUS status = FT_CreateDeviceInfoList(&count);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_CreateDeviceInfoList returned %d", static_cast<int>(status));
+        context.LogMessage("ERROR: FT_CreateDeviceInfoList returned %d", static_cast<int>(status));
         return false;
     }
     if (count == 0 || count > mostConverters) {
-        LogMessage("ERROR: FT_CreateDeviceInfoList returned %d device count", static_cast<int>(count));
+        context.LogMessage("ERROR: FT_CreateDeviceInfoList returned %d device count", static_cast<int>(count));
         if (count == 0) {
             for (WORD product : {productSerial, productXSeries, productPlate})
                 FT_Reload(vendorFtdi, product);
@@ -118,46 +116,46 @@ bool ListFtdiDevices(std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
     nodes.assign(count, FT_DEVICE_LIST_INFO_NODE {});
     status = FT_GetDeviceInfoList(nodes.data(), &count);
     if (status != FT_OK) {
-        LogMessage("ERROR: FT_GetDeviceInfoList returned %d", static_cast<int>(status));
+        context.LogMessage("ERROR: FT_GetDeviceInfoList returned %d", static_cast<int>(status));
         return false;
     }
     nodes.resize(count);
     return true;
 }
 
-bool EnumerateDevices(std::vector<std::unique_ptr<CUsbDevice>>& devices)
+bool EnumerateDevices(const DeviceContext& context, std::vector<std::unique_ptr<CUsbDevice>>& devices)
 {
-    const DeviceSettings& settings = TheDeviceSettings();
+    const DeviceSettings& settings = context.settings;
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
-    if (!ListFtdiDevices(nodes))
+    if (!ListFtdiDevices(context, nodes))
         return false;
-    if (cycleUnknownPorts(nodes) && !ListFtdiDevices(nodes))
+    if (cycleUnknownPorts(context, nodes) && !ListFtdiDevices(context, nodes))
         return false;
 
     for (std::size_t i = 0; i < nodes.size() && devices.size() < TalvonMaxDevices; ++i) {
         const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
-        if (unknownConverter(node) || vendorOf(node) != vendorFtdi || !carriesPlate(node, static_cast<int>(i)))
+        if (unknownConverter(node) || vendorOf(node) != vendorFtdi || !carriesPlate(context, node, static_cast<int>(i)))
             continue;
         if (!settings.useTreadmillAmps && treadmillAmplifier(node))
             continue;
 
-        auto plate = std::make_unique<CUsbDevice>();
+        auto plate = std::make_unique<CUsbDevice>(context);
         char serial[TalvonSerialLength + 1] = {};
         std::memcpy(serial, node.SerialNumber, TalvonSerialLength);
         if (!plate->Open(serial))
             continue;
-        LogMessage("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->Serial());
+        context.LogMessage("INFO: Device %d %s found", static_cast<int>(devices.size()), plate->Serial());
         DeviceInfo info {};
         if (!plate->QueryDeviceInfo(info)) {
             // A converter whose plate is silent (or refused) must not keep the others from streaming.
             if (!plate->Identity().refused)
-                LogMessage("ERROR: Device %s did not answer the information query; device dropped", plate->Serial());
+                context.LogMessage("ERROR: Device %s did not answer the information query; device dropped", plate->Serial());
             continue;
         }
         const bool first = devices.empty();
         const bool syncCapable = info.version >= firstSyncFirmware && !settings.disableSyncCable;
         if (plate->JoinSync(syncCapable, first) && first) {
-            LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->Serial());
+            context.LogDiagnostic("DIAG: Device %d %s set as sync master", static_cast<int>(devices.size()), plate->Serial());
         }
         devices.push_back(std::move(plate));
     }

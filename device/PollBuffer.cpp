@@ -1,6 +1,5 @@
 #include "PollBuffer.h"
 
-#include "LogMessage.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-void PollBuffer::LogLockTimeout(LockUser user)
+void PollBuffer::LogLockTimeout(LockUser user) const
 {
-    LogMessage("ERROR: Unable to lock polling mutex (%d)", static_cast<int>(user));
+    context.LogMessage("ERROR: Unable to lock polling mutex (%d)", static_cast<int>(user));
 }
 
 void PollBuffer::Allocate(double length, int sampleChannels)
@@ -41,7 +40,7 @@ void PollBuffer::AllocateLocked(double length, int sampleChannels)
         const int samplesHeld = static_cast<int>(std::max(std::trunc(length), 1.0)) * SamplesPerSecond;
         samples.reset(new (std::nothrow) double[static_cast<std::size_t>(samplesHeld) * sampleChannels]());
         if (!samples)
-            LogMessage("ERROR: no memory for a poll buffer of %d samples", samplesHeld);
+            context.LogMessage("ERROR: no memory for a poll buffer of %d samples", samplesHeld);
         capacity = samples ? samplesHeld : 0;
     }
     count = 0;

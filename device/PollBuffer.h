@@ -8,6 +8,7 @@
 
 #include "CMutex.h"
 #include "CSingleLock.h"
+#include "DeviceContext.h"
 #include "Ftd2xx.h"
 #include "TalvonDevice.h"
 
@@ -25,7 +26,8 @@ public:
     static constexpr int MaxAveraging = 20;
     static constexpr int MaxChannels = TalvonMaxDevices * TalvonMaxChannels;
 
-    PollBuffer() = default;
+    // Log lines go to context, which outlives the buffer.
+    explicit PollBuffer(const DeviceContext& context) : context(context) {}
     PollBuffer(const PollBuffer&) = delete;
     PollBuffer& operator=(const PollBuffer&) = delete;
 
@@ -83,9 +85,10 @@ public:
     bool Drain(std::vector<double>& copy, int& samples, int& channelsOut, DWORD waitMs);
 
 private:
+    const DeviceContext& context;
     // Which copy could not take the lock, as the log numbers them.
     enum LockUser { pollingLock = 1, fillingLock = 2, drainingLock = 3 };
-    static void LogLockTimeout(LockUser user);
+    void LogLockTimeout(LockUser user) const;
     // Under the lock.
     void AllocateLocked(double seconds, int channels);
 

@@ -1,7 +1,6 @@
 #include "StreamRecording.h"
 
 #include "CChecksumFrameDecoder.h"
-#include "LogMessage.h"
 #include "TalvonRoot.h"
 #include "XMLDoc.h"
 
@@ -154,23 +153,23 @@ std::string PlaybackDataPath(const std::string& descriptionPath, const std::stri
 }
 
 // The playback plate of a description, its data file opened; null when it is refused.
-std::unique_ptr<CUsbDevice> MakePlaybackPlate(const std::string& descriptionPath, PlaybackPlate& described)
+std::unique_ptr<CUsbDevice> MakePlaybackPlate(const DeviceContext& context, const std::string& descriptionPath, PlaybackPlate& described)
 {
     const std::string refusal = Refusal(described);
     if (!refusal.empty()) {
-        LogMessage("ERROR: playback device %s %s; device refused", described.info.serial, refusal.c_str());
+        context.LogMessage("ERROR: playback device %s %s; device refused", described.info.serial, refusal.c_str());
         return nullptr;
     }
-    auto plate = std::make_unique<CUsbDevice>(described.info, described.signals, described.eprom.c_str());
+    auto plate = std::make_unique<CUsbDevice>(context, described.info, described.signals, described.eprom.c_str());
     if (plate->Identity().refused)
         return nullptr;
     // The calibration text, not the channel list, decides what the plate delivers.
     described.info.channelCount = plate->Decoding().channelCount;
     const std::string dataPath = PlaybackDataPath(descriptionPath, described.dataName);
     if (dataPath.empty())
-        LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
+        context.LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
     if (!plate->OpenPlaybackFile(dataPath, described.loop, described.checksummed, described.frameLength) && !dataPath.empty())
-        LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
+        context.LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
     return plate;
 }
 
@@ -205,7 +204,7 @@ bool StreamRecording::Start(const std::string& descriptionPath, const DeviceMana
     const std::string localPath = talvon::localPathForWindowsPath(descriptionPath);
     const bool described = SaveXmlDocument(doc, localPath);
     if (!described)
-        LogMessage("ERROR: cannot write the recording description %s", localPath.c_str());
+        context.LogMessage("ERROR: cannot write the recording description %s", localPath.c_str());
     if (!described || !opened) {
         for (const std::unique_ptr<CUsbDevice>& plate : plates)
             plate->CloseDataFile();
@@ -240,7 +239,7 @@ void StreamRecording::Resume(const Plates& plates)
         resumed = plates[i]->OpenRecordFile(talvon::localPathForWindowsPath(DataFilePath(path, static_cast<int>(i))), true);
     if (resumed)
         return;
-    LogMessage("ERROR: the plates changed after a restart, recording to %s stopped", path.c_str());
+    context.LogMessage("ERROR: the plates changed after a restart, recording to %s stopped", path.c_str());
     for (const std::unique_ptr<CUsbDevice>& plate : plates)
         plate->CloseDataFile();
     path.clear();
@@ -253,18 +252,18 @@ bool StreamRecording::Load(const std::string& descriptionPath, DeviceManagerHead
     std::string error;
     const std::unique_ptr<XMLDoc> doc = LoadXmlDocument(localPath, &error);
     if (!doc || !doc->Root()) {
-        LogMessage("ERROR: cannot load the recording description %s:%s", localPath.c_str(), error.c_str());
+        context.LogMessage("ERROR: cannot load the recording description %s:%s", localPath.c_str(), error.c_str());
         return false;
     }
     for (const std::unique_ptr<XMLnode>& node : doc->Root()->Children()) {
         if (!node->IsElement() || node->GetName() != "Device")
             continue;
         if (plates.size() >= TalvonMaxDevices) {
-            LogMessage("ERROR: the recording describes more than %d devices, the rest are left out", TalvonMaxDevices);
+            context.LogMessage("ERROR: the recording describes more than %d devices, the rest are left out", TalvonMaxDevices);
             break;
         }
         PlaybackPlate described = ReadDevice(static_cast<const XMLelement&>(*node));
-        std::unique_ptr<CUsbDevice> plate = MakePlaybackPlate(descriptionPath, described);
+        std::unique_ptr<CUsbDevice> plate = MakePlaybackPlate(context, descriptionPath, described);
         if (!plate)
             continue;
         header.devices[plates.size()] = described.info;

@@ -8,6 +8,7 @@
 // Paths are given in Windows form; paths on drive c: lie under the root folder.
 
 #include "CUsbDevice.h"
+#include "DeviceContext.h"
 #include "TalvonDevice.h"
 
 #include <memory>
@@ -18,6 +19,8 @@
 class StreamRecording
 {
 public:
+    // Plates of a playback are made with context, and log lines go to it; it outlives the object.
+    explicit StreamRecording(const DeviceContext& context) : context(context) {}
     using Plates = std::vector<std::unique_ptr<CUsbDevice>>;
 
     // Writes the description of plates (header record i describes plate i) to path and starts
@@ -33,12 +36,13 @@ public:
     // Loads the description at path: the plates it describes, with their header records filled
     // from record 0 on and their data files opened. False when the description cannot be read or
     // has no root element.
-    static bool Load(const std::string& path, DeviceManagerHeader& header, Plates& plates);
+    bool Load(const std::string& path, DeviceManagerHeader& header, Plates& plates);
 
     // The data file of plate index beside the description: its extension replaced by .dataN.
     static std::string DataFilePath(const std::string& descriptionPath, int index);
 
 private:
+    const DeviceContext& context;
     std::mutex mutex;
     // The recording going on: its description and the plates' serials in order; none when empty.
     std::string path;

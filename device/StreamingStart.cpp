@@ -2,8 +2,6 @@
 
 #include "CUsbDevice.h"
 #include "DeviceClock.h"
-#include "DeviceLibrary.h"
-#include "LogMessage.h"
 #include "PlateCommands.h"
 
 #include <algorithm>
@@ -35,32 +33,32 @@ bool startTraditional(CUsbDevice& plate)
     // Newer firmware wants the long form; it answers the short one with a time-out.
     const std::uint8_t command[3] = {PlateCommand::StartTraditional, PlateCommand::StartParameter, PlateCommand::StartParameter};
     int length = 2;
-    LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: About to call FILTRD for device %s", plate.Serial());
     std::uint8_t reply = 0;
     for (int tries = traditionalTries; tries > 0; --tries) {
         DeviceClock::Current().Sleep(pauseBeforeTryMs);
         reply = 0;
         plate.Purge();
-        LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.Serial());
+        plate.Context().LogDiagnostic("DIAG: Calling FILTRD for device %s", plate.Serial());
         const int result = plate.Transact(command, length, &reply, 1).LogCode();
         if (reply != PlateCommand::Acknowledged) {
             if (length == 2 && reply == PlateCommand::TimedOut) {
-                LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
+                plate.Context().LogMessage("WORKAROUND: InvokeFILTRD for %s timed out, setting command length to 3 bytes, yielding and trying again",
                     plate.Serial());
                 length = 3;
             } else {
-                LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.Serial(), reply, result);
+                plate.Context().LogMessage("ERROR: InvokeFILTRD for %s returned %d, result %d, yielding and trying again", plate.Serial(), reply, result);
             }
         }
         if (!worthRetrying(reply))
             break;
     }
-    LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Done calling FILTRD for device %s", plate.Serial());
     plate.Purge();
     if (reply != PlateCommand::Acknowledged)
-        LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.Serial());
+        plate.Context().LogMessage("ERROR: InvokeFILTRD return code was %d for %s", reply, plate.Serial());
     else
-        LogDiagnostic("DIAG: Running device %s in traditional mode", plate.Serial());
+        plate.Context().LogDiagnostic("DIAG: Running device %s in traditional mode", plate.Serial());
     return reply == PlateCommand::Acknowledged;
 }
 
@@ -68,7 +66,7 @@ bool startTraditional(CUsbDevice& plate)
 
 bool InvokeFILTRD(CUsbDevice& plate)
 {
-    const DeviceSettings& settings = TheDeviceSettings();
+    const DeviceSettings& settings = plate.Context().settings;
     const DWORD readTimeout = plate.Port().readTimeout;
     const DWORD writeTimeout = plate.Port().writeTimeout;
     plate.SetTimeouts(static_cast<DWORD>(std::max(settings.readTimeout, lowestStartReadTimeout)), static_cast<DWORD>(settings.writeTimeout));
@@ -84,15 +82,15 @@ bool InvokeFILTRD(CUsbDevice& plate)
 
 bool InvokeFILTRD2(CUsbDevice& plate)
 {
-    const DeviceSettings& settings = TheDeviceSettings();
+    const DeviceSettings& settings = plate.Context().settings;
     if (settings.disableChecksums || settings.checksumPacing < 1 || plate.Identity().extendedInfoUnsupported)
         return false;
     const auto pacing = static_cast<std::uint8_t>(settings.checksumPacing);
     const std::uint8_t command[4] = {PlateCommand::StartChecksummed, PlateCommand::StartChecksummed, pacing, pacing};
     std::uint8_t reply = 0;
-    LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Calling FILTRD2 for device %s", plate.Serial());
     plate.Transact(command, 3, &reply, 1);
-    LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.Serial());
+    plate.Context().LogDiagnostic("DIAG: Called FILTRD2 for device %s", plate.Serial());
     if (reply == PlateCommand::TimedOut) {
         reply = 0;
         plate.Transact(command, 4, &reply, 1);

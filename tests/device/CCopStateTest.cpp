@@ -1,6 +1,7 @@
 #include "CCopState.h"
 #include "CDeviceManager.h"
 #include "PlateRig.h"
+#include "ScopedDeviceSettings.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(CCopState, FindsFzMxMyWhateverTheirCase)
     };
     for (const auto& c : cases) {
         PlateRig noPlates("");
-        CDeviceManager manager;
+        CDeviceManager manager {LibraryContext()};
         stageChannels(manager, c.names);
         CCopState cop(manager);
         cop.Start();
@@ -49,7 +50,7 @@ TEST(CCopState, FindsFzMxMyWhateverTheirCase)
 TEST(CCopState, FaultReportsClearTheStatusExceptAnOverflowAndEmptyBlocksAreSafe)
 {
     PlateRig noPlates("");
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
     stageChannels(manager, {"FX", "FY", "FZ", "MX", "MY", "MZ"});
     CCopState cop(manager);
     cop.Start();

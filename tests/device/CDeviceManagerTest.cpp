@@ -1,5 +1,6 @@
 #include "CDeviceManager.h"
 #include "FreshRoot.h"
+#include "ScopedDeviceSettings.h"
 
 #include <cmath>
 #include <limits>
@@ -53,7 +54,7 @@ class CDeviceManagerTest : public ::testing::Test
 protected:
     CDeviceManagerTest() { calls.clear(); }
     FreshRoot root;
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
 };
 
 } // namespace
@@ -154,3 +155,19 @@ TEST_F(CDeviceManagerTest, RecordingQueryWithoutPlatesReportsNothingRunning)
     EXPECT_EQ(manager.RecordingCommand(-1, ""), 0);
 }
 
+
+// The sequence check a client switches belongs to the manager's own context.
+TEST(CDeviceManagerContext, SwitchingTheSequenceCheckLeavesOtherContextsAlone)
+{
+    DeviceContext first = LibraryContext();
+    DeviceContext second = LibraryContext();
+    first.settings.seqNumChecking = second.settings.seqNumChecking = true;
+    CDeviceManager firstManager {first};
+    CDeviceManager secondManager {second};
+    const bool libraryChecks = LibraryContext().settings.seqNumChecking;
+
+    firstManager.EnableSeqNumberCheck(false);
+    EXPECT_FALSE(first.settings.seqNumChecking);
+    EXPECT_TRUE(second.settings.seqNumChecking);
+    EXPECT_EQ(LibraryContext().settings.seqNumChecking, libraryChecks);
+}

@@ -5,6 +5,7 @@
 #include "DeviceLogCapture.h"
 #include "PlateCalibration.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 
 #include <cstring>
 #include <string>
@@ -187,7 +188,7 @@ TEST(CalibrationText, DimensionsAreTwoPositiveIntegers)
 TEST(CalibrationText, APlateTakesItsMatrixAndNamesOrIsRefusedWithAnErrorLine)
 {
     DeviceLogCapture log;
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     std::strcpy(PlateTestAccess::Identity(plate).serial, "TP000101");
     PlateTestAccess::Identity(plate).signals = 2;
     const std::string good = matrixText("FX 1 2\r\nFZ 3 4\r\n");

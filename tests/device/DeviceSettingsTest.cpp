@@ -37,14 +37,14 @@ TEST(DeviceSettings, TxtWinsOverIniWhichWinsOverTheDefault)
             writeSettings(root, QStringLiteral("TalvonDeviceSettings.ini"), c.ini);
         if (!c.txt.isEmpty())
             writeSettings(root, QStringLiteral("TalvonDeviceSettings.txt"), c.txt);
-        EXPECT_EQ(DeviceSettings().readTimeout, c.readTimeout);
+        EXPECT_EQ(DeviceSettings::FromFiles().readTimeout, c.readTimeout);
     }
 }
 
 TEST(DeviceSettings, DefaultsWithoutFiles)
 {
     FreshRoot root;
-    const DeviceSettings settings;
+    const DeviceSettings settings = DeviceSettings::FromFiles();
     EXPECT_TRUE(settings.seqNumChecking);
     EXPECT_FALSE(settings.disableSyncCable);
     EXPECT_FALSE(settings.disableChecksums);
@@ -67,7 +67,7 @@ TEST(DeviceSettings, EveryKeyIsReadAndAnyNonzeroValueIsTrue)
         "SeqNumChecking=0\r\nDisableSyncCable=2\r\nDisableChecksums=-1\r\nChecksumPacing=-3\r\n"
         "ExtraDiagnostic=1\r\nExtraTrace=1\r\nLogSeqNumbers=1\r\nUseTreadmillAmps=1\r\n"
         "WriteTimeout=120\r\nChecksumReadTimeout=90\r\nChecksumWriteTimeout=40\r\nLogging=0\r\n");
-    const DeviceSettings settings;
+    const DeviceSettings settings = DeviceSettings::FromFiles();
     EXPECT_FALSE(settings.seqNumChecking);
     EXPECT_TRUE(settings.disableSyncCable);
     EXPECT_TRUE(settings.disableChecksums);

@@ -4,6 +4,7 @@
 #include "CTraditionalFrameDecoder.h"
 #include "DeviceLogCapture.h"
 #include "PlateFrames.h"
+#include "ScopedDeviceSettings.h"
 
 #include <string>
 #include <vector>
@@ -160,7 +161,7 @@ TEST(CTraditionalFrameDecoder, DecodesValidEscapedSplitAndBrokenStreams)
         for (std::size_t piece : {std::size_t {1}, std::size_t {5}, std::size_t {4096}}) {
             SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece));
             DeviceLogCapture log;
-            CTraditionalFrameDecoder decoder;
+            CTraditionalFrameDecoder decoder {LibraryContext()};
             decoder.Configure("TP1", traditionalLength);
             CByteRingBuffer decoded(4096);
             EXPECT_EQ(decodeInPieces(decoder, test.stream, piece, traditionalLength, decoded), test.expected);
@@ -177,7 +178,7 @@ TEST(CChecksumFrameDecoder, DecodesValidSplitAndCorruptedStreamsAndResynchronise
         for (std::size_t piece : {std::size_t {1}, std::size_t {7}, std::size_t {4096}}) {
             SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece));
             DeviceLogCapture log;
-            CChecksumFrameDecoder decoder;
+            CChecksumFrameDecoder decoder {LibraryContext()};
             decoder.Configure("TP2", checksumPayloadLength, 19);
             CByteRingBuffer decoded(4096);
             // The decoder keeps the last frame until more than a frame's worth follows it.
@@ -200,7 +201,7 @@ TEST(CTraditionalFrameDecoder, StopsWhenTheDecodedBufferIsFullAndGoesOnLater)
     CByteRingBuffer raw(4096);
     const Bytes stream = traditionalStream(payloads);
     raw.Write(stream.data(), static_cast<int>(stream.size()));
-    CTraditionalFrameDecoder decoder;
+    CTraditionalFrameDecoder decoder {LibraryContext()};
     decoder.Configure("TP1", traditionalLength);
     CByteRingBuffer decoded(2 * traditionalLength + 5);
     EXPECT_EQ(decoder.Decode(raw, decoded), 2);
@@ -219,7 +220,7 @@ TEST(CChecksumFrameDecoder, DropsAFrameForWhichTheDecodedBufferHasNoRoom)
     const Bytes stream = checksumStream({checksumPayload(1), checksumPayload(2), checksumPayload(3)});
     CByteRingBuffer raw(4096);
     raw.Write(stream.data(), static_cast<int>(stream.size()));
-    CChecksumFrameDecoder decoder;
+    CChecksumFrameDecoder decoder {LibraryContext()};
     decoder.Configure("TP2", checksumPayloadLength, 19);
     CByteRingBuffer decoded(checksumPayloadLength + 3);
     EXPECT_EQ(decoder.Decode(raw, decoded), 1);
@@ -235,7 +236,7 @@ TEST(CChecksumFrameDecoder, AFrameCutByAReadAfterARunOfDelimitersIsKept)
     talvon::sim::appendChecksumFrame(stream, a);
     talvon::sim::appendChecksumFrame(stream, b);
     stream.insert(stream.end(), 21, 0x7E);
-    CChecksumFrameDecoder decoder;
+    CChecksumFrameDecoder decoder {LibraryContext()};
     decoder.Configure("TP2", checksumPayloadLength, 19);
     CByteRingBuffer raw(4096);
     CByteRingBuffer decoded(4096);
@@ -252,7 +253,7 @@ TEST(FrameDecoders, ResetDropsTheFrameInProgress)
     const Bytes stream = traditionalStream({a});
     CByteRingBuffer raw(4096);
     CByteRingBuffer decoded(4096);
-    CTraditionalFrameDecoder decoder;
+    CTraditionalFrameDecoder decoder {LibraryContext()};
     decoder.Configure("TP1", traditionalLength);
     raw.Write(stream.data(), 8);
     decoder.Decode(raw, decoded);

@@ -2,6 +2,7 @@
 
 #include "CDeviceManager.h"
 #include "PlateRig.h"
+#include "ScopedDeviceSettings.h"
 #include "SteppedClock.h"
 
 #include <functional>
@@ -77,5 +78,5 @@ public:
     PlateRig plates;
     SteppedClock clock;
     ClientWatch client;
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
 };

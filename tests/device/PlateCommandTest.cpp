@@ -3,6 +3,7 @@
 #include "CDeviceManager.h"
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 #include "StreamingStart.h"
 #include "SyncApi.h"
 
@@ -46,7 +47,7 @@ std::vector<std::string> startCommands(const PlateRig& rig)
 TEST(PlatePort, OpeningSetsTheLineUpStopsThePlateAndWatchesForBytes)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     ASSERT_TRUE(plate.Open("TP000101"));
     std::vector<std::string> calls;
     for (const CallRecord& record : rig.driver().callLog())
@@ -89,7 +90,7 @@ TEST(PlatePort, OpeningSetsTheLineUpStopsThePlateAndWatchesForBytes)
 TEST(PlatePort, AConverterWithoutAnAnsweringPlateGetsSixStopsAndThreeResets)
 {
     PlateRig rig("[converter]\nserial = FT000001\nmanufacturer = TALVON\n");
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     EXPECT_TRUE(plate.Open("FT000001"));
     EXPECT_EQ(writesOf(rig, "0A"), 6);
     EXPECT_EQ(writesOf(rig, "01"), 3);
@@ -98,7 +99,7 @@ TEST(PlatePort, AConverterWithoutAnAnsweringPlateGetsSixStopsAndThreeResets)
 TEST(PlatePort, AConverterThatCannotBeOpenedIsNoPlate)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     EXPECT_FALSE(plate.Open("TP999999"));
     EXPECT_EQ(plate.Port().handle, nullptr);
     EXPECT_EQ(rig.calls("FT_OpenEx").size(), 2u) << "by serial, then by description";
@@ -108,7 +109,7 @@ TEST(PlatePort, AConverterThatCannotBeOpenedIsNoPlate)
 TEST(PlatePort, TimeoutsBelow20MsAreRefused)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     ASSERT_TRUE(plate.Open("TP000101"));
     rig.driver().clearCallLog();
     EXPECT_FALSE(plate.SetTimeouts(19, 100));
@@ -124,7 +125,7 @@ TEST(PlatePort, TimeoutsBelow20MsAreRefused)
 TEST(PlatePort, DriverFailuresAreLoggedAndReturnedNegated)
 {
     PlateRig rig("[plate]\nserial = TP000101\n");
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     ASSERT_TRUE(plate.Open("TP000101"));
     rig.driver().control("ioerror count=2");
     std::uint8_t reply = 0x55;
@@ -329,7 +330,7 @@ TEST(StreamingStop, ThirtyTwoStopsForAnAnsweringPlateFourForASilentOne)
 TEST(AcquireRate, ReadTimeoutsOfTraditionalPlatesFollowTheRate)
 {
     PlateRig rig("[plate]\nserial = TP000101\n[plate]\nserial = TP000102\nchecksum = no\n");
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
     manager.Devices() = rig.discover();
     ASSERT_EQ(manager.Devices().size(), 2u);
     for (const auto& plate : manager.Devices())

@@ -3,6 +3,7 @@
 // plates that are dropped or refused.
 #include "PlateDiscovery.h"
 #include "PlateRig.h"
+#include "ScopedDeviceSettings.h"
 
 #include <algorithm>
 #include <string>
@@ -174,8 +175,8 @@ TEST(PlateDiscovery, ThePlatesAlreadyListedCountTowardsTheLimit)
     PlateRig rig(plates(3));
     std::vector<std::unique_ptr<CUsbDevice>> listed;
     for (int i = 0; i < 15; ++i)
-        listed.push_back(std::make_unique<CUsbDevice>());
-    EXPECT_TRUE(EnumerateDevices(listed));
+        listed.push_back(std::make_unique<CUsbDevice>(LibraryContext()));
+    EXPECT_TRUE(EnumerateDevices(LibraryContext(), listed));
     ASSERT_EQ(listed.size(), 16u);
     EXPECT_EQ(std::string(listed[15]->Serial()), "TP000101");
     EXPECT_EQ(callsWith(rig, "FT_OpenEx", "TP000102"), 0);

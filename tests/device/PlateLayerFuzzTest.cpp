@@ -6,6 +6,7 @@
 #include "CTraditionalFrameDecoder.h"
 #include "CalibrationText.h"
 #include "DecodeInPieces.h"
+#include "DiscardingLog.h"
 #include "PlateFrames.h"
 #include "ReferenceDecoder.h"
 
@@ -132,12 +133,13 @@ TEST(PlateLayerFuzz, RingBufferBehavesAsAQueueThatDropsItsOldest)
 
 TEST(PlateLayerFuzz, TheTraditionalDecoderGivesExactlyTheWholeFramesOfAnyStream)
 {
+    DiscardingLog log;
     Sweep sweep(1);
     const auto pieceSize = [&sweep] { return static_cast<std::size_t>(sweep.number(1, 300)); };
     for (int round = 0; round < sweeps; ++round) {
         const int signals = sweep.number(1, 16);
         const Bytes stream = sweep.stream(signals, false);
-        CTraditionalFrameDecoder decoder;
+        CTraditionalFrameDecoder decoder {log.context};
         decoder.Configure("FUZZ", 2 * signals + 1);
         // A decoded buffer of a few frames: the decoder stops when it is full and goes on later.
         const int payload = 2 * signals + 1;
@@ -149,6 +151,7 @@ TEST(PlateLayerFuzz, TheTraditionalDecoderGivesExactlyTheWholeFramesOfAnyStream)
 
 TEST(PlateLayerFuzz, TheChecksumDecoderGivesExactlyTheFramesWithAGoodCrc)
 {
+    DiscardingLog log;
     Sweep sweep(2);
     const auto pieceSize = [&sweep] { return static_cast<std::size_t>(sweep.number(1, 300)); };
     for (int round = 0; round < sweeps; ++round) {
@@ -159,7 +162,7 @@ TEST(PlateLayerFuzz, TheChecksumDecoderGivesExactlyTheFramesWithAGoodCrc)
         // Delimiters at the end let the decoder take the last frame, which it otherwise keeps
         // until more bytes follow it.
         stream.insert(stream.end(), static_cast<std::size_t>(wireLength + 2), 0x7E);
-        CChecksumFrameDecoder decoder;
+        CChecksumFrameDecoder decoder {log.context};
         decoder.Configure("FUZZ", payload, wireLength);
         // This decoder drops a frame it has no room for, so the buffer is as large as a plate's.
         const std::vector<reference::Frame> frames = decodeInPieces(decoder, stream, payload, true, 131072, pieceSize).frames;
@@ -169,14 +172,15 @@ TEST(PlateLayerFuzz, TheChecksumDecoderGivesExactlyTheFramesWithAGoodCrc)
 
 TEST(PlateLayerFuzz, DecodersConfiguredWithAnyLengthsSurviveAnyBytes)
 {
+    DiscardingLog log;
     Sweep sweep(3);
     for (int round = 0; round < 300; ++round) {
         Bytes stream(static_cast<std::size_t>(sweep.number(0, 3000)));
         for (std::uint8_t& byte : stream)
             byte = sweep.chance(20) ? 0x7E : sweep.byte();
-        CTraditionalFrameDecoder traditional;
+        CTraditionalFrameDecoder traditional {log.context};
         traditional.Configure("FUZZ", sweep.number(-5, 100));
-        CChecksumFrameDecoder checksum;
+        CChecksumFrameDecoder checksum {log.context};
         checksum.Configure("FUZZ", sweep.number(-5, 100), sweep.number(-5, 10000));
         CByteRingBuffer raw(sweep.number(1, 4096));
         CByteRingBuffer decoded(sweep.number(1, 512));

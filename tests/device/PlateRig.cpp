@@ -1,6 +1,7 @@
 #include "PlateRig.h"
 
 #include "PlateDiscovery.h"
+#include "ScopedDeviceSettings.h"
 #include "StreamingStart.h"
 
 #include <cmath>
@@ -83,7 +84,7 @@ std::vector<std::string> PlateRig::calls(const std::string& function) const
 std::vector<std::unique_ptr<CUsbDevice>> PlateRig::discover()
 {
     std::vector<std::unique_ptr<CUsbDevice>> plates;
-    EnumerateDevices(plates);
+    EnumerateDevices(LibraryContext(), plates);
     return plates;
 }
 

@@ -1,8 +1,10 @@
 // The plate layer end to end against the simulated plates: for every firmware variant and both
 // frame formats, the calibrated values are the plate's forces within quantisation, and every
 // frame sent (or filled after a gap) comes out once.
+#include "PlateDiscovery.h"
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 #include "StreamingStart.h"
 
 #include <cmath>
@@ -134,6 +136,23 @@ TEST(PlateStream, EveryFirmwareVariantDeliversThePlatesForcesInBothFormats)
     }
 }
 
+// Settings reach a plate through the context it was made with, not through the library's.
+TEST(PlateStream, APlateStartsInTheFormatItsOwnContextAllows)
+{
+    for (const bool disableChecksums : {false, true}) {
+        SCOPED_TRACE(disableChecksums ? "checksums off in the plate's context" : "checksums off in the library's context");
+        PlateRig rig(plateKeys);
+        rig.settings->disableChecksums = !disableChecksums;
+        DeviceContext own = LibraryContext();
+        own.settings.disableChecksums = disableChecksums;
+        std::vector<std::unique_ptr<CUsbDevice>> plates;
+        ASSERT_TRUE(EnumerateDevices(own, plates));
+        ASSERT_EQ(plates.size(), 1u);
+        ASSERT_TRUE(InvokeFILTRD(*plates[0]));
+        EXPECT_EQ(plates[0]->Decoding().checksummed, !disableChecksums);
+    }
+}
+
 // Two plates on one sync cable: the slave loses frames, fills them, and ends with the master's
 // sequence count.
 TEST(PlateStream, PlatesOnOneCableStayInStepThroughAGap)
@@ -226,7 +245,7 @@ TEST(PlateStream, ARecordedStreamPlaysBackToTheSameSamples)
     DeviceInfo info {};
     std::snprintf(info.serial, sizeof info.serial, "%s", plate->Serial());
     info.sampling = 1000;
-    CUsbDevice played(info, plate->Identity().signals, plate->Eprom());
+    CUsbDevice played(LibraryContext(), info, plate->Identity().signals, plate->Eprom());
     ASSERT_FALSE(played.Identity().refused);
     EXPECT_EQ(played.Decoding().channelCount, 6);
     EXPECT_EQ(played.Decoding().payloadLength, 13);
@@ -250,7 +269,7 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
     std::fclose(file);
 
     DeviceInfo info {};
-    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
     ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
     std::string delivered;
     const auto readAt = [&](double milliseconds) {
@@ -288,13 +307,13 @@ TEST(PlaybackPlates, ADescriptionThatWouldNotFitTheTablesGivesAnInertPlate)
     DeviceInfo info {};
     std::snprintf(info.serial, sizeof info.serial, "REC1");
     std::snprintf(info.channelNames[0], TalvonChannelNameSize, "FZ");
-    CUsbDevice tooManySignals(info, 40, "\x01[Calibration matrix]\nFZ 1\n");
+    CUsbDevice tooManySignals(LibraryContext(), info, 40, "\x01[Calibration matrix]\nFZ 1\n");
     EXPECT_TRUE(tooManySignals.Identity().refused);
     EXPECT_EQ(tooManySignals.Decoding().payloadLength, 0);
     EXPECT_EQ(tooManySignals.ReadData(), 0);
     double out[TalvonMaxChannels];
     EXPECT_EQ(tooManySignals.ProcessSamples(out), 0);
-    CUsbDevice noMatrix(info, 6, nullptr);
+    CUsbDevice noMatrix(LibraryContext(), info, 6, nullptr);
     EXPECT_TRUE(noMatrix.Identity().refused);
     EXPECT_EQ(noMatrix.Decoding().payloadLength, 0);
     EXPECT_EQ(log.lines(), (std::vector<std::string> {

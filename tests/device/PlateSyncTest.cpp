@@ -46,7 +46,7 @@ protected:
     void addPlates(int count)
     {
         for (int i = 0; i < count; ++i) {
-            plates.push_back(std::make_unique<CUsbDevice>());
+            plates.push_back(std::make_unique<CUsbDevice>(LibraryContext()));
             makeTestPlate(*plates.back(), false, i == 0);
             PlateTestAccess::Identity(*plates.back()).serial[2] = static_cast<char>('1' + i);
         }

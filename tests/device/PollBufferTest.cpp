@@ -1,6 +1,7 @@
 // The poll buffer alone, without threads: its sizing, averaging, the copy out to a polling client
 // and the data thread's drain.
 #include "PollBuffer.h"
+#include "ScopedDeviceSettings.h"
 
 #include <vector>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(PollBuffer, IsSizedInWholeSecondsOfAThousandSamples)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        PollBuffer buffer;
+        PollBuffer buffer {LibraryContext()};
         buffer.Allocate(c.seconds, 6);
         EXPECT_EQ(buffer.Seconds(), c.storedSeconds);
         EXPECT_EQ(buffer.Capacity(), c.capacity);
@@ -53,7 +54,7 @@ TEST(PollBuffer, IsSizedInWholeSecondsOfAThousandSamples)
 
 TEST(PollBuffer, WithoutChannelsOnlyTheLengthIsStoredAndAnExistingBufferIsKept)
 {
-    PollBuffer buffer;
+    PollBuffer buffer {LibraryContext()};
     buffer.Allocate(5.0, 0);
     EXPECT_EQ(buffer.Seconds(), 5.0);
     EXPECT_EQ(buffer.Capacity(), 0);
@@ -77,7 +78,7 @@ TEST(PollBuffer, WithoutChannelsOnlyTheLengthIsStoredAndAnExistingBufferIsKept)
 
 TEST(PollBuffer, CopyOutTakesTheOldestWholeSamplesAndMovesTheRestToTheFront)
 {
-    PollBuffer buffer;
+    PollBuffer buffer {LibraryContext()};
     buffer.Allocate(1.0, 6);
     fill(buffer, 15);
     std::vector<double> out(64, -1.0);
@@ -95,13 +96,13 @@ TEST(PollBuffer, CopyOutTakesTheOldestWholeSamplesAndMovesTheRestToTheFront)
     EXPECT_EQ(out[0], 10.0);
     EXPECT_EQ(buffer.CopyOut(64, out.data(), &channels, noWait), 0);
 
-    PollBuffer none;
+    PollBuffer none {LibraryContext()};
     EXPECT_EQ(none.CopyOut(64, out.data(), &channels, noWait), DataPollNoBuffer);
 }
 
 TEST(PollBuffer, AveragingAppendsTheMeanOfEachGroupAndKeepsTheRestSummed)
 {
-    PollBuffer buffer;
+    PollBuffer buffer {LibraryContext()};
     buffer.Allocate(1.0, 2);
     ASSERT_TRUE(buffer.SetAveraging(4));
     EXPECT_FALSE(buffer.SetAveraging(4));
@@ -127,7 +128,7 @@ TEST(PollBuffer, AveragingAppendsTheMeanOfEachGroupAndKeepsTheRestSummed)
 
 TEST(PollBuffer, TheDrainTakesEverySampleAndAClearAsksThePlatesToEmptyToo)
 {
-    PollBuffer buffer;
+    PollBuffer buffer {LibraryContext()};
     buffer.Allocate(1.0, 3);
     fill(buffer, 7);
     std::vector<double> copy;

@@ -28,7 +28,7 @@ TEST(SampleProcessing, ChannelsAreTheMatrixTimesTheRawValuesLessTheZero)
 
 TEST(SampleProcessing, APlateWithoutAFrameLengthGivesNothing)
 {
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     double out[TalvonMaxChannels];
     EXPECT_EQ(plate.ProcessSamples(out), 0);
     EXPECT_EQ(plate.ReadData(), 0);

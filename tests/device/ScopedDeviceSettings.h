@@ -1,8 +1,9 @@
 #pragma once
 
+#include "DeviceContext.h"
 #include "DeviceSettings.h"
 
-// Lets a test change the device library's settings; every one is put back afterwards.
+// Lets a test change the settings of the device library's context; they are put back afterwards.
 class ScopedDeviceSettings
 {
 public:
@@ -15,16 +16,9 @@ public:
 
 private:
     DeviceSettings& current;
-    bool seqNumChecking;
-    bool disableSyncCable;
-    bool disableChecksums;
-    int checksumPacing;
-    bool extraDiagnostic;
-    bool extraTrace;
-    bool logSeqNumbers;
-    bool useTreadmillAmps;
-    int readTimeout;
-    int writeTimeout;
-    int checksumReadTimeout;
-    int checksumWriteTimeout;
+    const DeviceSettings saved;
 };
+
+// The device library's context, which test plates and managers are made with: the settings
+// ScopedDeviceSettings changes and the log DeviceLogCapture reads.
+DeviceContext& LibraryContext();

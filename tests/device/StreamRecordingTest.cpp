@@ -1,9 +1,10 @@
 // The files of a stream recording without the manager's threads: the data files' names, what a
 // description gives on playback (and what it is refused for), and damaged data files.
-#include "CDeviceManager.h"
 #include "CChecksumFrameDecoder.h"
+#include "CDeviceManager.h"
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 #include "StreamRecording.h"
 #include "StreamRecordingFiles.h"
 
@@ -55,7 +56,7 @@ protected:
     bool playing(std::size_t plate) { return manager.Devices().at(plate)->PlaybackDueIn() != INFINITE; }
 
     PlateRig rig {""};
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
 };
 
 } // namespace
@@ -179,7 +180,7 @@ TEST(PlaybackRecords, DamagedRecordsEndTheFileWithoutReadingPastIt)
             writeRecords(path, {{1000, {'a', 'b'}}, {1001, {}}, {1002, {'c'}}}, c.tail);
             DeviceInfo info {};
             std::snprintf(info.serial, sizeof info.serial, "P1");
-            CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+            CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
             ASSERT_TRUE(plate.OpenPlaybackFile(path, loop, false, 0));
             std::string delivered;
             for (int read = 0; read < 12; ++read) {
@@ -218,7 +219,7 @@ TEST(PlaybackRecords, ALoopThatDeliversNothingEnds)
         writeRecords(path, c.records, c.tail);
         DeviceInfo info {};
         std::snprintf(info.serial, sizeof info.serial, "P1");
-        CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+        CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
         ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
         for (int read = 0; read < 8 && plate.PlaybackDueIn() != INFINITE; ++read) {
             rig.advanceMs(1);
@@ -239,7 +240,7 @@ TEST(PlaybackRecords, ARecordLargerThanTheBufferIsCutAndTheFileGoesOn)
     writeRecords(path, {{1000, std::vector<std::uint8_t>(oversize, 0x41)}, {1001, {0x42}}});
     DeviceInfo info {};
     std::snprintf(info.serial, sizeof info.serial, "P1");
-    CUsbDevice plate(info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
     ASSERT_TRUE(plate.OpenPlaybackFile(path, false, false, 0));
     int reads = 0;
     for (; reads < 8 && plate.PlaybackDueIn() != INFINITE; ++reads) {

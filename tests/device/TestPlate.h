@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CUsbDevice.h"
+#include "ScopedDeviceSettings.h"
 
 #include <vector>
 
@@ -25,6 +26,6 @@ public:
     // Processes everything buffered; the number of samples that came out.
     int processAll();
 
-    CUsbDevice plate;
+    CUsbDevice plate {LibraryContext()};
     int pushed = 0;
 };

@@ -4,6 +4,7 @@
 #include "CDeviceManager.h"
 #include "PlateRig.h"
 #include "PlateTestAccess.h"
+#include "ScopedDeviceSettings.h"
 #include "TestPlate.h"
 
 #include <algorithm>
@@ -253,11 +254,11 @@ TEST(Zeroing, TheZeroAndNoiseAreThoseOfTheSimulatedPlatesEmptyReadings)
 TEST(ManagerZeroing, TheFirstPlateNotZeroedDecidesTheCombinedState)
 {
     FreshRoot root;
-    CDeviceManager manager;
+    CDeviceManager manager {LibraryContext()};
     EXPECT_EQ(manager.AutozeroState(), 0);
     EXPECT_EQ(manager.ZeroLevelNoise(0, 0), -100.0);
     for (int i = 0; i < 2; ++i) {
-        manager.Devices().push_back(std::make_unique<CUsbDevice>());
+        manager.Devices().push_back(std::make_unique<CUsbDevice>(LibraryContext()));
         PlateTestAccess::Decoding(*manager.Devices().back()).channelCount = 6;
     }
     CUsbDevice& first = *manager.Devices()[0];

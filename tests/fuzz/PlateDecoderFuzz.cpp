@@ -4,6 +4,7 @@
 #include "CChecksumFrameDecoder.h"
 #include "CTraditionalFrameDecoder.h"
 #include "DecodeInPieces.h"
+#include "DiscardingLog.h"
 #include "FuzzCheck.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
+    DiscardingLog log;
     const bool checksummed = provider.ConsumeBool();
     const int signals = provider.ConsumeIntegralInRange<int>(1, 16);
     // The stream is the front of the input, so that mutations of it keep the choices above.
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Delimiters at the end let the decoder take the last frame, which it otherwise keeps
         // until more bytes follow it.
         stream.insert(stream.end(), static_cast<std::size_t>(wireLength + 2), 0x7E);
-        CChecksumFrameDecoder decoder;
+        CChecksumFrameDecoder decoder {log.context};
         decoder.Configure("FUZZ", payload, wireLength);
         // This decoder drops a frame it has no room for. The decoded buffer is emptied after every
         // call, and one call decodes at most the raw buffer's 8 KiB of wire bytes into fewer
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(sameFrames(decoded.frames, reference::decodeChecksummed(stream, signals).frames));
     } else {
         const int payload = 2 * signals + 1;
-        CTraditionalFrameDecoder decoder;
+        CTraditionalFrameDecoder decoder {log.context};
         decoder.Configure("FUZZ", payload);
         const DecodedInPieces decoded = decodeInPieces(decoder, stream, payload, false, 4 * payload, pieceSize);
         FUZZ_CHECK(decoded.wholePayloadsOnly);

@@ -15,10 +15,9 @@
 #include "CChecksumFrameDecoder.h"
 #include "CTraditionalFrameDecoder.h"
 #include "DeviceClock.h"
-#include "DeviceLibrary.h"
+#include "DeviceContext.h"
 #include "FuzzCheck.h"
 #include "FuzzScratch.h"
-#include "LogMessage.h"
 #include "TalvonRoot.h"
 
 #include <cstdarg>
@@ -44,6 +43,25 @@ constexpr int weighedSignals = 3;
 
 // The plate's log lines about its playback file.
 std::vector<std::string> playbackLines;
+
+// The library's log lines: formatted (to catch bad arguments), those about the playback file kept
+// for the checks, none queued for the log file.
+class PlaybackLog : public DeviceLog
+{
+public:
+    void LogMessage(const char* format, va_list arguments) override
+    {
+        char line[4096];
+        std::vsnprintf(line, sizeof line, format, arguments);
+        const std::string text = line;
+        for (const char* level : {"ERROR: ", "NOTE: "}) {
+            if (text.rfind(level + std::string(serial) + " playback", 0) == 0)
+                playbackLines.push_back(text);
+        }
+    }
+};
+
+PlaybackLog playbackLog;
 
 class FuzzClock : public DeviceClock
 {
@@ -292,30 +310,6 @@ void playDescription(CDeviceManager& manager, const std::string& text, const std
 
 } // namespace
 
-// The library's log lines: formatted (to catch bad arguments), those about the playback file kept
-// for the checks, none queued for the log file.
-void LogMessage(const char* format, ...)
-{
-    char line[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    const std::string text = line;
-    for (const char* level : {"ERROR: ", "NOTE: "}) {
-        if (text.rfind(level + std::string(serial) + " playback", 0) == 0)
-            playbackLines.push_back(text);
-    }
-}
-
-void LogDiagnostic(const char*, ...)
-{
-}
-
-void LogTrace(const char*, ...)
-{
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Each fuzzing process plays its files in a root of its own.
@@ -328,14 +322,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     DeviceClock::Replace(&fuzzClock);
     // A description that cannot be read is also reported on the standard error, once per input.
     std::cerr.rdbuf(nullptr);
-    // The values are compared frame by frame; filling sequence gaps would shift them.
-    TheDeviceSettings().seqNumChecking = false;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static CDeviceManager manager;
+    // The values are compared frame by frame; filling sequence gaps would shift them.
+    static DeviceContext context = [] {
+        DeviceSettings settings;
+        settings.seqNumChecking = false;
+        return DeviceContext {settings, playbackLog};
+    }();
+    static CDeviceManager manager(context);
     if (size < 1)
         return 0;
     playbackLines.clear();
