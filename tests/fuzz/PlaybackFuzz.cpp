@@ -63,6 +63,17 @@ public:
 
 PlaybackLog playbackLog;
 
+DeviceContext& playbackContext()
+{
+    // The values are compared frame by frame; filling sequence gaps would shift them.
+    static DeviceContext context = [] {
+        DeviceSettings settings;
+        settings.seqNumChecking = false;
+        return DeviceContext {settings, playbackLog};
+    }();
+    return context;
+}
+
 class FuzzClock : public DeviceClock
 {
 public:
@@ -226,8 +237,8 @@ private:
     const bool checksummed;
     const int signals;
     const int payload;
-    CTraditionalFrameDecoder traditional;
-    CChecksumFrameDecoder checksum;
+    CTraditionalFrameDecoder traditional {playbackContext()};
+    CChecksumFrameDecoder checksum {playbackContext()};
     std::size_t at = 0;
     DWORD lastTick = 0;
     DWORD nextDue = 0;
@@ -327,13 +338,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The values are compared frame by frame; filling sequence gaps would shift them.
-    static DeviceContext context = [] {
-        DeviceSettings settings;
-        settings.seqNumChecking = false;
-        return DeviceContext {settings, playbackLog};
-    }();
-    static CDeviceManager manager(context);
+    static CDeviceManager manager(playbackContext());
     if (size < 1)
         return 0;
     playbackLines.clear();
