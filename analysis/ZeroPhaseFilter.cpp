@@ -4,6 +4,7 @@
 #include "AnalysisMemory.h"
 
 #include <QDebug>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -96,18 +97,28 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
 // piece, as the joins would cost more than they save.
 constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 
-// Each pass from its state, the long ones in blocks side by side.
-void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes)
+// Each pass from its state; the long ones in blocks side by side, or each in one piece on a thread
+// of its own.
+void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes,
+               FilterRecursion recursion)
 {
-    const auto inBlocks = [&coefficients](const BlockRecursion::Pass& pass) {
-        return pass.length >= shortestBlockedPass && coefficients.stateSize() > 0;
+    const auto inBlocks = [&coefficients, recursion](const BlockRecursion::Pass& pass) {
+        return recursion == FilterRecursion::Blocked && pass.length >= shortestBlockedPass
+            && coefficients.stateSize() > 0;
     };
+    const auto runOnePiece = [&coefficients](BlockRecursion::Pass& pass) {
+        runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
+    };
+    if (recursion == FilterRecursion::OnePiece && passes.size() > 1) {
+        QtConcurrent::blockingMap(passes, runOnePiece);
+        return;
+    }
     std::vector<BlockRecursion::Pass> blocked;
     for (BlockRecursion::Pass& pass : passes) {
         if (inBlocks(pass))
             blocked.push_back(std::move(pass));
         else
-            runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
+            runOnePiece(pass);
     }
     if (blocked.empty())
         return;
@@ -150,7 +161,8 @@ ReflectedEnds reflectedEnds(const Signal& x, Index nfact)
 
 // Forward and backward over each signal; all of them go through each pass together. Returns
 // false, the outputs unwritten, when the signals cannot be filtered.
-bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vector<Signal>& signalsToFilter)
+bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vector<Signal>& signalsToFilter,
+                           FilterRecursion recursion)
 {
     Coefficients coefficients = paddedCoefficients(b, a);
     const Index nfact = 3 * coefficients.stateSize();
@@ -179,7 +191,7 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
         runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
         passes.push_back({x.in, x.out, x.length, Direction::Forward, std::move(state)});
     }
-    runPasses(coefficients, passes);
+    runPasses(coefficients, passes, recursion);
 
     for (std::size_t c = 0; c < passes.size(); ++c) {
         double* y = signalsToFilter[c].out;
@@ -191,7 +203,7 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
         runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
         passes[c] = {y, y, L, Direction::Backward, std::move(state)};
     }
-    runPasses(coefficients, passes);
+    runPasses(coefficients, passes, recursion);
     return true;
 }
 
@@ -201,17 +213,18 @@ VectorXd zeroPhaseFilter(const VectorXd& b, const VectorXd& a, const VectorXd& x
 {
     VectorXd y(x.size());
     adviseHugePages(y.data(), std::size_t(y.size()) * sizeof(double));
-    if (!filterForwardBackward(b, a, {{x.data(), y.data(), x.size()}}))
+    if (!filterForwardBackward(b, a, {{x.data(), y.data(), x.size()}}, FilterRecursion::Blocked))
         return x;
     return y;
 }
 
-void zeroPhaseFilterInPlace(const VectorXd& b, const VectorXd& a, std::vector<Eigen::Map<VectorXd>> signalsToFilter)
+void zeroPhaseFilterInPlace(const VectorXd& b, const VectorXd& a, std::vector<Eigen::Map<VectorXd>> signalsToFilter,
+                            FilterRecursion recursion)
 {
     std::vector<Signal> inPlace;
     for (Eigen::Map<VectorXd>& x : signalsToFilter)
         inPlace.push_back({x.data(), x.data(), x.size()});
-    filterForwardBackward(b, a, inPlace);
+    filterForwardBackward(b, a, inPlace, recursion);
 }
 
 VectorXd filter(const VectorXd& b, const VectorXd& a, const VectorXd& x, const VectorXd& zi)

@@ -14,11 +14,16 @@
 // start-up transients. The signal needs more samples than that padding.
 Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
                                 const Eigen::VectorXd& x);
-// zeroPhaseFilter of each signal, in place and side by side. Long signals are filtered in
-// blocks that run in parallel; the result differs from one piece only by rounding and does not
-// depend on the number of cores. Signals that cannot be filtered stay as they are.
+// How a long signal's recursion runs. In blocks (in parallel, the result independent of the
+// number of cores) it differs from the one-piece recursion only by rounding; one piece keeps the
+// result of the recursion run in order to the bit, the signals side by side on their own threads.
+enum class FilterRecursion { Blocked, OnePiece };
+
+// zeroPhaseFilter of each signal, in place and side by side. Signals that cannot be filtered stay
+// as they are.
 void zeroPhaseFilterInPlace(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
-                            std::vector<Eigen::Map<Eigen::VectorXd>> signalsToFilter);
+                            std::vector<Eigen::Map<Eigen::VectorXd>> signalsToFilter,
+                            FilterRecursion recursion = FilterRecursion::Blocked);
 
 // filterWithState without the final state.
 Eigen::VectorXd filter(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x,

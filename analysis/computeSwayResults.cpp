@@ -78,7 +78,8 @@ Path pathOf(const Eigen::Map<const VectorXd>& fx, const Eigen::Map<const VectorX
     std::vector<Path> paths(pieces.size());
     QtConcurrent::blockingMap(pieces, [&](int piece) {
         const Index end = std::min<Index>(n, Index(piece + 1) * pieceLength);
-        Path& part = paths[std::size_t(piece)];
+        // Summed locally, so that the sums stay in registers.
+        Path part;
         for (Index k = std::max<Index>(1, Index(piece) * pieceLength); k < end; ++k) {
             const double dx = 1000.0 * fx[k] - 1000.0 * fx[k - 1];
             const double dy = 1000.0 * fy[k] - 1000.0 * fy[k - 1];
@@ -86,6 +87,7 @@ Path pathOf(const Eigen::Map<const VectorXd>& fx, const Eigen::Map<const VectorX
             part.alongY += std::abs(dy);
             part.length += std::sqrt(dx * dx + dy * dy);
         }
+        paths[std::size_t(piece)] = part;
     });
     Path whole;
     for (const Path& part : paths) {
@@ -147,7 +149,9 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
     if (last - first < 4)
         return notEnoughData(reason);
 
-    zeroPhaseFilterInPlace(b, a, {copX, copY});
+    // In one piece, so that the measures are those of the filter run in order to the bit; the two
+    // paths still run side by side.
+    zeroPhaseFilterInPlace(b, a, {copX, copY}, FilterRecursion::OnePiece);
     const Eigen::Map<const VectorXd> fx(copX.data(), n);
     const Eigen::Map<const VectorXd> fy(copY.data(), n);
 

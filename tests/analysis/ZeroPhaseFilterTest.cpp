@@ -239,7 +239,8 @@ TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
             const VectorXd x = referenceSignal(7, length, 0.01, 0.003);
             const VectorXd exact = definedZeroPhaseFilter<long double>(b, a, x);
             const double scale = exact.cwiseAbs().maxCoeff();
-            const double onePieceError = (definedZeroPhaseFilter<double>(b, a, x) - exact).cwiseAbs().maxCoeff();
+            const VectorXd onePiece = definedZeroPhaseFilter<double>(b, a, x);
+            const double onePieceError = (onePiece - exact).cwiseAbs().maxCoeff();
 
             const VectorXd y = zeroPhaseFilter(b, a, x);
             ASSERT_EQ(y.size(), length);
@@ -252,6 +253,14 @@ TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
             zeroPhaseFilterInPlace(b, a, {{first.data(), length}, {second.data(), second.size()}});
             EXPECT_EQ(first, y);
             EXPECT_EQ(second, zeroPhaseFilter(b, a, other));
+
+            // Asked for one piece, each is the recursion run in order, to the bit.
+            first = x;
+            second = other;
+            zeroPhaseFilterInPlace(b, a, {{first.data(), length}, {second.data(), second.size()}},
+                                   FilterRecursion::OnePiece);
+            EXPECT_EQ(first, onePiece);
+            EXPECT_EQ(second, definedZeroPhaseFilter<double>(b, a, other));
         }
     }
 }
