@@ -1,5 +1,6 @@
 #include "BlockRecursion.h"
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -307,11 +308,33 @@ void BlockRecursion::addFreeResponse(Group& group) const
     }
 }
 
+namespace {
+
+// The groups in an order in which the threads that start together take groups far apart: where
+// the output is fresh memory, their first writes then fault different pages side by side instead
+// of queueing for the same huge page.
+template <typename Group>
+std::vector<Group*> spreadOrder(std::vector<Group>& groups)
+{
+    const std::size_t threads = std::size_t(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t stride = (groups.size() + threads - 1) / threads;
+    std::vector<Group*> order;
+    order.reserve(groups.size());
+    for (std::size_t first = 0; first < stride; ++first) {
+        for (std::size_t g = first; g < groups.size(); g += stride)
+            order.push_back(&groups[g]);
+    }
+    return order;
+}
+
+} // namespace
+
 void BlockRecursion::run(std::vector<Pass>& passes) const
 {
     std::vector<double> states;
     std::vector<Group> groups = groupsOf(passes, states);
-    QtConcurrent::blockingMap(groups, [this](Group& group) { runFromZeroState(group); });
+    std::vector<Group*> spread = spreadOrder(groups);
+    QtConcurrent::blockingMap(spread, [this](Group* group) { runFromZeroState(*group); });
     joinBlocks(groups, passes);
     QtConcurrent::blockingMap(groups, [this](Group& group) { addFreeResponse(group); });
 }
