@@ -2,21 +2,12 @@
 
 #include "CSingleLock.h"
 #include "DeviceClock.h"
-#include "FileAttributes.h"
 #include "KeepAwake.h"
-#include "PlateDiscovery.h"
 #include "StreamingStart.h"
 #include "ThreadApi.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <new>
-#include <numeric>
-#include <strings.h>
 
 namespace {
 
@@ -29,26 +20,14 @@ constexpr DWORD idleWaitMs = 2150;
 constexpr DWORD dataWaitMs = 125;
 constexpr DWORD slowDataWaitMs = 200;
 constexpr int slowDataEmptyReads = 10;
-// More empty passes than this over more than faultNoDataMs are a fault.
-constexpr int faultEmptyReads = 5;
-constexpr DWORD faultNoDataMs = 3125;
 constexpr DWORD settleBeforePurgeMs = 300;
-const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
-const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
 
 // The manager whose thread this is, on the library's own threads.
 thread_local const CDeviceManager* threadOwner = nullptr;
-// Dispatches to clients' callbacks running on this thread.
-thread_local int callbackDepth = 0;
 
 DeviceClock& Clock()
 {
     return DeviceClock::Current();
-}
-
-bool RecordingSwitchOn()
-{
-    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
 }
 
 } // namespace
@@ -57,7 +36,7 @@ CDeviceManager::CDeviceManager(DeviceContext& context) : context(context)
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
-    RestartSilenceWatch();
+    silence.Restart(Clock().TickCount());
 }
 
 CDeviceManager::~CDeviceManager()
@@ -74,33 +53,9 @@ int CDeviceManager::Status() const
     return __atomic_load_n(&header.status, __ATOMIC_SEQ_CST);
 }
 
-template <typename Body>
-void CDeviceManager::UnderCallbackLock(Body body)
-{
-    CSyncObject* held = &callbackLock;
-    held->Lock(INFINITE);
-    try {
-        body();
-    } catch (...) {
-        UnlockSafely(&held);
-        throw;
-    }
-    UnlockSafely(&held);
-}
-
-template <typename Body>
-void CDeviceManager::CallingClients(Body body)
-{
-    struct Depth {
-        Depth() { ++callbackDepth; }
-        ~Depth() { --callbackDepth; }
-    } depth;
-    UnderCallbackLock(body);
-}
-
 bool CDeviceManager::RefusesControl(const char* operation) const
 {
-    if (threadOwner != this && callbackDepth == 0)
+    if (threadOwner != this && !ClientCallbacks::InsideCallback())
         return false;
     context.LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
     return true;
@@ -109,11 +64,7 @@ bool CDeviceManager::RefusesControl(const char* operation) const
 void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
 {
     threadOwner = this;
-    try {
-        if (procCreateCallback)
-            procCreateCallback(Handle(), threadKind, procCreateUserData);
-    } catch (...) {
-    }
+    clients.ThreadStarted(threadKind);
     try {
         (this->*loop)();
     } catch (...) {
@@ -140,7 +91,7 @@ void CDeviceManager::Reset()
 {
     if (RefusesControl("talvon_Init"))
         return;
-    StopRecording();
+    recordingControl.Stop();
     StopAndResetBuffer();
     pollBuffer.Free();
     DeleteIdleDevices();
@@ -150,8 +101,8 @@ void CDeviceManager::Reset()
     faulted = false;
     pendingFault = 0;
     lastAutozeroState = 0;
-    dispatchSuspended = false;
-    acquireRate = 0;
+    clients.ResumeData();
+    acquireRate.Set(0);
     seqFillReporting = false;
     pollBuffer.RestartAveraging();
     header.magic = TalvonMagic;
@@ -161,15 +112,10 @@ void CDeviceManager::Close(bool keepCallbacks)
 {
     if (RefusesControl("talvon_Close"))
         return;
-    StopRecording();
+    recordingControl.Stop();
     StopAndResetBuffer();
-    if (!keepCallbacks) {
-        UnderCallbackLock([this] {
-            dataCallbacks.Clear();
-            statusCallbacks.Clear();
-            sortCallbacks.Clear();
-        });
-    }
+    if (!keepCallbacks)
+        clients.Clear();
     pollBuffer.Free();
     DeleteIdleDevices();
     faulted = false;
@@ -209,7 +155,7 @@ int CDeviceManager::Start()
         while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
             Clock().Sleep(readyPollMs);
     }
-    dispatchSuspended = false;
+    clients.ResumeData();
     return 0;
 }
 
@@ -217,9 +163,8 @@ int CDeviceManager::Stop()
 {
     if (RefusesControl("talvon_Stop"))
         return ErrorRefused;
-    if (RecordingSwitchOn())
-        StopRecording();
-    dispatchSuspended = true;
+    recordingControl.StopOnSwitch();
+    clients.SuspendData();
     if (!pollingThread)
         return 0;
     stopEvent.Signal();
@@ -264,6 +209,14 @@ void CDeviceManager::DeleteDevices()
     // Closing the ports happens outside the lock.
 }
 
+void CDeviceManager::InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+{
+    pollBuffer.RestartAveraging();
+    CSingleLock guard(&plateListLock, true);
+    usbDevices.swap(plates);
+    recordingControl.Resume();
+}
+
 void CDeviceManager::DeleteIdleDevices()
 {
     if (EarlierThreadsEnded())
@@ -276,77 +229,55 @@ void CDeviceManager::DeleteIdleDevices()
 
 int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { dataCallbacks.Add(fn, userData); });
-    return 0;
+    return clients.AddData(fn, userData);
 }
 
 int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = dataCallbacks.Remove(fn, userData); });
-    return removed;
+    return clients.RemoveData(fn, userData);
 }
 
 int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { statusCallbacks.Add(fn, userData); });
-    return 0;
+    return clients.AddStatus(fn, userData);
 }
 
 int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = statusCallbacks.Remove(fn, userData); });
-    return removed;
+    return clients.RemoveStatus(fn, userData);
 }
 
 int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { sortCallbacks.Add(fn, userData); });
-    return 0;
+    return clients.AddDeviceSort(fn, userData);
 }
 
 int CDeviceManager::RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData)
 {
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = sortCallbacks.Remove(fn, userData); });
-    return removed;
+    return clients.RemoveDeviceSort(fn, userData);
 }
 
 void CDeviceManager::SetProcCreateCallback(ProcCreateCallback fn, void* userData)
 {
-    procCreateCallback = fn;
-    procCreateUserData = userData;
+    clients.SetProcCreate(fn, userData);
 }
 
 void CDeviceManager::SetStatus(int status)
 {
     if (__atomic_exchange_n(&header.status, status, __ATOMIC_SEQ_CST) == status)
         return;
-    CallingClients([&] { statusCallbacks.CallEach(Handle(), status); });
+    clients.StatusChanged(status);
 }
 
 void CDeviceManager::ClearStatusError()
 {
     SetStatus(StatusOk);
-    dispatchSuspended = false;
+    clients.ResumeData();
 }
 
 void CDeviceManager::RestartData()
 {
-    dispatchSuspended = false;
+    clients.ResumeData();
 }
 
 // Poll buffer.
@@ -422,13 +353,9 @@ void CDeviceManager::PollingLoop()
     if (previousState == 0)
         previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
     RestartDevices();
-    if (!playbackMode && RecordingSwitchOn()) {
-        char path[64];
-        std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
-        StartRecording(path);
-    }
+    recordingControl.StartOnSwitch();
     pollingReady = true;
-    RestartSilenceWatch();
+    silence.Restart(Clock().TickCount());
     while (WaitForData()) {
         if (stopEvent.IsSignalled())
             break;
@@ -438,12 +365,12 @@ void CDeviceManager::PollingLoop()
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
-            RestartSilenceWatch();
+            silence.Restart(Clock().TickCount());
             continue;
         }
-        if (acquireRateChanged.exchange(false)) {
+        if (acquireRate.TakeApplyRequest()) {
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-                ApplyAcquireRate(*plate);
+                acquireRate.ApplyTo(*plate);
         }
         int n = ReadAllDevices();
         if (plateSync.AlignmentPending() && n > 0) {
@@ -475,74 +402,21 @@ void CDeviceManager::PollingLoop()
 
 int CDeviceManager::DiscoverDevices()
 {
-    if (playbackMode) {
+    if (recordingControl.PlayingBack()) {
         // Played-back plates recorded in step are kept in step as live ones are.
         plateSync.Discovered(header.syncAll == 1);
         return header.deviceCount;
     }
     DeleteDevices();
-    header.deviceCount = 0;
-    header.syncAll = 0;
-    std::vector<std::unique_ptr<CUsbDevice>> found;
-    if (EnumerateDevices(context, found)) {
-        found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
-        header.syncAll = 1;
-        header.deviceCount = static_cast<int>(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            found[i]->QueryDeviceInfo(header.devices[i]);
-            if (!header.devices[i].synchronized)
-                header.syncAll = 0;
-            ApplyAcquireRate(*found[i]);
-        }
-        SortDevices(found);
-    }
-    if (header.deviceCount < 2)
-        header.syncAll = 0;
+    std::vector<std::unique_ptr<CUsbDevice>> found = discovery.Discover(header);
     plateSync.Discovered(header.syncAll == 1);
-    if (header.syncAll == 1)
-        context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
-    pollBuffer.RestartAveraging();
-    CSingleLock guard(&plateListLock, true);
-    usbDevices.swap(found);
-    recording.Resume(usbDevices);
+    InstallPlates(found);
     return header.deviceCount;
-}
-
-void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates)
-{
-    const int count = static_cast<int>(plates.size());
-    DeviceInfo* records = header.devices;
-    for (int i = 0; i < count - 1; ++i) {
-        for (int j = i + 1; j < count; ++j) {
-            if (strcasecmp(records[i].serial, records[j].serial) > 0) {
-                std::swap(records[i], records[j]);
-                std::swap(plates[i], plates[j]);
-            }
-        }
-    }
-    std::vector<int> order(static_cast<std::size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    CallingClients([&] { sortCallbacks.CallEach(records, count, order.data()); });
-    std::vector<bool> taken(order.size(), false);
-    for (int position : order) {
-        if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
-            context.LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
-            return;
-        }
-        taken[static_cast<std::size_t>(position)] = true;
-    }
-    const std::vector<DeviceInfo> sortedRecords(records, records + count);
-    std::vector<std::unique_ptr<CUsbDevice>> sortedPlates(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        records[order[i]] = sortedRecords[static_cast<std::size_t>(i)];
-        sortedPlates[static_cast<std::size_t>(order[i])] = std::move(plates[static_cast<std::size_t>(i)]);
-    }
-    plates.swap(sortedPlates);
 }
 
 void CDeviceManager::RestartDevices()
 {
-    if (!playbackMode) {
+    if (!recordingControl.PlayingBack()) {
         for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
             if (stopEvent.IsSignalled())
                 return;
@@ -552,7 +426,7 @@ void CDeviceManager::RestartDevices()
     rxEventCount = 0;
     if (DiscoverDevices() > 0) {
         faulted = false;
-        if (!playbackMode) {
+        if (!recordingControl.PlayingBack()) {
             // Starting sets each plate's frame format, which a recording started meanwhile reads.
             CSingleLock guard(&plateListLock, true);
             for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
@@ -593,7 +467,7 @@ void CDeviceManager::RestartDevices()
 
 bool CDeviceManager::WaitForData()
 {
-    if (playbackMode)
+    if (recordingControl.PlayingBack())
         return WaitForPlayback();
     if (rxEventCount < 1) {
         const HANDLE stop = stopEvent.GetHandle();
@@ -608,9 +482,7 @@ bool CDeviceManager::WaitForData()
 
 bool CDeviceManager::WaitForPlayback()
 {
-    DWORD dueIn = idleWaitMs;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        dueIn = std::min(dueIn, plate->PlaybackDueIn());
+    const DWORD dueIn = recordingControl.PlaybackDueIn(idleWaitMs);
     if (dueIn == 0)
         return true;
     const HANDLE stop = stopEvent.GetHandle();
@@ -633,40 +505,25 @@ int CDeviceManager::ReadAllDevices()
         if (samples > 0)
             samples = std::min<int>(samples, pollBuffer.Room());
         if (samples > 0) {
-            emptyReads[i] = 0;
-            lastDataTick[i] = now;
+            silence.Delivered(static_cast<int>(i), now);
             result = result == 0 ? samples : std::min(result, samples);
         } else if (samples == 0) {
-            if (!playbackMode)
-                ++emptyReads[i];
+            if (!recordingControl.PlayingBack())
+                silence.ReadNothing(static_cast<int>(i));
         } else {
             context.LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
             faulted = true;
             header.devices[i].lastReadError = samples;
         }
     }
-    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
-        const DWORD elapsed = now - lastDataTick[i];
-        if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
-            context.LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
-            faulted = true;
-            break;
-        }
-    }
+    if (silence.Faulted(static_cast<int>(usbDevices.size()), now))
+        faulted = true;
     return result;
-}
-
-void CDeviceManager::RestartSilenceWatch()
-{
-    const DWORD now = Clock().TickCount();
-    std::fill(std::begin(emptyReads), std::end(emptyReads), 0);
-    std::fill(std::begin(lastDataTick), std::end(lastDataTick), now);
 }
 
 int CDeviceManager::MostEmptyReads() const
 {
-    const auto plates = static_cast<std::ptrdiff_t>(usbDevices.size());
-    return plates == 0 ? 0 : *std::max_element(emptyReads, emptyReads + plates);
+    return silence.MostEmptyReads(static_cast<int>(usbDevices.size()));
 }
 
 void CDeviceManager::FillPollBuffer(int n)
@@ -714,8 +571,8 @@ bool CDeviceManager::PlatesFitPollBuffer() const
 void CDeviceManager::ReportFault()
 {
     const int status = (plateSync.LostSync() && !plateSync.AlignmentPending()) ? StatusMissingSyncCable
-        : MostEmptyReads() > faultEmptyReads      ? StatusFaultNoData
-                                                  : StatusFault;
+        : MostEmptyReads() > SilenceWatch::FaultEmptyReads ? StatusFaultNoData
+                                                           : StatusFault;
     SetStatus(status);
     pendingFault = status;
     dataReadyEvent.Signal();
@@ -785,19 +642,17 @@ DWORD CDeviceManager::DataThreadEntry(void* manager)
 
 void CDeviceManager::DataLoop()
 {
-    dispatchSuspended = false;
+    clients.ResumeData();
     const HANDLE wakes[2] = {stopEvent.GetHandle(), dataReadyEvent.GetHandle()};
     for (;;) {
         // The stop event comes first, so that it wins when both are set.
         if (Clock().WaitForObjects(2, wakes, false, INFINITE) != WAIT_OBJECT_0 + 1)
             return;
         int fault = pendingFault.exchange(0);
-        int registrations = 0;
-        UnderCallbackLock([&] { registrations = dataCallbacks.Count(); });
-        if (registrations == 0)
+        if (clients.DataRegistrations() == 0)
             continue;
         if (fault != 0) {
-            if (dispatchSuspended)
+            if (clients.DataSuspended())
                 continue;
             // A status callback may have cleared the fault already.
             if (Status() == StatusOk) {
@@ -806,8 +661,8 @@ void CDeviceManager::DataLoop()
             }
             // Suspended before the report, so that a client that clears the fault from inside
             // its callback resumes delivery.
-            dispatchSuspended = true;
-            DispatchFault(fault);
+            clients.SuspendData();
+            clients.DeliverFault(fault);
             continue;
         }
         if (faulted)
@@ -815,20 +670,8 @@ void CDeviceManager::DataLoop()
         int count = 0;
         int channels = 0;
         if (pollBuffer.Drain(copyBuffer, count, channels, pollLockWaitMs))
-            DispatchData(count, channels, copyBuffer.data());
+            clients.DeliverData(count, channels, copyBuffer.data());
     }
-}
-
-void CDeviceManager::DispatchData(int count, int channels, const double* samples)
-{
-    if (dispatchSuspended)
-        return;
-    CallingClients([&] { dataCallbacks.CallEach(Handle(), count, channels, samples); });
-}
-
-void CDeviceManager::DispatchFault(int status)
-{
-    CallingClients([&] { dataCallbacks.CallEach(Handle(), status, 0, static_cast<const double*>(nullptr)); });
 }
 
 // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
@@ -887,29 +730,15 @@ double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 
 int CDeviceManager::SetAcquireRate(int rate)
 {
-    acquireRate = rate;
+    acquireRate.Set(rate);
     if (pollingThread) {
-        // The polling thread is using the ports.
-        acquireRateChanged = true;
+        acquireRate.RequestApply();
         return 0;
     }
     CSingleLock guard(&plateListLock, true);
     for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        ApplyAcquireRate(*plate);
+        acquireRate.ApplyTo(*plate);
     return 0;
-}
-
-DWORD CDeviceManager::AcquireRateReadTimeout() const
-{
-    const int rate = acquireRate;
-    if (rate >= 1 && rate <= 50)
-        return static_cast<DWORD>(rate) * 20;
-    return static_cast<DWORD>(context.settings.readTimeout);
-}
-
-void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
-{
-    plate.SetTraditionalReadTimeout(AcquireRateReadTimeout());
 }
 
 void CDeviceManager::SetUsbThreadPriority(int priority)
@@ -927,69 +756,45 @@ void CDeviceManager::RequestSyncCounterReset()
 
 int CDeviceManager::RecordingCommand(int type, const std::string& path)
 {
-    switch (type) {
-    case RecordingStop:
-        StopRecording();
-        return RecordingStop;
-    case RecordingRecord:
-        if (!StartRecording(path))
-            return RecordingFailed;
-        return IsRecording() ? RecordingRecord : RecordingNothing;
-    case RecordingPlayBack:
-        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
-    default:
-        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
-    }
+    return recordingControl.Command(type, path);
 }
 
 void CDeviceManager::StopRecording()
 {
-    CSingleLock guard(&plateListLock, true);
-    recording.Stop(usbDevices);
-    playbackMode = false;
+    recordingControl.Stop();
 }
 
 bool CDeviceManager::IsRecording() const
 {
-    CSingleLock guard(&plateListLock, true);
-    return std::any_of(usbDevices.begin(), usbDevices.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
+    return recordingControl.IsRecording();
 }
 
 bool CDeviceManager::StartRecording(const std::string& path)
 {
-    if (playbackMode) {
-        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
-        return false;
-    }
-    CSingleLock guard(&plateListLock, true);
-    return recording.Start(path, header, usbDevices);
+    return recordingControl.Start(path);
 }
 
 bool CDeviceManager::StartPlayback(const std::string& path)
 {
-    // The playback plates replace the list, which the polling thread must not be reading.
-    if (pollingThread || !EarlierThreadsEnded()) {
-        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
-        return false;
-    }
-    StopRecording();
-    DeleteDevices();
-    header.deviceCount = 0;
-    header.syncAll = 0;
-    std::vector<std::unique_ptr<CUsbDevice>> plates;
-    if (!recording.Load(path, header, plates)) {
-        SetStatus(StatusNoDevices);
-        return false;
-    }
-    header.deviceCount = static_cast<int>(plates.size());
-    const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
-    header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
-    pollBuffer.RestartAveraging();
-    {
-        CSingleLock guard(&plateListLock, true);
-        usbDevices.swap(plates);
-    }
-    playbackMode = true;
-    SetStatus(StatusRunning);
-    return true;
+    return recordingControl.StartPlayback(path);
+}
+
+bool CDeviceManager::RecordingHost::AcquisitionStopped()
+{
+    return !manager.pollingThread && manager.EarlierThreadsEnded();
+}
+
+void CDeviceManager::RecordingHost::DeletePlates()
+{
+    manager.DeleteDevices();
+}
+
+void CDeviceManager::RecordingHost::InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+{
+    manager.InstallPlates(plates);
+}
+
+void CDeviceManager::RecordingHost::ChangeStatus(int status)
+{
+    manager.SetStatus(status);
 }

@@ -1,19 +1,21 @@
 #pragma once
 // The one device manager of the library. Its leading public header is the handle that clients
-// hold. It owns the plates, the callback registries, the poll buffer, the sync and recording
+// hold. It owns the plates, the clients' callbacks, the poll buffer, the sync and recording
 // state and two threads: the polling thread, which restarts and reads the plates, fills the poll
 // buffer and reports status, and the data thread, which hands the buffered samples to the data
 // callbacks. The buffer's lock is taken before the callback lock, never after it.
 
+#include "AcquireRate.h"
 #include "CCriticalSection.h"
 #include "CEvent.h"
-#include "CMutex.h"
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
-#include "CallbackRegistry.h"
+#include "ClientCallbacks.h"
 #include "DeviceContext.h"
+#include "PlateDiscovery.h"
 #include "PollBuffer.h"
-#include "StreamRecording.h"
+#include "RecordingControl.h"
+#include "SilenceWatch.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
@@ -101,13 +103,6 @@ public:
 
 private:
     DeviceContext& context;
-    // Runs body holding the callback lock, released through UnlockSafely also when body throws.
-    template <typename Body>
-    void UnderCallbackLock(Body body);
-    // Runs body, which calls clients' callbacks, under the callback lock; control calls made
-    // from inside it are refused.
-    template <typename Body>
-    void CallingClients(Body body);
     // True on the library's own threads and inside a callback, where a control call would wait
     // for itself; logs the refusal of operation.
     bool RefusesControl(const char* operation) const;
@@ -119,24 +114,19 @@ private:
     int HeaderChannels() const;
     // Deletes the plates unless a thread that Stop gave up on may still be reading them.
     void DeleteIdleDevices();
-    // The read time-out of plates not in checksummed mode under the stored acquisition rate.
-    DWORD AcquireRateReadTimeout() const;
-    // Sets that time-out on the plate; checksummed plates keep their own.
-    void ApplyAcquireRate(CUsbDevice& plate) const;
+    // Puts new plates in the list (the previous ones are left in plates); a recording goes on
+    // into the same files when they are the same plates.
+    void InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates);
 
     // The polling thread.
     static DWORD PollingThreadEntry(void* manager);
     void PollingLoop();
     int DiscoverDevices();
-    // Sorts the new plates and their header records by serial, then as the sort callbacks say.
-    void SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates);
     void RestartDevices();
     bool WaitForData();
     // In playback: waits until a plate's next record is due.
     bool WaitForPlayback();
     int ReadAllDevices();
-    // Starts counting empty passes anew for every plate.
-    void RestartSilenceWatch();
     // The empty passes in a row of the plate that has been silent the longest.
     int MostEmptyReads() const;
     void FillPollBuffer(int n);
@@ -155,18 +145,9 @@ private:
     // The data thread.
     static DWORD DataThreadEntry(void* manager);
     void DataLoop();
-    void DispatchData(int count, int channels, const double* samples);
-    // Calls every data callback with the fault status in place of a sample count.
-    void DispatchFault(int status);
 
     DeviceManagerHeader header;
-    CallbackRegistry<DataCallback> dataCallbacks;
-    CallbackRegistry<StatusCallback> statusCallbacks;
-    CallbackRegistry<DeviceSortCallback> sortCallbacks;
-    CCriticalSection callbackLock;
-    std::atomic<bool> dispatchSuspended {false};
-    ProcCreateCallback procCreateCallback = nullptr;
-    void* procCreateUserData = nullptr;
+    ClientCallbacks clients {&header};
     std::vector<double> copyBuffer;
 
     PollBuffer pollBuffer {context};
@@ -175,13 +156,25 @@ private:
     // plateListLock; client threads hold the lock while they walk the list.
     std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
     mutable CCriticalSection plateListLock;
+    AcquireRate acquireRate {context};
+    PlateDiscovery discovery {context, clients, acquireRate};
+    SilenceWatch silence {context};
 
-    // Read passes in a row in which a plate gave no sample, and when it last gave some, per
-    // plate: one plate falling silent while the others deliver is a fault as well.
-    int emptyReads[TalvonMaxDevices] = {};
-    DWORD lastDataTick[TalvonMaxDevices] = {};
-    std::atomic<bool> playbackMode {false};
-    StreamRecording recording {context};
+    // What recording and playback ask of the manager.
+    class RecordingHost : public RecordingControl::Host
+    {
+    public:
+        explicit RecordingHost(CDeviceManager& manager) : manager(manager) {}
+        bool AcquisitionStopped() override;
+        void DeletePlates() override;
+        void InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates) override;
+        void ChangeStatus(int status) override;
+
+    private:
+        CDeviceManager& manager;
+    };
+    RecordingHost recordingHost {*this};
+    RecordingControl recordingControl {context, header, usbDevices, plateListLock, recordingHost};
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is
@@ -201,8 +194,6 @@ private:
     CEvent resetSyncEvent {false};
     int rxEventCount = 0;
     HANDLE rxEvents[TalvonMaxDevices] = {};
-    std::atomic<int> acquireRate {0};
-    std::atomic<bool> acquireRateChanged {false};
     std::atomic<bool> pollingReady {false};
 
     // What keeping the plates in step asks of the manager, on the polling thread.

@@ -1,0 +1,114 @@
+#include "RecordingControl.h"
+
+#include "CSingleLock.h"
+#include "FileAttributes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
+const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
+
+bool RecordingSwitchOn()
+{
+    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+RecordingControl::RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, const Plates& plates,
+    CCriticalSection& plateListLock, Host& host)
+    : context(context), header(header), plates(plates), plateListLock(plateListLock), host(host)
+{
+}
+
+int RecordingControl::Command(int type, const std::string& path)
+{
+    switch (type) {
+    case RecordingStop:
+        Stop();
+        return RecordingStop;
+    case RecordingRecord:
+        if (!Start(path))
+            return RecordingFailed;
+        return IsRecording() ? RecordingRecord : RecordingNothing;
+    case RecordingPlayBack:
+        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
+    default:
+        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
+    }
+}
+
+void RecordingControl::Stop()
+{
+    CSingleLock guard(&plateListLock, true);
+    recording.Stop(plates);
+    playbackMode = false;
+}
+
+bool RecordingControl::IsRecording() const
+{
+    CSingleLock guard(&plateListLock, true);
+    return std::any_of(plates.begin(), plates.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
+}
+
+bool RecordingControl::Start(const std::string& path)
+{
+    if (playbackMode) {
+        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
+        return false;
+    }
+    CSingleLock guard(&plateListLock, true);
+    return recording.Start(path, header, plates);
+}
+
+bool RecordingControl::StartPlayback(const std::string& path)
+{
+    // The playback plates replace the list, which the polling thread must not be reading.
+    if (!host.AcquisitionStopped()) {
+        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
+        return false;
+    }
+    Stop();
+    host.DeletePlates();
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    Plates loaded;
+    if (!recording.Load(path, header, loaded)) {
+        host.ChangeStatus(StatusNoDevices);
+        return false;
+    }
+    header.deviceCount = static_cast<int>(loaded.size());
+    const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
+    header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
+    host.InstallPlates(loaded);
+    playbackMode = true;
+    host.ChangeStatus(StatusRunning);
+    return true;
+}
+
+void RecordingControl::StartOnSwitch()
+{
+    if (playbackMode || !RecordingSwitchOn())
+        return;
+    char path[64];
+    std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
+    Start(path);
+}
+
+void RecordingControl::StopOnSwitch()
+{
+    if (RecordingSwitchOn())
+        Stop();
+}
+
+DWORD RecordingControl::PlaybackDueIn(DWORD limit) const
+{
+    DWORD dueIn = limit;
+    for (const std::unique_ptr<CUsbDevice>& plate : plates)
+        dueIn = std::min(dueIn, plate->PlaybackDueIn());
+    return dueIn;
+}
