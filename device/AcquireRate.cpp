@@ -12,3 +12,9 @@ void AcquireRate::ApplyTo(CUsbDevice& plate) const
 {
     plate.SetTraditionalReadTimeout(ReadTimeout());
 }
+
+void AcquireRate::ApplyTo(const std::vector<std::unique_ptr<CUsbDevice>>& plates) const
+{
+    for (const std::unique_ptr<CUsbDevice>& plate : plates)
+        ApplyTo(*plate);
+}

@@ -8,6 +8,8 @@
 #include "Ftd2xx.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 class AcquireRate
 {
@@ -25,6 +27,7 @@ public:
     void Set(int rate) { this->rate = rate; }
     DWORD ReadTimeout() const;
     void ApplyTo(CUsbDevice& plate) const;
+    void ApplyTo(const std::vector<std::unique_ptr<CUsbDevice>>& plates) const;
 
     // A change for the polling thread, which is using the ports, to apply in its next pass.
     void RequestApply() { applyRequested = true; }

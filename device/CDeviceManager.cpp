@@ -1,6 +1,5 @@
 #include "CDeviceManager.h"
 
-#include "CSingleLock.h"
 #include "DeviceClock.h"
 #include "KeepAwake.h"
 #include "StreamingStart.h"
@@ -100,7 +99,7 @@ void CDeviceManager::Reset()
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
     faulted = false;
     pendingFault = 0;
-    lastAutozeroState = 0;
+    plates.ForgetAutozeroReport();
     clients.ResumeData();
     acquireRate.Set(0);
     seqFillReporting = false;
@@ -201,20 +200,16 @@ void CDeviceManager::Unload()
 
 void CDeviceManager::DeleteDevices()
 {
-    std::vector<std::unique_ptr<CUsbDevice>> deleted;
-    {
-        CSingleLock guard(&plateListLock, true);
-        deleted.swap(usbDevices);
-    }
-    // Closing the ports happens outside the lock.
+    plates.DeleteAll();
 }
 
-void CDeviceManager::InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+void CDeviceManager::InstallPlates(PlateList::Plates& installed)
 {
     pollBuffer.RestartAveraging();
-    CSingleLock guard(&plateListLock, true);
-    usbDevices.swap(plates);
-    recordingControl.Resume();
+    plates.Locked([&](PlateList::Plates& list) {
+        list.swap(installed);
+        recordingControl.Resume();
+    });
 }
 
 void CDeviceManager::DeleteIdleDevices()
@@ -361,17 +356,15 @@ void CDeviceManager::PollingLoop()
             break;
         // Without plates the restart looks for them again, also when a poll buffer is left
         // from the plates of an earlier start.
-        if (faulted || pollBuffer.Capacity() == 0 || usbDevices.empty()) {
+        if (faulted || pollBuffer.Capacity() == 0 || plates.All().empty()) {
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
             silence.Restart(Clock().TickCount());
             continue;
         }
-        if (acquireRate.TakeApplyRequest()) {
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-                acquireRate.ApplyTo(*plate);
-        }
+        if (acquireRate.TakeApplyRequest())
+            acquireRate.ApplyTo(plates.All());
         int n = ReadAllDevices();
         if (plateSync.AlignmentPending() && n > 0) {
             SetStatus(StatusSyncing);
@@ -394,7 +387,7 @@ void CDeviceManager::PollingLoop()
         }
         CheckAutozeroState();
     }
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
         plate->StopStreaming();
     pollingReady = false;
     SetThreadExecutionState(previousState);
@@ -417,7 +410,7 @@ int CDeviceManager::DiscoverDevices()
 void CDeviceManager::RestartDevices()
 {
     if (!recordingControl.PlayingBack()) {
-        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
             if (stopEvent.IsSignalled())
                 return;
             plate->StopStreaming();
@@ -428,15 +421,16 @@ void CDeviceManager::RestartDevices()
         faulted = false;
         if (!recordingControl.PlayingBack()) {
             // Starting sets each plate's frame format, which a recording started meanwhile reads.
-            CSingleLock guard(&plateListLock, true);
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-                plate->StopStreaming();
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-                if (!InvokeFILTRD(*plate)) {
-                    context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
-                    faulted = true;
+            plates.Locked([this](const PlateList::Plates& list) {
+                for (const std::unique_ptr<CUsbDevice>& plate : list)
+                    plate->StopStreaming();
+                for (const std::unique_ptr<CUsbDevice>& plate : list) {
+                    if (!InvokeFILTRD(*plate)) {
+                        context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                        faulted = true;
+                    }
                 }
-            }
+            });
         }
         if (stopEvent.IsSignalled())
             return;
@@ -445,7 +439,7 @@ void CDeviceManager::RestartDevices()
             Clock().Sleep(settleBeforePurgeMs);
             if (stopEvent.IsSignalled())
                 return;
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
                 plate->Purge();
                 plate->RestartZeroWindow();
             }
@@ -453,15 +447,15 @@ void CDeviceManager::RestartDevices()
     }
     if (stopEvent.IsSignalled())
         return;
-    if (usbDevices.empty() || faulted) {
-        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+    if (plates.All().empty() || faulted) {
+        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(plates.All().size()),
             faulted ? 1 : 0);
         SetStatus(StatusNoDevices);
         return;
     }
-    for (std::size_t i = 0; i < usbDevices.size(); ++i)
-        rxEvents[i] = usbDevices[i]->Port().rxEvent;
-    rxEventCount = static_cast<int>(usbDevices.size());
+    for (std::size_t i = 0; i < plates.All().size(); ++i)
+        rxEvents[i] = plates.All()[i]->Port().rxEvent;
+    rxEventCount = static_cast<int>(plates.All().size());
     SetStatus(StatusRunning);
 }
 
@@ -473,7 +467,7 @@ bool CDeviceManager::WaitForData()
         const HANDLE stop = stopEvent.GetHandle();
         return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
     }
-    const DWORD limit = (faulted || usbDevices.empty()) ? idleWaitMs
+    const DWORD limit = (faulted || plates.All().empty()) ? idleWaitMs
         : MostEmptyReads() > slowDataEmptyReads      ? slowDataWaitMs
                                                      : dataWaitMs;
     const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
@@ -495,8 +489,8 @@ int CDeviceManager::ReadAllDevices()
     const DWORD now = Clock().TickCount();
     // Taken at once, so that a clear asked for during the pass is not lost.
     const bool emptyFirst = pollBuffer.TakeClearRequest();
-    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
-        CUsbDevice& plate = *usbDevices[i];
+    for (std::size_t i = 0; i < plates.All().size(); ++i) {
+        CUsbDevice& plate = *plates.All()[i];
         if (emptyFirst)
             plate.ResetBuffers();
         int samples = plate.ReadData();
@@ -516,14 +510,14 @@ int CDeviceManager::ReadAllDevices()
             header.devices[i].lastReadError = samples;
         }
     }
-    if (silence.Faulted(static_cast<int>(usbDevices.size()), now))
+    if (silence.Faulted(static_cast<int>(plates.All().size()), now))
         faulted = true;
     return result;
 }
 
 int CDeviceManager::MostEmptyReads() const
 {
-    return silence.MostEmptyReads(static_cast<int>(usbDevices.size()));
+    return silence.MostEmptyReads(static_cast<int>(plates.All().size()));
 }
 
 void CDeviceManager::FillPollBuffer(int n)
@@ -533,9 +527,9 @@ void CDeviceManager::FillPollBuffer(int n)
     n = std::min<int>(n, pollBuffer.Room());
     const bool reportFilling = seqFillReporting;
     bool idle = true;
-    CUsbDevice& first = *usbDevices.front();
+    CUsbDevice& first = *plates.All().front();
     while (n > 0) {
-        if (usbDevices.size() > 1) {
+        if (plates.All().size() > 1) {
             if (!CheckSync())
                 break;
         } else if (first.DecodedSamples() == 0) {
@@ -543,7 +537,7 @@ void CDeviceManager::FillPollBuffer(int n)
         }
         double* slot = pollBuffer.WritePosition();
         bool complete = true;
-        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+        for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
             const int written = plate->ProcessSamples(slot);
             if (written == 0)
                 complete = false;
@@ -563,9 +557,9 @@ void CDeviceManager::FillPollBuffer(int n)
 bool CDeviceManager::PlatesFitPollBuffer() const
 {
     int channels = 0;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
         channels += plate->Decoding().channelCount;
-    return !usbDevices.empty() && channels == pollBuffer.Channels();
+    return !plates.All().empty() && channels == pollBuffer.Channels();
 }
 
 void CDeviceManager::ReportFault()
@@ -580,10 +574,7 @@ void CDeviceManager::ReportFault()
 
 void CDeviceManager::CheckAutozeroState()
 {
-    const int state = AutozeroState();
-    if (state == lastAutozeroState)
-        return;
-    lastAutozeroState = state;
+    const int state = plates.TakeAutozeroChange();
     if (state == 1)
         SetStatus(StatusZeroing);
     else if (state == 2)
@@ -594,17 +585,17 @@ void CDeviceManager::CheckAutozeroState()
 
 void CDeviceManager::AlignSync(int& n)
 {
-    plateSync.AlignSync(usbDevices, n);
+    plateSync.AlignSync(plates.All(), n);
 }
 
 bool CDeviceManager::CheckSync()
 {
-    return plateSync.CheckSync(usbDevices, header.syncAll == 1, header.devices[0].sampling);
+    return plateSync.CheckSync(plates.All(), header.syncAll == 1, header.devices[0].sampling);
 }
 
 void CDeviceManager::ResetSyncCounters()
 {
-    plateSync.ResetSyncCounters(usbDevices);
+    plateSync.ResetSyncCounters(plates.All());
 }
 
 int CDeviceManager::SyncHost::ReadAgain()
@@ -678,54 +669,30 @@ void CDeviceManager::DataLoop()
 
 int CDeviceManager::ZeroNow()
 {
-    CSingleLock guard(&plateListLock, true);
-    lastAutozeroState = 0;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        plate->ZeroNow();
+    plates.ZeroNow();
     return 0;
 }
 
 int CDeviceManager::EnableAutozero(bool on)
 {
-    CSingleLock guard(&plateListLock, true);
-    bool changed = false;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        changed = plate->EnableAutozero(on) || changed;
-    // Asked again for what is already so (the server does on every status), the state reported
-    // last stands; reporting it anew would call for the same answer again.
-    if (changed)
-        lastAutozeroState = 0;
+    plates.EnableAutozero(on);
     return 0;
 }
 
 int CDeviceManager::AutozeroState() const
 {
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-        const int state = plate->ZeroingState();
-        if (state != AutozeroDone)
-            return state;
-    }
-    return usbDevices.empty() ? AutozeroOff : AutozeroDone;
+    return plates.AutozeroState();
 }
 
 int CDeviceManager::SetLowpassFiltering(int n)
 {
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        plate->SetLowpassWindow(n);
+    plates.SetLowpassWindow(n);
     return 0;
 }
 
 double CDeviceManager::ZeroLevelNoise(int device, int channel) const
 {
-    CSingleLock guard(&plateListLock, true);
-    if (device < 0 || device >= static_cast<int>(usbDevices.size()))
-        return ErrorBadHandle;
-    const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
-    if (channel < 0 || channel >= plate.Decoding().channelCount)
-        return ErrorBadHandle;
-    return plate.ZeroNoise(channel);
+    return plates.ZeroNoise(device, channel);
 }
 
 int CDeviceManager::SetAcquireRate(int rate)
@@ -735,9 +702,7 @@ int CDeviceManager::SetAcquireRate(int rate)
         acquireRate.RequestApply();
         return 0;
     }
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        acquireRate.ApplyTo(*plate);
+    plates.Locked([this](const PlateList::Plates& list) { acquireRate.ApplyTo(list); });
     return 0;
 }
 
@@ -784,12 +749,7 @@ bool CDeviceManager::RecordingHost::AcquisitionStopped()
     return !manager.pollingThread && manager.EarlierThreadsEnded();
 }
 
-void CDeviceManager::RecordingHost::DeletePlates()
-{
-    manager.DeleteDevices();
-}
-
-void CDeviceManager::RecordingHost::InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates)
+void CDeviceManager::RecordingHost::InstallPlates(PlateList::Plates& plates)
 {
     manager.InstallPlates(plates);
 }

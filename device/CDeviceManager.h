@@ -6,13 +6,13 @@
 // callbacks. The buffer's lock is taken before the callback lock, never after it.
 
 #include "AcquireRate.h"
-#include "CCriticalSection.h"
 #include "CEvent.h"
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
 #include "ClientCallbacks.h"
 #include "DeviceContext.h"
 #include "PlateDiscovery.h"
+#include "PlateList.h"
 #include "PollBuffer.h"
 #include "RecordingControl.h"
 #include "SilenceWatch.h"
@@ -47,7 +47,7 @@ public:
     void Unload();
     // The plates, in the order of the header's records. While the polling thread runs, only it
     // changes the list.
-    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return usbDevices; }
+    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return plates.All(); }
     // Destroys every plate (closing its port and data file); the header is left as it is.
     void DeleteDevices();
 
@@ -116,7 +116,7 @@ private:
     void DeleteIdleDevices();
     // Puts new plates in the list (the previous ones are left in plates); a recording goes on
     // into the same files when they are the same plates.
-    void InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates);
+    void InstallPlates(PlateList::Plates& installed);
 
     // The polling thread.
     static DWORD PollingThreadEntry(void* manager);
@@ -152,10 +152,7 @@ private:
 
     PollBuffer pollBuffer {context};
 
-    // The plates in header order. While the polling thread runs only it changes the list, under
-    // plateListLock; client threads hold the lock while they walk the list.
-    std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
-    mutable CCriticalSection plateListLock;
+    PlateList plates;
     AcquireRate acquireRate {context};
     PlateDiscovery discovery {context, clients, acquireRate};
     SilenceWatch silence {context};
@@ -166,21 +163,19 @@ private:
     public:
         explicit RecordingHost(CDeviceManager& manager) : manager(manager) {}
         bool AcquisitionStopped() override;
-        void DeletePlates() override;
-        void InstallPlates(std::vector<std::unique_ptr<CUsbDevice>>& plates) override;
+        void InstallPlates(PlateList::Plates& plates) override;
         void ChangeStatus(int status) override;
 
     private:
         CDeviceManager& manager;
     };
     RecordingHost recordingHost {*this};
-    RecordingControl recordingControl {context, header, usbDevices, plateListLock, recordingHost};
+    RecordingControl recordingControl {context, header, plates, recordingHost};
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is
     // quicker than the data thread.
     std::atomic<int> pendingFault {0};
-    std::atomic<int> lastAutozeroState {0};
     bool sequenceFillIdle = true;
     std::atomic<bool> seqFillReporting {false};
 

@@ -1,6 +1,5 @@
 #include "RecordingControl.h"
 
-#include "CSingleLock.h"
 #include "FileAttributes.h"
 
 #include <algorithm>
@@ -19,9 +18,8 @@ bool RecordingSwitchOn()
 
 } // namespace
 
-RecordingControl::RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, const Plates& plates,
-    CCriticalSection& plateListLock, Host& host)
-    : context(context), header(header), plates(plates), plateListLock(plateListLock), host(host)
+RecordingControl::RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, PlateList& plates, Host& host)
+    : context(context), header(header), plates(plates), host(host)
 {
 }
 
@@ -44,15 +42,15 @@ int RecordingControl::Command(int type, const std::string& path)
 
 void RecordingControl::Stop()
 {
-    CSingleLock guard(&plateListLock, true);
-    recording.Stop(plates);
+    plates.Locked([this](const PlateList::Plates& list) { recording.Stop(list); });
     playbackMode = false;
 }
 
 bool RecordingControl::IsRecording() const
 {
-    CSingleLock guard(&plateListLock, true);
-    return std::any_of(plates.begin(), plates.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
+    return plates.Locked([](const PlateList::Plates& list) {
+        return std::any_of(list.begin(), list.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
+    });
 }
 
 bool RecordingControl::Start(const std::string& path)
@@ -61,8 +59,7 @@ bool RecordingControl::Start(const std::string& path)
         context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
         return false;
     }
-    CSingleLock guard(&plateListLock, true);
-    return recording.Start(path, header, plates);
+    return plates.Locked([&](const PlateList::Plates& list) { return recording.Start(path, header, list); });
 }
 
 bool RecordingControl::StartPlayback(const std::string& path)
@@ -73,10 +70,10 @@ bool RecordingControl::StartPlayback(const std::string& path)
         return false;
     }
     Stop();
-    host.DeletePlates();
+    plates.DeleteAll();
     header.deviceCount = 0;
     header.syncAll = 0;
-    Plates loaded;
+    PlateList::Plates loaded;
     if (!recording.Load(path, header, loaded)) {
         host.ChangeStatus(StatusNoDevices);
         return false;
@@ -108,7 +105,7 @@ void RecordingControl::StopOnSwitch()
 DWORD RecordingControl::PlaybackDueIn(DWORD limit) const
 {
     DWORD dueIn = limit;
-    for (const std::unique_ptr<CUsbDevice>& plate : plates)
+    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
         dueIn = std::min(dueIn, plate->PlaybackDueIn());
     return dueIn;
 }

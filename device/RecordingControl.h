@@ -2,42 +2,35 @@
 // Recording the plates' streams and playing a recording back in place of the plates, as a
 // client asks or as the recording switch file says; and whether a playback runs.
 
-#include "CCriticalSection.h"
-#include "CUsbDevice.h"
 #include "DeviceContext.h"
 #include "Ftd2xx.h"
+#include "PlateList.h"
 #include "StreamRecording.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
-#include <memory>
 #include <string>
-#include <vector>
 
 class RecordingControl
 {
 public:
-    using Plates = std::vector<std::unique_ptr<CUsbDevice>>;
-
     // What starting a playback asks of the manager.
     class Host
     {
     public:
         // Whether none of the manager's threads runs, so that the plate list may be replaced.
         virtual bool AcquisitionStopped() = 0;
-        virtual void DeletePlates() = 0;
         // Puts plates in the list in place of the ones there, which are left in plates.
-        virtual void InstallPlates(Plates& plates) = 0;
+        virtual void InstallPlates(PlateList::Plates& plates) = 0;
         virtual void ChangeStatus(int status) = 0;
 
     protected:
         ~Host() = default;
     };
 
-    // plates is the manager's list, guarded by plateListLock; header holds their records. All of
-    // them, and context, outlive the object.
-    RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, const Plates& plates,
-        CCriticalSection& plateListLock, Host& host);
+    // plates is the manager's list and header holds their records; they, host and context
+    // outlive the object.
+    RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, PlateList& plates, Host& host);
     RecordingControl(const RecordingControl&) = delete;
     RecordingControl& operator=(const RecordingControl&) = delete;
 
@@ -58,15 +51,14 @@ public:
     void StartOnSwitch();
     void StopOnSwitch();
     // Under the plate list's lock, after new plates were put in the list.
-    void Resume() { recording.Resume(plates); }
+    void Resume() { recording.Resume(plates.All()); }
     // In playback: how long until a plate's next record is due, at most limit.
     DWORD PlaybackDueIn(DWORD limit) const;
 
 private:
     const DeviceContext& context;
     DeviceManagerHeader& header;
-    const Plates& plates;
-    CCriticalSection& plateListLock;
+    PlateList& plates;
     Host& host;
     StreamRecording recording {context};
     std::atomic<bool> playbackMode {false};
