@@ -35,7 +35,6 @@ CDeviceManager::CDeviceManager(DeviceContext& context) : context(context)
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
-    silence.Restart(Clock().TickCount());
 }
 
 CDeviceManager::~CDeviceManager()
@@ -95,14 +94,13 @@ void CDeviceManager::Reset()
     pollBuffer.Free();
     DeleteIdleDevices();
     plateSync.Reset();
-    sequenceFillIdle = true;
+    collector.Reset();
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
     faulted = false;
     pendingFault = 0;
     plates.ForgetAutozeroReport();
     clients.ResumeData();
     acquireRate.Set(0);
-    seqFillReporting = false;
     pollBuffer.RestartAveraging();
     header.magic = TalvonMagic;
 }
@@ -198,11 +196,6 @@ void CDeviceManager::Unload()
     }
 }
 
-void CDeviceManager::DeleteDevices()
-{
-    plates.DeleteAll();
-}
-
 void CDeviceManager::InstallPlates(PlateList::Plates& installed)
 {
     pollBuffer.RestartAveraging();
@@ -222,41 +215,6 @@ void CDeviceManager::DeleteIdleDevices()
 
 // Callback registries and status.
 
-int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
-{
-    return clients.AddData(fn, userData);
-}
-
-int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
-{
-    return clients.RemoveData(fn, userData);
-}
-
-int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
-{
-    return clients.AddStatus(fn, userData);
-}
-
-int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
-{
-    return clients.RemoveStatus(fn, userData);
-}
-
-int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
-{
-    return clients.AddDeviceSort(fn, userData);
-}
-
-int CDeviceManager::RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData)
-{
-    return clients.RemoveDeviceSort(fn, userData);
-}
-
-void CDeviceManager::SetProcCreateCallback(ProcCreateCallback fn, void* userData)
-{
-    clients.SetProcCreate(fn, userData);
-}
-
 void CDeviceManager::SetStatus(int status)
 {
     if (__atomic_exchange_n(&header.status, status, __ATOMIC_SEQ_CST) == status)
@@ -267,11 +225,6 @@ void CDeviceManager::SetStatus(int status)
 void CDeviceManager::ClearStatusError()
 {
     SetStatus(StatusOk);
-    clients.ResumeData();
-}
-
-void CDeviceManager::RestartData()
-{
     clients.ResumeData();
 }
 
@@ -300,12 +253,6 @@ void CDeviceManager::ReallocatePollBuffer(double seconds)
         AllocatePollBuffer(seconds);
 }
 
-int CDeviceManager::ClearPollBuffer()
-{
-    pollBuffer.Clear();
-    return 0;
-}
-
 int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
     if (!pollingThread)
@@ -330,7 +277,7 @@ int CDeviceManager::SetAveraging(int n)
 
 void CDeviceManager::EnableSeqNumberCheck(bool on)
 {
-    seqFillReporting = on;
+    collector.ReportSequenceFill(on);
     context.settings.seqNumChecking = on;
 }
 
@@ -350,7 +297,7 @@ void CDeviceManager::PollingLoop()
     RestartDevices();
     recordingControl.StartOnSwitch();
     pollingReady = true;
-    silence.Restart(Clock().TickCount());
+    collector.RestartSilenceWatch();
     while (WaitForData()) {
         if (stopEvent.IsSignalled())
             break;
@@ -360,25 +307,25 @@ void CDeviceManager::PollingLoop()
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
-            silence.Restart(Clock().TickCount());
+            collector.RestartSilenceWatch();
             continue;
         }
         if (acquireRate.TakeApplyRequest())
             acquireRate.ApplyTo(plates.All());
-        int n = ReadAllDevices();
+        int n = collector.ReadAll(recordingControl.PlayingBack());
         if (plateSync.AlignmentPending() && n > 0) {
             SetStatus(StatusSyncing);
-            AlignSync(n);
+            plateSync.AlignSync(plates.All(), n);
             SetStatus(StatusOk);
         }
         if (!stopEvent.IsSignalled()) {
             if (resetSyncEvent.IsSignalled()) {
-                ResetSyncCounters();
+                plateSync.ResetSyncCounters(plates.All());
                 resetSyncEvent.Reset();
                 continue;
             }
             // A fault is reported below instead.
-            if (pollBuffer.Filling(pollLockWaitMs, [&] { FillPollBuffer(n); }) && pollBuffer.Count() > 0 && !faulted)
+            if (pollBuffer.Filling(pollLockWaitMs, [&] { collector.Fill(n); }) && pollBuffer.Count() > 0 && !faulted)
                 dataReadyEvent.Signal();
         }
         if (faulted) {
@@ -468,8 +415,8 @@ bool CDeviceManager::WaitForData()
         return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
     }
     const DWORD limit = (faulted || plates.All().empty()) ? idleWaitMs
-        : MostEmptyReads() > slowDataEmptyReads      ? slowDataWaitMs
-                                                     : dataWaitMs;
+        : collector.MostEmptyReads() > slowDataEmptyReads ? slowDataWaitMs
+                                                          : dataWaitMs;
     const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
     return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
 }
@@ -483,90 +430,11 @@ bool CDeviceManager::WaitForPlayback()
     return Clock().WaitForObjects(1, &stop, false, dueIn) != WAIT_OBJECT_0;
 }
 
-int CDeviceManager::ReadAllDevices()
-{
-    int result = 0;
-    const DWORD now = Clock().TickCount();
-    // Taken at once, so that a clear asked for during the pass is not lost.
-    const bool emptyFirst = pollBuffer.TakeClearRequest();
-    for (std::size_t i = 0; i < plates.All().size(); ++i) {
-        CUsbDevice& plate = *plates.All()[i];
-        if (emptyFirst)
-            plate.ResetBuffers();
-        int samples = plate.ReadData();
-        if (samples >= 0)
-            samples = plate.DecodedSamples();
-        if (samples > 0)
-            samples = std::min<int>(samples, pollBuffer.Room());
-        if (samples > 0) {
-            silence.Delivered(static_cast<int>(i), now);
-            result = result == 0 ? samples : std::min(result, samples);
-        } else if (samples == 0) {
-            if (!recordingControl.PlayingBack())
-                silence.ReadNothing(static_cast<int>(i));
-        } else {
-            context.LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
-            faulted = true;
-            header.devices[i].lastReadError = samples;
-        }
-    }
-    if (silence.Faulted(static_cast<int>(plates.All().size()), now))
-        faulted = true;
-    return result;
-}
-
-int CDeviceManager::MostEmptyReads() const
-{
-    return silence.MostEmptyReads(static_cast<int>(plates.All().size()));
-}
-
-void CDeviceManager::FillPollBuffer(int n)
-{
-    if (faulted || n <= 0 || !pollBuffer.WritePosition() || !PlatesFitPollBuffer())
-        return;
-    n = std::min<int>(n, pollBuffer.Room());
-    const bool reportFilling = seqFillReporting;
-    bool idle = true;
-    CUsbDevice& first = *plates.All().front();
-    while (n > 0) {
-        if (plates.All().size() > 1) {
-            if (!CheckSync())
-                break;
-        } else if (first.DecodedSamples() == 0) {
-            break;
-        }
-        double* slot = pollBuffer.WritePosition();
-        bool complete = true;
-        for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
-            const int written = plate->ProcessSamples(slot);
-            if (written == 0)
-                complete = false;
-            slot += written;
-            if (reportFilling && plate->SequenceState().filling)
-                idle = false;
-        }
-        if (complete && pollBuffer.StoreSample())
-            --n;
-    }
-    if (reportFilling && idle != sequenceFillIdle) {
-        sequenceFillIdle = idle;
-        SetStatus(idle ? StatusSyncRestored : StatusSequenceFill);
-    }
-}
-
-bool CDeviceManager::PlatesFitPollBuffer() const
-{
-    int channels = 0;
-    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
-        channels += plate->Decoding().channelCount;
-    return !plates.All().empty() && channels == pollBuffer.Channels();
-}
-
 void CDeviceManager::ReportFault()
 {
     const int status = (plateSync.LostSync() && !plateSync.AlignmentPending()) ? StatusMissingSyncCable
-        : MostEmptyReads() > SilenceWatch::FaultEmptyReads ? StatusFaultNoData
-                                                           : StatusFault;
+        : collector.MostEmptyReads() > SilenceWatch::FaultEmptyReads ? StatusFaultNoData
+                                                                     : StatusFault;
     SetStatus(status);
     pendingFault = status;
     dataReadyEvent.Signal();
@@ -581,26 +449,9 @@ void CDeviceManager::CheckAutozeroState()
         SetStatus(StatusZeroed);
 }
 
-// Multi-plate synchronisation.
-
-void CDeviceManager::AlignSync(int& n)
-{
-    plateSync.AlignSync(plates.All(), n);
-}
-
-bool CDeviceManager::CheckSync()
-{
-    return plateSync.CheckSync(plates.All(), header.syncAll == 1, header.devices[0].sampling);
-}
-
-void CDeviceManager::ResetSyncCounters()
-{
-    plateSync.ResetSyncCounters(plates.All());
-}
-
 int CDeviceManager::SyncHost::ReadAgain()
 {
-    return manager.WaitForData() ? manager.ReadAllDevices() : 0;
+    return manager.WaitForData() ? manager.collector.ReadAll(manager.recordingControl.PlayingBack()) : 0;
 }
 
 bool CDeviceManager::SyncHost::StopRequested()
@@ -667,34 +518,6 @@ void CDeviceManager::DataLoop()
 
 // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
 
-int CDeviceManager::ZeroNow()
-{
-    plates.ZeroNow();
-    return 0;
-}
-
-int CDeviceManager::EnableAutozero(bool on)
-{
-    plates.EnableAutozero(on);
-    return 0;
-}
-
-int CDeviceManager::AutozeroState() const
-{
-    return plates.AutozeroState();
-}
-
-int CDeviceManager::SetLowpassFiltering(int n)
-{
-    plates.SetLowpassWindow(n);
-    return 0;
-}
-
-double CDeviceManager::ZeroLevelNoise(int device, int channel) const
-{
-    return plates.ZeroNoise(device, channel);
-}
-
 int CDeviceManager::SetAcquireRate(int rate)
 {
     acquireRate.Set(rate);
@@ -712,37 +535,7 @@ void CDeviceManager::SetUsbThreadPriority(int priority)
         SetThreadPriority(thread, priority);
 }
 
-void CDeviceManager::RequestSyncCounterReset()
-{
-    resetSyncEvent.Signal();
-}
-
 // Recording and playback.
-
-int CDeviceManager::RecordingCommand(int type, const std::string& path)
-{
-    return recordingControl.Command(type, path);
-}
-
-void CDeviceManager::StopRecording()
-{
-    recordingControl.Stop();
-}
-
-bool CDeviceManager::IsRecording() const
-{
-    return recordingControl.IsRecording();
-}
-
-bool CDeviceManager::StartRecording(const std::string& path)
-{
-    return recordingControl.Start(path);
-}
-
-bool CDeviceManager::StartPlayback(const std::string& path)
-{
-    return recordingControl.StartPlayback(path);
-}
 
 bool CDeviceManager::RecordingHost::AcquisitionStopped()
 {

@@ -15,7 +15,7 @@
 #include "PlateList.h"
 #include "PollBuffer.h"
 #include "RecordingControl.h"
-#include "SilenceWatch.h"
+#include "SampleCollector.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
@@ -49,27 +49,31 @@ public:
     // changes the list.
     std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return plates.All(); }
     // Destroys every plate (closing its port and data file); the header is left as it is.
-    void DeleteDevices();
+    void DeleteDevices() { plates.DeleteAll(); }
 
     // Callback registries: 0 or the number removed; -1 for a null function.
-    int AddDataCallback(DataCallback fn, void* userData);
-    int RemoveDataCallback(DataCallback fn, void* userData);
-    int AddStatusCallback(StatusCallback fn, void* userData);
-    int RemoveStatusCallback(StatusCallback fn, void* userData);
-    int AddDeviceSortCallback(DeviceSortCallback fn, void* userData);
-    int RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData);
-    void SetProcCreateCallback(ProcCreateCallback fn, void* userData);
+    int AddDataCallback(DataCallback fn, void* userData) { return clients.AddData(fn, userData); }
+    int RemoveDataCallback(DataCallback fn, void* userData) { return clients.RemoveData(fn, userData); }
+    int AddStatusCallback(StatusCallback fn, void* userData) { return clients.AddStatus(fn, userData); }
+    int RemoveStatusCallback(StatusCallback fn, void* userData) { return clients.RemoveStatus(fn, userData); }
+    int AddDeviceSortCallback(DeviceSortCallback fn, void* userData) { return clients.AddDeviceSort(fn, userData); }
+    int RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData) { return clients.RemoveDeviceSort(fn, userData); }
+    void SetProcCreateCallback(ProcCreateCallback fn, void* userData) { clients.SetProcCreate(fn, userData); }
     // Stores a changed status, then calls the status callbacks on this thread.
     void SetStatus(int status);
     void ClearStatusError();
-    void RestartData();
+    void RestartData() { clients.ResumeData(); }
 
     // Poll buffer.
     void AllocatePollBuffer(double seconds);
     void ReallocatePollBuffer(double seconds);
     double PollSeconds() const { return pollBuffer.Seconds(); }
     int PollCapacity() const { return pollBuffer.Capacity(); }
-    int ClearPollBuffer();
+    int ClearPollBuffer()
+    {
+        pollBuffer.Clear();
+        return 0;
+    }
     int DataPoll(int capacity, double* buffer, int* channelsOut);
     int SetAveraging(int n);
     void EnableSeqNumberCheck(bool on);
@@ -77,29 +81,37 @@ public:
     // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync. These come
     // from client threads while a restart may replace the plates: they read the plates under the
     // plate list's lock, and hand changes of a plate in use to the polling thread.
-    int ZeroNow();
-    int EnableAutozero(bool on);
-    int AutozeroState() const;
-    int SetLowpassFiltering(int n);
-    double ZeroLevelNoise(int device, int channel) const;
+    int ZeroNow()
+    {
+        plates.ZeroNow();
+        return 0;
+    }
+    int EnableAutozero(bool on)
+    {
+        plates.EnableAutozero(on);
+        return 0;
+    }
+    int AutozeroState() const { return plates.AutozeroState(); }
+    int SetLowpassFiltering(int n)
+    {
+        plates.SetLowpassWindow(n);
+        return 0;
+    }
+    double ZeroLevelNoise(int device, int channel) const { return plates.ZeroNoise(device, channel); }
     // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
     // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
     // next pass; discovery applies it again to every plate it finds.
     int SetAcquireRate(int rate);
     void SetUsbThreadPriority(int priority);
     bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
-    void RequestSyncCounterReset();
+    void RequestSyncCounterReset() { resetSyncEvent.Signal(); }
 
-    // Recording and playback (talvon_undocumented command 8200). type 0 stops either and answers
-    // 0; 1 starts recording and answers 1 (0 when there is no plate to record, -1 when the files
-    // cannot be written or a playback runs); 2 loads a playback and answers 2 (-1 when the
-    // description cannot be loaded or acquisition runs); any other type answers 2 during
-    // playback, 1 while recording, else 0.
-    int RecordingCommand(int type, const std::string& path);
-    void StopRecording();
-    bool IsRecording() const;
-    bool StartRecording(const std::string& path);
-    bool StartPlayback(const std::string& path);
+    // Recording and playback (talvon_undocumented command 8200), as RecordingControl describes.
+    int RecordingCommand(int type, const std::string& path) { return recordingControl.Command(type, path); }
+    void StopRecording() { recordingControl.Stop(); }
+    bool IsRecording() const { return recordingControl.IsRecording(); }
+    bool StartRecording(const std::string& path) { return recordingControl.Start(path); }
+    bool StartPlayback(const std::string& path) { return recordingControl.StartPlayback(path); }
 
 private:
     DeviceContext& context;
@@ -126,21 +138,9 @@ private:
     bool WaitForData();
     // In playback: waits until a plate's next record is due.
     bool WaitForPlayback();
-    int ReadAllDevices();
-    // The empty passes in a row of the plate that has been silent the longest.
-    int MostEmptyReads() const;
-    void FillPollBuffer(int n);
-    // Whether the plates' channels make up the poll buffer's samples.
-    bool PlatesFitPollBuffer() const;
     void ReportFault();
     // Reports a change of the combined autozero state.
     void CheckAutozeroState();
-
-    // Multi-plate synchronisation: alignment after discovery, the check before each combined
-    // sample, the counter reset asked for by a client.
-    void AlignSync(int& n);
-    bool CheckSync();
-    void ResetSyncCounters();
 
     // The data thread.
     static DWORD DataThreadEntry(void* manager);
@@ -155,7 +155,6 @@ private:
     PlateList plates;
     AcquireRate acquireRate {context};
     PlateDiscovery discovery {context, clients, acquireRate};
-    SilenceWatch silence {context};
 
     // What recording and playback ask of the manager.
     class RecordingHost : public RecordingControl::Host
@@ -176,8 +175,6 @@ private:
     // consumes it, so that no report is lost or turned into "running" when the restart is
     // quicker than the data thread.
     std::atomic<int> pendingFault {0};
-    bool sequenceFillIdle = true;
-    std::atomic<bool> seqFillReporting {false};
 
     // Read by exports on any thread.
     std::atomic<HANDLE> pollingThread {nullptr};
@@ -208,4 +205,5 @@ private:
     SyncHost syncHost {*this};
     // The sync state: alignment due, sync lost, the baseline, the missing-cable flag.
     CPlateSync plateSync {syncHost};
+    SampleCollector collector {context, header, plates, pollBuffer, plateSync, syncHost};
 };
