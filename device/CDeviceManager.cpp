@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr DWORD threadStopWaitMs = 35000;
 constexpr DWORD readyPollMs = 150;
 constexpr DWORD pollLockWaitMs = 185;
 // The polling thread's waits: without plates or while faulted, while data flows, and after more
@@ -39,10 +38,8 @@ CDeviceManager::CDeviceManager(DeviceContext& context) : context(context)
 
 CDeviceManager::~CDeviceManager()
 {
-    if (pollingThread)
+    if (threads.Started())
         Stop();
-    for (HANDLE thread : abandonedThreads)
-        CloseHandle(thread);
 }
 
 int CDeviceManager::Status() const
@@ -68,19 +65,6 @@ void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
     } catch (...) {
         context.LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
     }
-}
-
-bool CDeviceManager::EarlierThreadsEnded()
-{
-    if (abandonedThreads.empty())
-        return true;
-    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(abandonedThreads.size()), abandonedThreads.data(), TRUE, 0);
-    if (woke != WAIT_OBJECT_0)
-        return false;
-    for (HANDLE thread : abandonedThreads)
-        CloseHandle(thread);
-    abandonedThreads.clear();
-    return true;
 }
 
 // Life cycle.
@@ -124,8 +108,8 @@ int CDeviceManager::Start()
     if (RefusesControl("talvon_Start"))
         return ErrorRefused;
     AllocatePollBuffer(PollBuffer::DefaultSeconds);
-    if (!pollingThread) {
-        if (!EarlierThreadsEnded()) {
+    if (!threads.Started()) {
+        if (!threads.EarlierEnded()) {
             context.LogMessage("ERROR: threads of an earlier start are still running, not starting again");
             return ErrorRefused;
         }
@@ -134,22 +118,13 @@ int CDeviceManager::Start()
         resetSyncEvent.Reset();
         pendingFault = 0;
         AllocatePollBuffer(pollBuffer.Seconds());
-        HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
-        if (!polling) {
-            context.LogMessage("ERROR: unable to create the polling thread");
-            return ErrorRefused;
-        }
-        pollingThread = polling;
-        SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
-        ResumeThread(polling);
-        dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
-        if (!dataThread) {
-            context.LogMessage("ERROR: unable to create the data thread");
-            Stop();
+        if (!threads.Start(PollingThreadEntry, DataThreadEntry, this)) {
+            if (threads.Started())
+                Stop();
             return ErrorRefused;
         }
         // The polling thread ends early only when its loop failed.
-        while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
+        while (!pollingReady && !threads.PollingEnded())
             Clock().Sleep(readyPollMs);
     }
     clients.ResumeData();
@@ -162,21 +137,7 @@ int CDeviceManager::Stop()
         return ErrorRefused;
     recordingControl.StopOnSwitch();
     clients.SuspendData();
-    if (!pollingThread)
-        return 0;
-    stopEvent.Signal();
-    const HANDLE threads[2] = {pollingThread.load(), dataThread};
-    const DWORD count = dataThread ? 2 : 1;
-    if (Clock().WaitForObjects(count, threads, true, threadStopWaitMs) == WAIT_OBJECT_0) {
-        for (DWORD i = 0; i < count; ++i)
-            CloseHandle(threads[i]);
-    } else {
-        // They keep running, so they keep their handles until a later call sees them end.
-        context.LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
-        abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
-    }
-    pollingThread = nullptr;
-    dataThread = nullptr;
+    threads.Stop();
     return 0;
 }
 
@@ -207,7 +168,7 @@ void CDeviceManager::InstallPlates(PlateList::Plates& installed)
 
 void CDeviceManager::DeleteIdleDevices()
 {
-    if (EarlierThreadsEnded())
+    if (threads.EarlierEnded())
         DeleteDevices();
     else
         context.LogMessage("ERROR: threads of an earlier start are still running, plates kept");
@@ -245,7 +206,7 @@ int CDeviceManager::HeaderChannels() const
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
-    if (pollingThread || !EarlierThreadsEnded())
+    if (threads.Started() || !threads.EarlierEnded())
         return;
     pollBuffer.Free();
     pollBuffer.RestartAveraging();
@@ -255,7 +216,7 @@ void CDeviceManager::ReallocatePollBuffer(double seconds)
 
 int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
-    if (!pollingThread)
+    if (!threads.Started())
         return DataPollNotStarted;
     if (faulted)
         return DataPollFaulted;
@@ -521,7 +482,7 @@ void CDeviceManager::DataLoop()
 int CDeviceManager::SetAcquireRate(int rate)
 {
     acquireRate.Set(rate);
-    if (pollingThread) {
+    if (threads.Started()) {
         acquireRate.RequestApply();
         return 0;
     }
@@ -529,17 +490,11 @@ int CDeviceManager::SetAcquireRate(int rate)
     return 0;
 }
 
-void CDeviceManager::SetUsbThreadPriority(int priority)
-{
-    if (HANDLE thread = pollingThread)
-        SetThreadPriority(thread, priority);
-}
-
 // Recording and playback.
 
 bool CDeviceManager::RecordingHost::AcquisitionStopped()
 {
-    return !manager.pollingThread && manager.EarlierThreadsEnded();
+    return !manager.threads.Started() && manager.threads.EarlierEnded();
 }
 
 void CDeviceManager::RecordingHost::InstallPlates(PlateList::Plates& plates)

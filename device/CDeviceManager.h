@@ -11,6 +11,7 @@
 #include "CUsbDevice.h"
 #include "ClientCallbacks.h"
 #include "DeviceContext.h"
+#include "LibraryThreads.h"
 #include "PlateDiscovery.h"
 #include "PlateList.h"
 #include "PollBuffer.h"
@@ -102,7 +103,7 @@ public:
     // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
     // next pass; discovery applies it again to every plate it finds.
     int SetAcquireRate(int rate);
-    void SetUsbThreadPriority(int priority);
+    void SetUsbThreadPriority(int priority) { threads.SetPollingPriority(priority); }
     bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
     void RequestSyncCounterReset() { resetSyncEvent.Signal(); }
 
@@ -120,8 +121,6 @@ private:
     bool RefusesControl(const char* operation) const;
     // The body of each of the library's threads: the thread-start callback, then loop.
     void RunThread(int threadKind, void (CDeviceManager::*loop)());
-    // True when no thread of an earlier start that Stop gave up on is still running.
-    bool EarlierThreadsEnded();
     // The channels of a sample of the plates in the header.
     int HeaderChannels() const;
     // Deletes the plates unless a thread that Stop gave up on may still be reading them.
@@ -176,12 +175,8 @@ private:
     // quicker than the data thread.
     std::atomic<int> pendingFault {0};
 
-    // Read by exports on any thread.
-    std::atomic<HANDLE> pollingThread {nullptr};
-    HANDLE dataThread = nullptr;
-    // Threads that Stop gave up waiting for; a new start waits until they have ended.
-    std::vector<HANDLE> abandonedThreads;
     CEvent stopEvent {true};
+    LibraryThreads threads {context, stopEvent};
     CEvent dataReadyEvent {false};
     CEvent resetSyncEvent {false};
     int rxEventCount = 0;
