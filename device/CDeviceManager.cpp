@@ -3,9 +3,7 @@
 #include "DeviceClock.h"
 #include "KeepAwake.h"
 #include "StreamingStart.h"
-#include "ThreadApi.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -174,7 +172,7 @@ void CDeviceManager::DeleteIdleDevices()
         context.LogMessage("ERROR: threads of an earlier start are still running, plates kept");
 }
 
-// Callback registries and status.
+// Status.
 
 void CDeviceManager::SetStatus(int status)
 {
@@ -404,11 +402,13 @@ void CDeviceManager::ReportFault()
 void CDeviceManager::CheckAutozeroState()
 {
     const int state = plates.TakeAutozeroChange();
-    if (state == 1)
+    if (state == AutozeroRunning)
         SetStatus(StatusZeroing);
-    else if (state == 2)
+    else if (state == AutozeroDone)
         SetStatus(StatusZeroed);
 }
+
+// What keeping the plates in step asks of the manager.
 
 int CDeviceManager::SyncHost::ReadAgain()
 {
@@ -477,7 +477,7 @@ void CDeviceManager::DataLoop()
     }
 }
 
-// Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
+// Read time-outs.
 
 int CDeviceManager::SetAcquireRate(int rate)
 {
@@ -490,7 +490,7 @@ int CDeviceManager::SetAcquireRate(int rate)
     return 0;
 }
 
-// Recording and playback.
+// What recording and playback ask of the manager.
 
 bool CDeviceManager::RecordingHost::AcquisitionStopped()
 {

@@ -1,9 +1,11 @@
 #pragma once
 // The one device manager of the library. Its leading public header is the handle that clients
-// hold. It owns the plates, the clients' callbacks, the poll buffer, the sync and recording
-// state and two threads: the polling thread, which restarts and reads the plates, fills the poll
-// buffer and reports status, and the data thread, which hands the buffered samples to the data
-// callbacks. The buffer's lock is taken before the callback lock, never after it.
+// hold. It runs two threads: the polling thread, which restarts and reads the plates, fills the
+// poll buffer and reports status, and the data thread, which hands the buffered samples to the
+// data callbacks. The work is done by parts that own their state (the plate list, the clients'
+// callbacks, the poll buffer, discovery, the read pass, sync, recording, the acquisition rate);
+// the manager ties them together. The buffer's lock is taken before the callback lock, never
+// after it.
 
 #include "AcquireRate.h"
 #include "CEvent.h"
@@ -99,9 +101,9 @@ public:
         return 0;
     }
     double ZeroLevelNoise(int device, int channel) const { return plates.ZeroNoise(device, channel); }
-    // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
-    // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
-    // next pass; discovery applies it again to every plate it finds.
+    // The read time-outs that the acquisition rate gives the plates (AcquireRate). While
+    // acquisition runs, the polling thread applies them in its next pass; discovery applies them
+    // again to every plate it finds.
     int SetAcquireRate(int rate);
     void SetUsbThreadPriority(int priority) { threads.SetPollingPriority(priority); }
     bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
@@ -183,7 +185,8 @@ private:
     HANDLE rxEvents[TalvonMaxDevices] = {};
     std::atomic<bool> pollingReady {false};
 
-    // What keeping the plates in step asks of the manager, on the polling thread.
+    // What keeping the plates in step and the read pass ask of the manager, on the polling
+    // thread.
     class SyncHost : public CPlateSync::Host
     {
     public:

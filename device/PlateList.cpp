@@ -61,7 +61,7 @@ int PlateList::TakeAutozeroChange()
 {
     const int state = AutozeroState();
     if (state == reportedAutozero)
-        return -1;
+        return AutozeroUnchanged;
     reportedAutozero = state;
     return state;
 }

@@ -54,7 +54,8 @@ public:
     double ZeroNoise(int device, int channel) const;
 
     // For the polling thread: the combined autozero state when it differs from the one reported
-    // last, which it then becomes; -1 when it is the same.
+    // last, which it then becomes; AutozeroUnchanged when it is the same.
+    static constexpr int AutozeroUnchanged = -1;
     int TakeAutozeroChange();
     // The next state is reported whatever it is.
     void ForgetAutozeroReport() { reportedAutozero = 0; }
