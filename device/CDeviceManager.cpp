@@ -204,7 +204,7 @@ int CDeviceManager::HeaderChannels() const
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
-    if (threads.Started() || !threads.EarlierEnded())
+    if (!threads.NoneRunning())
         return;
     pollBuffer.Free();
     pollBuffer.RestartAveraging();
@@ -494,7 +494,7 @@ int CDeviceManager::SetAcquireRate(int rate)
 
 bool CDeviceManager::RecordingHost::AcquisitionStopped()
 {
-    return !manager.threads.Started() && manager.threads.EarlierEnded();
+    return manager.threads.NoneRunning();
 }
 
 void CDeviceManager::RecordingHost::InstallPlates(PlateList::Plates& plates)

@@ -26,6 +26,8 @@ public:
     bool Started() const { return polling != nullptr; }
     // True when no thread of an earlier start that Stop gave up on is still running.
     bool EarlierEnded();
+    // Neither the threads of a start nor ones given up on.
+    bool NoneRunning() { return !Started() && EarlierEnded(); }
     // Starts the polling thread at time-critical priority, then the data thread, both with
     // argument. False, logged, when one cannot be made; a polling thread made is left to Stop.
     bool Start(LPTHREAD_START_ROUTINE pollingEntry, LPTHREAD_START_ROUTINE dataEntry, void* argument);
