@@ -97,6 +97,13 @@ bool cycleUnknownPorts(const DeviceContext& context, const std::vector<FT_DEVICE
 
 } // namespace
 
+int SyncAllFlag(const DeviceManagerHeader& header)
+{
+    const int count = std::min<int>(header.deviceCount, TalvonMaxDevices);
+    const bool allSynchronized = std::all_of(header.devices, header.devices + std::max(count, 0), [](const DeviceInfo& info) { return info.synchronized != 0; });
+    return count >= 2 && allSynchronized ? 1 : 0;
+}
+
 bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 {
     DWORD count = 0;
@@ -170,18 +177,15 @@ PlateDiscovery::Plates PlateDiscovery::Discover(DeviceManagerHeader& header)
     Plates found;
     if (EnumerateDevices(context, found)) {
         found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
-        header.syncAll = 1;
         header.deviceCount = static_cast<int>(found.size());
         for (std::size_t i = 0; i < found.size(); ++i) {
             found[i]->QueryDeviceInfo(header.devices[i]);
-            if (!header.devices[i].synchronized)
-                header.syncAll = 0;
             acquireRate.ApplyTo(*found[i]);
         }
+        // Before the sort callbacks, which may change the records.
+        header.syncAll = SyncAllFlag(header);
         Sort(header.devices, found);
     }
-    if (header.deviceCount < 2)
-        header.syncAll = 0;
     if (header.syncAll == 1)
         context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
     return found;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+// The header's sync flag: 1 when it lists at least two plates and every one is synchronized.
+int SyncAllFlag(const DeviceManagerHeader& header);
+
 // The driver's list of converters; false (logged) when it cannot be had or holds none or more
 // than 200. With none, the driver is asked to reload the plates' IDs.
 bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes);

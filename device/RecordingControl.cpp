@@ -1,6 +1,7 @@
 #include "RecordingControl.h"
 
 #include "FileAttributes.h"
+#include "PlateDiscovery.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -79,8 +80,7 @@ bool RecordingControl::StartPlayback(const std::string& path)
         return false;
     }
     header.deviceCount = static_cast<int>(loaded.size());
-    const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
-    header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
+    header.syncAll = SyncAllFlag(header);
     host.InstallPlates(loaded);
     playbackMode = true;
     host.ChangeStatus(StatusRunning);
