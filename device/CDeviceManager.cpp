@@ -1,26 +1,13 @@
 #include "CDeviceManager.h"
 
-#include "CSingleLock.h"
 #include "DeviceClock.h"
-#include "FileAttributes.h"
 #include "KeepAwake.h"
-#include "PlateDiscovery.h"
 #include "StreamingStart.h"
-#include "ThreadApi.h"
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <new>
-#include <numeric>
-#include <strings.h>
 
 namespace {
 
-constexpr DWORD threadStopWaitMs = 35000;
 constexpr DWORD readyPollMs = 150;
 constexpr DWORD pollLockWaitMs = 185;
 // The polling thread's waits: without plates or while faulted, while data flows, and after more
@@ -29,26 +16,14 @@ constexpr DWORD idleWaitMs = 2150;
 constexpr DWORD dataWaitMs = 125;
 constexpr DWORD slowDataWaitMs = 200;
 constexpr int slowDataEmptyReads = 10;
-// More empty passes than this over more than faultNoDataMs are a fault.
-constexpr int faultEmptyReads = 5;
-constexpr DWORD faultNoDataMs = 3125;
 constexpr DWORD settleBeforePurgeMs = 300;
-const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
-const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
 
 // The manager whose thread this is, on the library's own threads.
 thread_local const CDeviceManager* threadOwner = nullptr;
-// Dispatches to clients' callbacks running on this thread.
-thread_local int callbackDepth = 0;
 
 DeviceClock& Clock()
 {
     return DeviceClock::Current();
-}
-
-bool RecordingSwitchOn()
-{
-    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
 }
 
 } // namespace
@@ -57,15 +32,12 @@ CDeviceManager::CDeviceManager(DeviceContext& context) : context(context)
 {
     std::memset(&header, 0, sizeof header);
     header.magic = TalvonMagic;
-    RestartSilenceWatch();
 }
 
 CDeviceManager::~CDeviceManager()
 {
-    if (pollingThread)
+    if (threads.Started())
         Stop();
-    for (HANDLE thread : abandonedThreads)
-        CloseHandle(thread);
 }
 
 int CDeviceManager::Status() const
@@ -74,33 +46,9 @@ int CDeviceManager::Status() const
     return __atomic_load_n(&header.status, __ATOMIC_SEQ_CST);
 }
 
-template <typename Body>
-void CDeviceManager::UnderCallbackLock(Body body)
-{
-    CSyncObject* held = &callbackLock;
-    held->Lock(INFINITE);
-    try {
-        body();
-    } catch (...) {
-        UnlockSafely(&held);
-        throw;
-    }
-    UnlockSafely(&held);
-}
-
-template <typename Body>
-void CDeviceManager::CallingClients(Body body)
-{
-    struct Depth {
-        Depth() { ++callbackDepth; }
-        ~Depth() { --callbackDepth; }
-    } depth;
-    UnderCallbackLock(body);
-}
-
 bool CDeviceManager::RefusesControl(const char* operation) const
 {
-    if (threadOwner != this && callbackDepth == 0)
+    if (threadOwner != this && !ClientCallbacks::InsideCallback())
         return false;
     context.LogMessage("ERROR: %s called on one of the library's threads or inside a callback, refused", operation);
     return true;
@@ -109,29 +57,12 @@ bool CDeviceManager::RefusesControl(const char* operation) const
 void CDeviceManager::RunThread(int threadKind, void (CDeviceManager::*loop)())
 {
     threadOwner = this;
-    try {
-        if (procCreateCallback)
-            procCreateCallback(Handle(), threadKind, procCreateUserData);
-    } catch (...) {
-    }
+    clients.ThreadStarted(threadKind);
     try {
         (this->*loop)();
     } catch (...) {
         context.LogMessage("ERROR: thread 0x%x of the library ended on an unexpected failure", threadKind);
     }
-}
-
-bool CDeviceManager::EarlierThreadsEnded()
-{
-    if (abandonedThreads.empty())
-        return true;
-    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(abandonedThreads.size()), abandonedThreads.data(), TRUE, 0);
-    if (woke != WAIT_OBJECT_0)
-        return false;
-    for (HANDLE thread : abandonedThreads)
-        CloseHandle(thread);
-    abandonedThreads.clear();
-    return true;
 }
 
 // Life cycle.
@@ -140,19 +71,18 @@ void CDeviceManager::Reset()
 {
     if (RefusesControl("talvon_Init"))
         return;
-    StopRecording();
+    recordingControl.Stop();
     StopAndResetBuffer();
     pollBuffer.Free();
     DeleteIdleDevices();
     plateSync.Reset();
-    sequenceFillIdle = true;
+    collector.Reset();
     __atomic_store_n(&header.status, StatusOk, __ATOMIC_SEQ_CST);
     faulted = false;
     pendingFault = 0;
-    lastAutozeroState = 0;
-    dispatchSuspended = false;
-    acquireRate = 0;
-    seqFillReporting = false;
+    plates.ForgetAutozeroReport();
+    clients.ResumeData();
+    acquireRate.Set(0);
     pollBuffer.RestartAveraging();
     header.magic = TalvonMagic;
 }
@@ -161,15 +91,10 @@ void CDeviceManager::Close(bool keepCallbacks)
 {
     if (RefusesControl("talvon_Close"))
         return;
-    StopRecording();
+    recordingControl.Stop();
     StopAndResetBuffer();
-    if (!keepCallbacks) {
-        UnderCallbackLock([this] {
-            dataCallbacks.Clear();
-            statusCallbacks.Clear();
-            sortCallbacks.Clear();
-        });
-    }
+    if (!keepCallbacks)
+        clients.Clear();
     pollBuffer.Free();
     DeleteIdleDevices();
     faulted = false;
@@ -181,8 +106,8 @@ int CDeviceManager::Start()
     if (RefusesControl("talvon_Start"))
         return ErrorRefused;
     AllocatePollBuffer(PollBuffer::DefaultSeconds);
-    if (!pollingThread) {
-        if (!EarlierThreadsEnded()) {
+    if (!threads.Started()) {
+        if (!threads.EarlierEnded()) {
             context.LogMessage("ERROR: threads of an earlier start are still running, not starting again");
             return ErrorRefused;
         }
@@ -191,25 +116,16 @@ int CDeviceManager::Start()
         resetSyncEvent.Reset();
         pendingFault = 0;
         AllocatePollBuffer(pollBuffer.Seconds());
-        HANDLE polling = CreateThread(nullptr, 0, PollingThreadEntry, this, CREATE_SUSPENDED, nullptr);
-        if (!polling) {
-            context.LogMessage("ERROR: unable to create the polling thread");
-            return ErrorRefused;
-        }
-        pollingThread = polling;
-        SetThreadPriority(polling, THREAD_PRIORITY_TIME_CRITICAL);
-        ResumeThread(polling);
-        dataThread = CreateThread(nullptr, 0, DataThreadEntry, this, 0, nullptr);
-        if (!dataThread) {
-            context.LogMessage("ERROR: unable to create the data thread");
-            Stop();
+        if (!threads.Start(PollingThreadEntry, DataThreadEntry, this)) {
+            if (threads.Started())
+                Stop();
             return ErrorRefused;
         }
         // The polling thread ends early only when its loop failed.
-        while (!pollingReady && WaitForSingleObject(polling, 0) == WAIT_TIMEOUT)
+        while (!pollingReady && !threads.PollingEnded())
             Clock().Sleep(readyPollMs);
     }
-    dispatchSuspended = false;
+    clients.ResumeData();
     return 0;
 }
 
@@ -217,24 +133,9 @@ int CDeviceManager::Stop()
 {
     if (RefusesControl("talvon_Stop"))
         return ErrorRefused;
-    if (RecordingSwitchOn())
-        StopRecording();
-    dispatchSuspended = true;
-    if (!pollingThread)
-        return 0;
-    stopEvent.Signal();
-    const HANDLE threads[2] = {pollingThread.load(), dataThread};
-    const DWORD count = dataThread ? 2 : 1;
-    if (Clock().WaitForObjects(count, threads, true, threadStopWaitMs) == WAIT_OBJECT_0) {
-        for (DWORD i = 0; i < count; ++i)
-            CloseHandle(threads[i]);
-    } else {
-        // They keep running, so they keep their handles until a later call sees them end.
-        context.LogMessage("ERROR: the library's threads did not end within %u ms, leaving them", threadStopWaitMs);
-        abandonedThreads.insert(abandonedThreads.end(), threads, threads + count);
-    }
-    pollingThread = nullptr;
-    dataThread = nullptr;
+    recordingControl.StopOnSwitch();
+    clients.SuspendData();
+    threads.Stop();
     return 0;
 }
 
@@ -254,99 +155,36 @@ void CDeviceManager::Unload()
     }
 }
 
-void CDeviceManager::DeleteDevices()
+void CDeviceManager::InstallPlates(PlateList::Plates& installed)
 {
-    std::vector<std::unique_ptr<CUsbDevice>> deleted;
-    {
-        CSingleLock guard(&plateListLock, true);
-        deleted.swap(usbDevices);
-    }
-    // Closing the ports happens outside the lock.
+    pollBuffer.RestartAveraging();
+    plates.Locked([&](PlateList::Plates& list) {
+        list.swap(installed);
+        recordingControl.Resume();
+    });
 }
 
 void CDeviceManager::DeleteIdleDevices()
 {
-    if (EarlierThreadsEnded())
+    if (threads.EarlierEnded())
         DeleteDevices();
     else
         context.LogMessage("ERROR: threads of an earlier start are still running, plates kept");
 }
 
-// Callback registries and status.
-
-int CDeviceManager::AddDataCallback(DataCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { dataCallbacks.Add(fn, userData); });
-    return 0;
-}
-
-int CDeviceManager::RemoveDataCallback(DataCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = dataCallbacks.Remove(fn, userData); });
-    return removed;
-}
-
-int CDeviceManager::AddStatusCallback(StatusCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { statusCallbacks.Add(fn, userData); });
-    return 0;
-}
-
-int CDeviceManager::RemoveStatusCallback(StatusCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = statusCallbacks.Remove(fn, userData); });
-    return removed;
-}
-
-int CDeviceManager::AddDeviceSortCallback(DeviceSortCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    UnderCallbackLock([&] { sortCallbacks.Add(fn, userData); });
-    return 0;
-}
-
-int CDeviceManager::RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData)
-{
-    if (!fn)
-        return ErrorNullCallback;
-    int removed = 0;
-    UnderCallbackLock([&] { removed = sortCallbacks.Remove(fn, userData); });
-    return removed;
-}
-
-void CDeviceManager::SetProcCreateCallback(ProcCreateCallback fn, void* userData)
-{
-    procCreateCallback = fn;
-    procCreateUserData = userData;
-}
+// Status.
 
 void CDeviceManager::SetStatus(int status)
 {
     if (__atomic_exchange_n(&header.status, status, __ATOMIC_SEQ_CST) == status)
         return;
-    CallingClients([&] { statusCallbacks.CallEach(Handle(), status); });
+    clients.StatusChanged(status);
 }
 
 void CDeviceManager::ClearStatusError()
 {
     SetStatus(StatusOk);
-    dispatchSuspended = false;
-}
-
-void CDeviceManager::RestartData()
-{
-    dispatchSuspended = false;
+    clients.ResumeData();
 }
 
 // Poll buffer.
@@ -366,7 +204,7 @@ int CDeviceManager::HeaderChannels() const
 
 void CDeviceManager::ReallocatePollBuffer(double seconds)
 {
-    if (pollingThread || !EarlierThreadsEnded())
+    if (!threads.NoneRunning())
         return;
     pollBuffer.Free();
     pollBuffer.RestartAveraging();
@@ -374,15 +212,9 @@ void CDeviceManager::ReallocatePollBuffer(double seconds)
         AllocatePollBuffer(seconds);
 }
 
-int CDeviceManager::ClearPollBuffer()
-{
-    pollBuffer.Clear();
-    return 0;
-}
-
 int CDeviceManager::DataPoll(int capacity, double* buffer, int* channelsOut)
 {
-    if (!pollingThread)
+    if (!threads.Started())
         return DataPollNotStarted;
     if (faulted)
         return DataPollFaulted;
@@ -404,7 +236,7 @@ int CDeviceManager::SetAveraging(int n)
 
 void CDeviceManager::EnableSeqNumberCheck(bool on)
 {
-    seqFillReporting = on;
+    collector.ReportSequenceFill(on);
     context.settings.seqNumChecking = on;
 }
 
@@ -422,43 +254,37 @@ void CDeviceManager::PollingLoop()
     if (previousState == 0)
         previousState = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
     RestartDevices();
-    if (!playbackMode && RecordingSwitchOn()) {
-        char path[64];
-        std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
-        StartRecording(path);
-    }
+    recordingControl.StartOnSwitch();
     pollingReady = true;
-    RestartSilenceWatch();
+    collector.RestartSilenceWatch();
     while (WaitForData()) {
         if (stopEvent.IsSignalled())
             break;
         // Without plates the restart looks for them again, also when a poll buffer is left
         // from the plates of an earlier start.
-        if (faulted || pollBuffer.Capacity() == 0 || usbDevices.empty()) {
+        if (faulted || pollBuffer.Capacity() == 0 || plates.All().empty()) {
             RestartDevices();
             if (stopEvent.IsSignalled())
                 break;
-            RestartSilenceWatch();
+            collector.RestartSilenceWatch();
             continue;
         }
-        if (acquireRateChanged.exchange(false)) {
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-                ApplyAcquireRate(*plate);
-        }
-        int n = ReadAllDevices();
+        if (acquireRate.TakeApplyRequest())
+            acquireRate.ApplyTo(plates.All());
+        int n = collector.ReadAll(recordingControl.PlayingBack());
         if (plateSync.AlignmentPending() && n > 0) {
             SetStatus(StatusSyncing);
-            AlignSync(n);
+            plateSync.AlignSync(plates.All(), n);
             SetStatus(StatusOk);
         }
         if (!stopEvent.IsSignalled()) {
             if (resetSyncEvent.IsSignalled()) {
-                ResetSyncCounters();
+                plateSync.ResetSyncCounters(plates.All());
                 resetSyncEvent.Reset();
                 continue;
             }
             // A fault is reported below instead.
-            if (pollBuffer.Filling(pollLockWaitMs, [&] { FillPollBuffer(n); }) && pollBuffer.Count() > 0 && !faulted)
+            if (pollBuffer.Filling(pollLockWaitMs, [&] { collector.Fill(n); }) && pollBuffer.Count() > 0 && !faulted)
                 dataReadyEvent.Signal();
         }
         if (faulted) {
@@ -467,7 +293,7 @@ void CDeviceManager::PollingLoop()
         }
         CheckAutozeroState();
     }
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
+    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
         plate->StopStreaming();
     pollingReady = false;
     SetThreadExecutionState(previousState);
@@ -475,75 +301,22 @@ void CDeviceManager::PollingLoop()
 
 int CDeviceManager::DiscoverDevices()
 {
-    if (playbackMode) {
+    if (recordingControl.PlayingBack()) {
         // Played-back plates recorded in step are kept in step as live ones are.
         plateSync.Discovered(header.syncAll == 1);
         return header.deviceCount;
     }
     DeleteDevices();
-    header.deviceCount = 0;
-    header.syncAll = 0;
-    std::vector<std::unique_ptr<CUsbDevice>> found;
-    if (EnumerateDevices(context, found)) {
-        found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
-        header.syncAll = 1;
-        header.deviceCount = static_cast<int>(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            found[i]->QueryDeviceInfo(header.devices[i]);
-            if (!header.devices[i].synchronized)
-                header.syncAll = 0;
-            ApplyAcquireRate(*found[i]);
-        }
-        SortDevices(found);
-    }
-    if (header.deviceCount < 2)
-        header.syncAll = 0;
+    std::vector<std::unique_ptr<CUsbDevice>> found = discovery.Discover(header);
     plateSync.Discovered(header.syncAll == 1);
-    if (header.syncAll == 1)
-        context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
-    pollBuffer.RestartAveraging();
-    CSingleLock guard(&plateListLock, true);
-    usbDevices.swap(found);
-    recording.Resume(usbDevices);
+    InstallPlates(found);
     return header.deviceCount;
-}
-
-void CDeviceManager::SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates)
-{
-    const int count = static_cast<int>(plates.size());
-    DeviceInfo* records = header.devices;
-    for (int i = 0; i < count - 1; ++i) {
-        for (int j = i + 1; j < count; ++j) {
-            if (strcasecmp(records[i].serial, records[j].serial) > 0) {
-                std::swap(records[i], records[j]);
-                std::swap(plates[i], plates[j]);
-            }
-        }
-    }
-    std::vector<int> order(static_cast<std::size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    CallingClients([&] { sortCallbacks.CallEach(records, count, order.data()); });
-    std::vector<bool> taken(order.size(), false);
-    for (int position : order) {
-        if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
-            context.LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
-            return;
-        }
-        taken[static_cast<std::size_t>(position)] = true;
-    }
-    const std::vector<DeviceInfo> sortedRecords(records, records + count);
-    std::vector<std::unique_ptr<CUsbDevice>> sortedPlates(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        records[order[i]] = sortedRecords[static_cast<std::size_t>(i)];
-        sortedPlates[static_cast<std::size_t>(order[i])] = std::move(plates[static_cast<std::size_t>(i)]);
-    }
-    plates.swap(sortedPlates);
 }
 
 void CDeviceManager::RestartDevices()
 {
-    if (!playbackMode) {
-        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+    if (!recordingControl.PlayingBack()) {
+        for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
             if (stopEvent.IsSignalled())
                 return;
             plate->StopStreaming();
@@ -552,17 +325,18 @@ void CDeviceManager::RestartDevices()
     rxEventCount = 0;
     if (DiscoverDevices() > 0) {
         faulted = false;
-        if (!playbackMode) {
+        if (!recordingControl.PlayingBack()) {
             // Starting sets each plate's frame format, which a recording started meanwhile reads.
-            CSingleLock guard(&plateListLock, true);
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-                plate->StopStreaming();
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-                if (!InvokeFILTRD(*plate)) {
-                    context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
-                    faulted = true;
+            plates.Locked([this](const PlateList::Plates& list) {
+                for (const std::unique_ptr<CUsbDevice>& plate : list)
+                    plate->StopStreaming();
+                for (const std::unique_ptr<CUsbDevice>& plate : list) {
+                    if (!InvokeFILTRD(*plate)) {
+                        context.LogMessage("ERROR: InvokeFILTRD returned false, setting device faulted flag");
+                        faulted = true;
+                    }
                 }
-            }
+            });
         }
         if (stopEvent.IsSignalled())
             return;
@@ -571,7 +345,7 @@ void CDeviceManager::RestartDevices()
             Clock().Sleep(settleBeforePurgeMs);
             if (stopEvent.IsSignalled())
                 return;
-            for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
+            for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
                 plate->Purge();
                 plate->RestartZeroWindow();
             }
@@ -579,143 +353,47 @@ void CDeviceManager::RestartDevices()
     }
     if (stopEvent.IsSignalled())
         return;
-    if (usbDevices.empty() || faulted) {
-        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(usbDevices.size()),
+    if (plates.All().empty() || faulted) {
+        context.LogMessage("ERROR: no devices or other fault, count is %d, status flag is %d", static_cast<int>(plates.All().size()),
             faulted ? 1 : 0);
         SetStatus(StatusNoDevices);
         return;
     }
-    for (std::size_t i = 0; i < usbDevices.size(); ++i)
-        rxEvents[i] = usbDevices[i]->Port().rxEvent;
-    rxEventCount = static_cast<int>(usbDevices.size());
+    for (std::size_t i = 0; i < plates.All().size(); ++i)
+        rxEvents[i] = plates.All()[i]->Port().rxEvent;
+    rxEventCount = static_cast<int>(plates.All().size());
     SetStatus(StatusRunning);
 }
 
 bool CDeviceManager::WaitForData()
 {
-    if (playbackMode)
+    if (recordingControl.PlayingBack())
         return WaitForPlayback();
     if (rxEventCount < 1) {
         const HANDLE stop = stopEvent.GetHandle();
         return Clock().WaitForObjects(1, &stop, false, idleWaitMs) != WAIT_OBJECT_0;
     }
-    const DWORD limit = (faulted || usbDevices.empty()) ? idleWaitMs
-        : MostEmptyReads() > slowDataEmptyReads      ? slowDataWaitMs
-                                                     : dataWaitMs;
+    const DWORD limit = (faulted || plates.All().empty()) ? idleWaitMs
+        : collector.MostEmptyReads() > slowDataEmptyReads ? slowDataWaitMs
+                                                          : dataWaitMs;
     const DWORD woke = Clock().WaitForObjects(static_cast<DWORD>(rxEventCount), rxEvents, true, limit);
     return woke < WAIT_ABANDONED_0 || woke >= WAIT_ABANDONED_0 + static_cast<DWORD>(rxEventCount);
 }
 
 bool CDeviceManager::WaitForPlayback()
 {
-    DWORD dueIn = idleWaitMs;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        dueIn = std::min(dueIn, plate->PlaybackDueIn());
+    const DWORD dueIn = recordingControl.PlaybackDueIn(idleWaitMs);
     if (dueIn == 0)
         return true;
     const HANDLE stop = stopEvent.GetHandle();
     return Clock().WaitForObjects(1, &stop, false, dueIn) != WAIT_OBJECT_0;
 }
 
-int CDeviceManager::ReadAllDevices()
-{
-    int result = 0;
-    const DWORD now = Clock().TickCount();
-    // Taken at once, so that a clear asked for during the pass is not lost.
-    const bool emptyFirst = pollBuffer.TakeClearRequest();
-    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
-        CUsbDevice& plate = *usbDevices[i];
-        if (emptyFirst)
-            plate.ResetBuffers();
-        int samples = plate.ReadData();
-        if (samples >= 0)
-            samples = plate.DecodedSamples();
-        if (samples > 0)
-            samples = std::min<int>(samples, pollBuffer.Room());
-        if (samples > 0) {
-            emptyReads[i] = 0;
-            lastDataTick[i] = now;
-            result = result == 0 ? samples : std::min(result, samples);
-        } else if (samples == 0) {
-            if (!playbackMode)
-                ++emptyReads[i];
-        } else {
-            context.LogMessage("DEVICE FAULT: Got an error while reading device %s: error # %d", plate.Serial(), samples);
-            faulted = true;
-            header.devices[i].lastReadError = samples;
-        }
-    }
-    for (std::size_t i = 0; i < usbDevices.size(); ++i) {
-        const DWORD elapsed = now - lastDataTick[i];
-        if (emptyReads[i] > faultEmptyReads && elapsed > faultNoDataMs) {
-            context.LogMessage("DEVICE FAULT: Got too many empty blocks in a row: %d, %u ms, setting faulted flag", emptyReads[i], elapsed);
-            faulted = true;
-            break;
-        }
-    }
-    return result;
-}
-
-void CDeviceManager::RestartSilenceWatch()
-{
-    const DWORD now = Clock().TickCount();
-    std::fill(std::begin(emptyReads), std::end(emptyReads), 0);
-    std::fill(std::begin(lastDataTick), std::end(lastDataTick), now);
-}
-
-int CDeviceManager::MostEmptyReads() const
-{
-    const auto plates = static_cast<std::ptrdiff_t>(usbDevices.size());
-    return plates == 0 ? 0 : *std::max_element(emptyReads, emptyReads + plates);
-}
-
-void CDeviceManager::FillPollBuffer(int n)
-{
-    if (faulted || n <= 0 || !pollBuffer.WritePosition() || !PlatesFitPollBuffer())
-        return;
-    n = std::min<int>(n, pollBuffer.Room());
-    const bool reportFilling = seqFillReporting;
-    bool idle = true;
-    CUsbDevice& first = *usbDevices.front();
-    while (n > 0) {
-        if (usbDevices.size() > 1) {
-            if (!CheckSync())
-                break;
-        } else if (first.DecodedSamples() == 0) {
-            break;
-        }
-        double* slot = pollBuffer.WritePosition();
-        bool complete = true;
-        for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-            const int written = plate->ProcessSamples(slot);
-            if (written == 0)
-                complete = false;
-            slot += written;
-            if (reportFilling && plate->SequenceState().filling)
-                idle = false;
-        }
-        if (complete && pollBuffer.StoreSample())
-            --n;
-    }
-    if (reportFilling && idle != sequenceFillIdle) {
-        sequenceFillIdle = idle;
-        SetStatus(idle ? StatusSyncRestored : StatusSequenceFill);
-    }
-}
-
-bool CDeviceManager::PlatesFitPollBuffer() const
-{
-    int channels = 0;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        channels += plate->Decoding().channelCount;
-    return !usbDevices.empty() && channels == pollBuffer.Channels();
-}
-
 void CDeviceManager::ReportFault()
 {
     const int status = (plateSync.LostSync() && !plateSync.AlignmentPending()) ? StatusMissingSyncCable
-        : MostEmptyReads() > faultEmptyReads      ? StatusFaultNoData
-                                                  : StatusFault;
+        : collector.MostEmptyReads() > SilenceWatch::FaultEmptyReads ? StatusFaultNoData
+                                                                     : StatusFault;
     SetStatus(status);
     pendingFault = status;
     dataReadyEvent.Signal();
@@ -723,36 +401,18 @@ void CDeviceManager::ReportFault()
 
 void CDeviceManager::CheckAutozeroState()
 {
-    const int state = AutozeroState();
-    if (state == lastAutozeroState)
-        return;
-    lastAutozeroState = state;
-    if (state == 1)
+    const int state = plates.TakeAutozeroChange();
+    if (state == AutozeroRunning)
         SetStatus(StatusZeroing);
-    else if (state == 2)
+    else if (state == AutozeroDone)
         SetStatus(StatusZeroed);
 }
 
-// Multi-plate synchronisation.
-
-void CDeviceManager::AlignSync(int& n)
-{
-    plateSync.AlignSync(usbDevices, n);
-}
-
-bool CDeviceManager::CheckSync()
-{
-    return plateSync.CheckSync(usbDevices, header.syncAll == 1, header.devices[0].sampling);
-}
-
-void CDeviceManager::ResetSyncCounters()
-{
-    plateSync.ResetSyncCounters(usbDevices);
-}
+// What keeping the plates in step asks of the manager.
 
 int CDeviceManager::SyncHost::ReadAgain()
 {
-    return manager.WaitForData() ? manager.ReadAllDevices() : 0;
+    return manager.WaitForData() ? manager.collector.ReadAll(manager.recordingControl.PlayingBack()) : 0;
 }
 
 bool CDeviceManager::SyncHost::StopRequested()
@@ -785,19 +445,17 @@ DWORD CDeviceManager::DataThreadEntry(void* manager)
 
 void CDeviceManager::DataLoop()
 {
-    dispatchSuspended = false;
+    clients.ResumeData();
     const HANDLE wakes[2] = {stopEvent.GetHandle(), dataReadyEvent.GetHandle()};
     for (;;) {
         // The stop event comes first, so that it wins when both are set.
         if (Clock().WaitForObjects(2, wakes, false, INFINITE) != WAIT_OBJECT_0 + 1)
             return;
         int fault = pendingFault.exchange(0);
-        int registrations = 0;
-        UnderCallbackLock([&] { registrations = dataCallbacks.Count(); });
-        if (registrations == 0)
+        if (clients.DataRegistrations() == 0)
             continue;
         if (fault != 0) {
-            if (dispatchSuspended)
+            if (clients.DataSuspended())
                 continue;
             // A status callback may have cleared the fault already.
             if (Status() == StatusOk) {
@@ -806,8 +464,8 @@ void CDeviceManager::DataLoop()
             }
             // Suspended before the report, so that a client that clears the fault from inside
             // its callback resumes delivery.
-            dispatchSuspended = true;
-            DispatchFault(fault);
+            clients.SuspendData();
+            clients.DeliverFault(fault);
             continue;
         }
         if (faulted)
@@ -815,181 +473,36 @@ void CDeviceManager::DataLoop()
         int count = 0;
         int channels = 0;
         if (pollBuffer.Drain(copyBuffer, count, channels, pollLockWaitMs))
-            DispatchData(count, channels, copyBuffer.data());
+            clients.DeliverData(count, channels, copyBuffer.data());
     }
 }
 
-void CDeviceManager::DispatchData(int count, int channels, const double* samples)
-{
-    if (dispatchSuspended)
-        return;
-    CallingClients([&] { dataCallbacks.CallEach(Handle(), count, channels, samples); });
-}
-
-void CDeviceManager::DispatchFault(int status)
-{
-    CallingClients([&] { dataCallbacks.CallEach(Handle(), status, 0, static_cast<const double*>(nullptr)); });
-}
-
-// Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync.
-
-int CDeviceManager::ZeroNow()
-{
-    CSingleLock guard(&plateListLock, true);
-    lastAutozeroState = 0;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        plate->ZeroNow();
-    return 0;
-}
-
-int CDeviceManager::EnableAutozero(bool on)
-{
-    CSingleLock guard(&plateListLock, true);
-    bool changed = false;
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        changed = plate->EnableAutozero(on) || changed;
-    // Asked again for what is already so (the server does on every status), the state reported
-    // last stands; reporting it anew would call for the same answer again.
-    if (changed)
-        lastAutozeroState = 0;
-    return 0;
-}
-
-int CDeviceManager::AutozeroState() const
-{
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices) {
-        const int state = plate->ZeroingState();
-        if (state != AutozeroDone)
-            return state;
-    }
-    return usbDevices.empty() ? AutozeroOff : AutozeroDone;
-}
-
-int CDeviceManager::SetLowpassFiltering(int n)
-{
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        plate->SetLowpassWindow(n);
-    return 0;
-}
-
-double CDeviceManager::ZeroLevelNoise(int device, int channel) const
-{
-    CSingleLock guard(&plateListLock, true);
-    if (device < 0 || device >= static_cast<int>(usbDevices.size()))
-        return ErrorBadHandle;
-    const CUsbDevice& plate = *usbDevices[static_cast<std::size_t>(device)];
-    if (channel < 0 || channel >= plate.Decoding().channelCount)
-        return ErrorBadHandle;
-    return plate.ZeroNoise(channel);
-}
+// Read time-outs.
 
 int CDeviceManager::SetAcquireRate(int rate)
 {
-    acquireRate = rate;
-    if (pollingThread) {
-        // The polling thread is using the ports.
-        acquireRateChanged = true;
+    acquireRate.Set(rate);
+    if (threads.Started()) {
+        acquireRate.RequestApply();
         return 0;
     }
-    CSingleLock guard(&plateListLock, true);
-    for (const std::unique_ptr<CUsbDevice>& plate : usbDevices)
-        ApplyAcquireRate(*plate);
+    plates.Locked([this](const PlateList::Plates& list) { acquireRate.ApplyTo(list); });
     return 0;
 }
 
-DWORD CDeviceManager::AcquireRateReadTimeout() const
+// What recording and playback ask of the manager.
+
+bool CDeviceManager::RecordingHost::AcquisitionStopped()
 {
-    const int rate = acquireRate;
-    if (rate >= 1 && rate <= 50)
-        return static_cast<DWORD>(rate) * 20;
-    return static_cast<DWORD>(context.settings.readTimeout);
+    return manager.threads.NoneRunning();
 }
 
-void CDeviceManager::ApplyAcquireRate(CUsbDevice& plate) const
+void CDeviceManager::RecordingHost::InstallPlates(PlateList::Plates& plates)
 {
-    plate.SetTraditionalReadTimeout(AcquireRateReadTimeout());
+    manager.InstallPlates(plates);
 }
 
-void CDeviceManager::SetUsbThreadPriority(int priority)
+void CDeviceManager::RecordingHost::ChangeStatus(int status)
 {
-    if (HANDLE thread = pollingThread)
-        SetThreadPriority(thread, priority);
-}
-
-void CDeviceManager::RequestSyncCounterReset()
-{
-    resetSyncEvent.Signal();
-}
-
-// Recording and playback.
-
-int CDeviceManager::RecordingCommand(int type, const std::string& path)
-{
-    switch (type) {
-    case RecordingStop:
-        StopRecording();
-        return RecordingStop;
-    case RecordingRecord:
-        if (!StartRecording(path))
-            return RecordingFailed;
-        return IsRecording() ? RecordingRecord : RecordingNothing;
-    case RecordingPlayBack:
-        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
-    default:
-        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
-    }
-}
-
-void CDeviceManager::StopRecording()
-{
-    CSingleLock guard(&plateListLock, true);
-    recording.Stop(usbDevices);
-    playbackMode = false;
-}
-
-bool CDeviceManager::IsRecording() const
-{
-    CSingleLock guard(&plateListLock, true);
-    return std::any_of(usbDevices.begin(), usbDevices.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
-}
-
-bool CDeviceManager::StartRecording(const std::string& path)
-{
-    if (playbackMode) {
-        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
-        return false;
-    }
-    CSingleLock guard(&plateListLock, true);
-    return recording.Start(path, header, usbDevices);
-}
-
-bool CDeviceManager::StartPlayback(const std::string& path)
-{
-    // The playback plates replace the list, which the polling thread must not be reading.
-    if (pollingThread || !EarlierThreadsEnded()) {
-        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
-        return false;
-    }
-    StopRecording();
-    DeleteDevices();
-    header.deviceCount = 0;
-    header.syncAll = 0;
-    std::vector<std::unique_ptr<CUsbDevice>> plates;
-    if (!recording.Load(path, header, plates)) {
-        SetStatus(StatusNoDevices);
-        return false;
-    }
-    header.deviceCount = static_cast<int>(plates.size());
-    const bool allSynchronized = std::all_of(header.devices, header.devices + header.deviceCount, [](const DeviceInfo& info) { return info.synchronized != 0; });
-    header.syncAll = header.deviceCount >= 2 && allSynchronized ? 1 : 0;
-    pollBuffer.RestartAveraging();
-    {
-        CSingleLock guard(&plateListLock, true);
-        usbDevices.swap(plates);
-    }
-    playbackMode = true;
-    SetStatus(StatusRunning);
-    return true;
+    manager.SetStatus(status);
 }

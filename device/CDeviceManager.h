@@ -1,19 +1,24 @@
 #pragma once
 // The one device manager of the library. Its leading public header is the handle that clients
-// hold. It owns the plates, the callback registries, the poll buffer, the sync and recording
-// state and two threads: the polling thread, which restarts and reads the plates, fills the poll
-// buffer and reports status, and the data thread, which hands the buffered samples to the data
-// callbacks. The buffer's lock is taken before the callback lock, never after it.
+// hold. It runs two threads: the polling thread, which restarts and reads the plates, fills the
+// poll buffer and reports status, and the data thread, which hands the buffered samples to the
+// data callbacks. The work is done by parts that own their state (the plate list, the clients'
+// callbacks, the poll buffer, discovery, the read pass, sync, recording, the acquisition rate);
+// the manager ties them together. The buffer's lock is taken before the callback lock, never
+// after it.
 
-#include "CCriticalSection.h"
+#include "AcquireRate.h"
 #include "CEvent.h"
-#include "CMutex.h"
 #include "CPlateSync.h"
 #include "CUsbDevice.h"
-#include "CallbackRegistry.h"
+#include "ClientCallbacks.h"
 #include "DeviceContext.h"
+#include "LibraryThreads.h"
+#include "PlateDiscovery.h"
+#include "PlateList.h"
 #include "PollBuffer.h"
-#include "StreamRecording.h"
+#include "RecordingControl.h"
+#include "SampleCollector.h"
 #include "TalvonDevice.h"
 
 #include <atomic>
@@ -45,29 +50,33 @@ public:
     void Unload();
     // The plates, in the order of the header's records. While the polling thread runs, only it
     // changes the list.
-    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return usbDevices; }
+    std::vector<std::unique_ptr<CUsbDevice>>& Devices() { return plates.All(); }
     // Destroys every plate (closing its port and data file); the header is left as it is.
-    void DeleteDevices();
+    void DeleteDevices() { plates.DeleteAll(); }
 
     // Callback registries: 0 or the number removed; -1 for a null function.
-    int AddDataCallback(DataCallback fn, void* userData);
-    int RemoveDataCallback(DataCallback fn, void* userData);
-    int AddStatusCallback(StatusCallback fn, void* userData);
-    int RemoveStatusCallback(StatusCallback fn, void* userData);
-    int AddDeviceSortCallback(DeviceSortCallback fn, void* userData);
-    int RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData);
-    void SetProcCreateCallback(ProcCreateCallback fn, void* userData);
+    int AddDataCallback(DataCallback fn, void* userData) { return clients.AddData(fn, userData); }
+    int RemoveDataCallback(DataCallback fn, void* userData) { return clients.RemoveData(fn, userData); }
+    int AddStatusCallback(StatusCallback fn, void* userData) { return clients.AddStatus(fn, userData); }
+    int RemoveStatusCallback(StatusCallback fn, void* userData) { return clients.RemoveStatus(fn, userData); }
+    int AddDeviceSortCallback(DeviceSortCallback fn, void* userData) { return clients.AddDeviceSort(fn, userData); }
+    int RemoveDeviceSortCallback(DeviceSortCallback fn, void* userData) { return clients.RemoveDeviceSort(fn, userData); }
+    void SetProcCreateCallback(ProcCreateCallback fn, void* userData) { clients.SetProcCreate(fn, userData); }
     // Stores a changed status, then calls the status callbacks on this thread.
     void SetStatus(int status);
     void ClearStatusError();
-    void RestartData();
+    void RestartData() { clients.ResumeData(); }
 
     // Poll buffer.
     void AllocatePollBuffer(double seconds);
     void ReallocatePollBuffer(double seconds);
     double PollSeconds() const { return pollBuffer.Seconds(); }
     int PollCapacity() const { return pollBuffer.Capacity(); }
-    int ClearPollBuffer();
+    int ClearPollBuffer()
+    {
+        pollBuffer.Clear();
+        return 0;
+    }
     int DataPoll(int capacity, double* buffer, int* channelsOut);
     int SetAveraging(int n);
     void EnableSeqNumberCheck(bool on);
@@ -75,137 +84,109 @@ public:
     // Plates: zeroing, filtering, read time-outs, the polling thread's priority, sync. These come
     // from client threads while a restart may replace the plates: they read the plates under the
     // plate list's lock, and hand changes of a plate in use to the polling thread.
-    int ZeroNow();
-    int EnableAutozero(bool on);
-    int AutozeroState() const;
-    int SetLowpassFiltering(int n);
-    double ZeroLevelNoise(int device, int channel) const;
-    // Read time-outs of the plates not in checksummed mode: rate x 20 ms for 1 <= rate <= 50,
-    // else the ReadTimeout setting. While acquisition runs, the polling thread applies it in its
-    // next pass; discovery applies it again to every plate it finds.
+    int ZeroNow()
+    {
+        plates.ZeroNow();
+        return 0;
+    }
+    int EnableAutozero(bool on)
+    {
+        plates.EnableAutozero(on);
+        return 0;
+    }
+    int AutozeroState() const { return plates.AutozeroState(); }
+    int SetLowpassFiltering(int n)
+    {
+        plates.SetLowpassWindow(n);
+        return 0;
+    }
+    double ZeroLevelNoise(int device, int channel) const { return plates.ZeroNoise(device, channel); }
+    // The read time-outs that the acquisition rate gives the plates (AcquireRate). While
+    // acquisition runs, the polling thread applies them in its next pass; discovery applies them
+    // again to every plate it finds.
     int SetAcquireRate(int rate);
-    void SetUsbThreadPriority(int priority);
+    void SetUsbThreadPriority(int priority) { threads.SetPollingPriority(priority); }
     bool MayBeMissingSyncCable() const { return plateSync.MayBeMissingSyncCable(); }
-    void RequestSyncCounterReset();
+    void RequestSyncCounterReset() { resetSyncEvent.Signal(); }
 
-    // Recording and playback (talvon_undocumented command 8200). type 0 stops either and answers
-    // 0; 1 starts recording and answers 1 (0 when there is no plate to record, -1 when the files
-    // cannot be written or a playback runs); 2 loads a playback and answers 2 (-1 when the
-    // description cannot be loaded or acquisition runs); any other type answers 2 during
-    // playback, 1 while recording, else 0.
-    int RecordingCommand(int type, const std::string& path);
-    void StopRecording();
-    bool IsRecording() const;
-    bool StartRecording(const std::string& path);
-    bool StartPlayback(const std::string& path);
+    // Recording and playback (talvon_undocumented command 8200), as RecordingControl describes.
+    int RecordingCommand(int type, const std::string& path) { return recordingControl.Command(type, path); }
+    void StopRecording() { recordingControl.Stop(); }
+    bool IsRecording() const { return recordingControl.IsRecording(); }
+    bool StartRecording(const std::string& path) { return recordingControl.Start(path); }
+    bool StartPlayback(const std::string& path) { return recordingControl.StartPlayback(path); }
 
 private:
     DeviceContext& context;
-    // Runs body holding the callback lock, released through UnlockSafely also when body throws.
-    template <typename Body>
-    void UnderCallbackLock(Body body);
-    // Runs body, which calls clients' callbacks, under the callback lock; control calls made
-    // from inside it are refused.
-    template <typename Body>
-    void CallingClients(Body body);
     // True on the library's own threads and inside a callback, where a control call would wait
     // for itself; logs the refusal of operation.
     bool RefusesControl(const char* operation) const;
     // The body of each of the library's threads: the thread-start callback, then loop.
     void RunThread(int threadKind, void (CDeviceManager::*loop)());
-    // True when no thread of an earlier start that Stop gave up on is still running.
-    bool EarlierThreadsEnded();
     // The channels of a sample of the plates in the header.
     int HeaderChannels() const;
     // Deletes the plates unless a thread that Stop gave up on may still be reading them.
     void DeleteIdleDevices();
-    // The read time-out of plates not in checksummed mode under the stored acquisition rate.
-    DWORD AcquireRateReadTimeout() const;
-    // Sets that time-out on the plate; checksummed plates keep their own.
-    void ApplyAcquireRate(CUsbDevice& plate) const;
+    // Puts new plates in the list (the previous ones are left in plates); a recording goes on
+    // into the same files when they are the same plates.
+    void InstallPlates(PlateList::Plates& installed);
 
     // The polling thread.
     static DWORD PollingThreadEntry(void* manager);
     void PollingLoop();
     int DiscoverDevices();
-    // Sorts the new plates and their header records by serial, then as the sort callbacks say.
-    void SortDevices(std::vector<std::unique_ptr<CUsbDevice>>& plates);
     void RestartDevices();
     bool WaitForData();
     // In playback: waits until a plate's next record is due.
     bool WaitForPlayback();
-    int ReadAllDevices();
-    // Starts counting empty passes anew for every plate.
-    void RestartSilenceWatch();
-    // The empty passes in a row of the plate that has been silent the longest.
-    int MostEmptyReads() const;
-    void FillPollBuffer(int n);
-    // Whether the plates' channels make up the poll buffer's samples.
-    bool PlatesFitPollBuffer() const;
     void ReportFault();
     // Reports a change of the combined autozero state.
     void CheckAutozeroState();
 
-    // Multi-plate synchronisation: alignment after discovery, the check before each combined
-    // sample, the counter reset asked for by a client.
-    void AlignSync(int& n);
-    bool CheckSync();
-    void ResetSyncCounters();
-
     // The data thread.
     static DWORD DataThreadEntry(void* manager);
     void DataLoop();
-    void DispatchData(int count, int channels, const double* samples);
-    // Calls every data callback with the fault status in place of a sample count.
-    void DispatchFault(int status);
 
     DeviceManagerHeader header;
-    CallbackRegistry<DataCallback> dataCallbacks;
-    CallbackRegistry<StatusCallback> statusCallbacks;
-    CallbackRegistry<DeviceSortCallback> sortCallbacks;
-    CCriticalSection callbackLock;
-    std::atomic<bool> dispatchSuspended {false};
-    ProcCreateCallback procCreateCallback = nullptr;
-    void* procCreateUserData = nullptr;
+    ClientCallbacks clients {&header};
     std::vector<double> copyBuffer;
 
     PollBuffer pollBuffer {context};
 
-    // The plates in header order. While the polling thread runs only it changes the list, under
-    // plateListLock; client threads hold the lock while they walk the list.
-    std::vector<std::unique_ptr<CUsbDevice>> usbDevices;
-    mutable CCriticalSection plateListLock;
+    PlateList plates;
+    AcquireRate acquireRate {context};
+    PlateDiscovery discovery {context, clients, acquireRate};
 
-    // Read passes in a row in which a plate gave no sample, and when it last gave some, per
-    // plate: one plate falling silent while the others deliver is a fault as well.
-    int emptyReads[TalvonMaxDevices] = {};
-    DWORD lastDataTick[TalvonMaxDevices] = {};
-    std::atomic<bool> playbackMode {false};
-    StreamRecording recording {context};
+    // What recording and playback ask of the manager.
+    class RecordingHost : public RecordingControl::Host
+    {
+    public:
+        explicit RecordingHost(CDeviceManager& manager) : manager(manager) {}
+        bool AcquisitionStopped() override;
+        void InstallPlates(PlateList::Plates& plates) override;
+        void ChangeStatus(int status) override;
+
+    private:
+        CDeviceManager& manager;
+    };
+    RecordingHost recordingHost {*this};
+    RecordingControl recordingControl {context, header, plates, recordingHost};
     std::atomic<bool> faulted {false};
     // The status of a fault report for the data thread, 0 when none is due. The data thread
     // consumes it, so that no report is lost or turned into "running" when the restart is
     // quicker than the data thread.
     std::atomic<int> pendingFault {0};
-    std::atomic<int> lastAutozeroState {0};
-    bool sequenceFillIdle = true;
-    std::atomic<bool> seqFillReporting {false};
 
-    // Read by exports on any thread.
-    std::atomic<HANDLE> pollingThread {nullptr};
-    HANDLE dataThread = nullptr;
-    // Threads that Stop gave up waiting for; a new start waits until they have ended.
-    std::vector<HANDLE> abandonedThreads;
     CEvent stopEvent {true};
+    LibraryThreads threads {context, stopEvent};
     CEvent dataReadyEvent {false};
     CEvent resetSyncEvent {false};
     int rxEventCount = 0;
     HANDLE rxEvents[TalvonMaxDevices] = {};
-    std::atomic<int> acquireRate {0};
-    std::atomic<bool> acquireRateChanged {false};
     std::atomic<bool> pollingReady {false};
 
-    // What keeping the plates in step asks of the manager, on the polling thread.
+    // What keeping the plates in step and the read pass ask of the manager, on the polling
+    // thread.
     class SyncHost : public CPlateSync::Host
     {
     public:
@@ -222,4 +203,5 @@ private:
     SyncHost syncHost {*this};
     // The sync state: alignment due, sync lost, the baseline, the missing-cable flag.
     CPlateSync plateSync {syncHost};
+    SampleCollector collector {context, header, plates, pollBuffer, plateSync, syncHost};
 };

@@ -1,7 +1,8 @@
 #include "PlateDiscovery.h"
 
-
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <strings.h>
 
@@ -96,6 +97,13 @@ bool cycleUnknownPorts(const DeviceContext& context, const std::vector<FT_DEVICE
 
 } // namespace
 
+int SyncAllFlag(const DeviceManagerHeader& header)
+{
+    const int count = std::min<int>(header.deviceCount, TalvonMaxDevices);
+    const bool allSynchronized = std::all_of(header.devices, header.devices + std::max(count, 0), [](const DeviceInfo& info) { return info.synchronized != 0; });
+    return count >= 2 && allSynchronized ? 1 : 0;
+}
+
 bool ListFtdiDevices(const DeviceContext& context, std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes)
 {
     DWORD count = 0;
@@ -160,4 +168,56 @@ bool EnumerateDevices(const DeviceContext& context, std::vector<std::unique_ptr<
         devices.push_back(std::move(plate));
     }
     return !devices.empty();
+}
+
+PlateDiscovery::Plates PlateDiscovery::Discover(DeviceManagerHeader& header)
+{
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    Plates found;
+    if (EnumerateDevices(context, found)) {
+        found.resize(std::min<std::size_t>(found.size(), TalvonMaxDevices));
+        header.deviceCount = static_cast<int>(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            found[i]->QueryDeviceInfo(header.devices[i]);
+            acquireRate.ApplyTo(*found[i]);
+        }
+        // Before the sort callbacks, which may change the records.
+        header.syncAll = SyncAllFlag(header);
+        Sort(header.devices, found);
+    }
+    if (header.syncAll == 1)
+        context.LogMessage("INFO: sync set for %d devices", header.deviceCount);
+    return found;
+}
+
+void PlateDiscovery::Sort(DeviceInfo* records, Plates& plates)
+{
+    const int count = static_cast<int>(plates.size());
+    for (int i = 0; i < count - 1; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (strcasecmp(records[i].serial, records[j].serial) > 0) {
+                std::swap(records[i], records[j]);
+                std::swap(plates[i], plates[j]);
+            }
+        }
+    }
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    clients.SortDevices(records, count, order.data());
+    std::vector<bool> taken(order.size(), false);
+    for (int position : order) {
+        if (position < 0 || position >= count || taken[static_cast<std::size_t>(position)]) {
+            context.LogMessage("ERROR: the device order from a sort callback is no permutation, serial order kept");
+            return;
+        }
+        taken[static_cast<std::size_t>(position)] = true;
+    }
+    const std::vector<DeviceInfo> sortedRecords(records, records + count);
+    Plates sortedPlates(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        records[order[i]] = sortedRecords[static_cast<std::size_t>(i)];
+        sortedPlates[static_cast<std::size_t>(order[i])] = std::move(plates[static_cast<std::size_t>(i)]);
+    }
+    plates.swap(sortedPlates);
 }

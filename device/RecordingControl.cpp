@@ -1,0 +1,111 @@
+#include "RecordingControl.h"
+
+#include "FileAttributes.h"
+#include "PlateDiscovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
+const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
+
+bool RecordingSwitchOn()
+{
+    return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+RecordingControl::RecordingControl(const DeviceContext& context, DeviceManagerHeader& header, PlateList& plates, Host& host)
+    : context(context), header(header), plates(plates), host(host)
+{
+}
+
+int RecordingControl::Command(int type, const std::string& path)
+{
+    switch (type) {
+    case RecordingStop:
+        Stop();
+        return RecordingStop;
+    case RecordingRecord:
+        if (!Start(path))
+            return RecordingFailed;
+        return IsRecording() ? RecordingRecord : RecordingNothing;
+    case RecordingPlayBack:
+        return StartPlayback(path) ? RecordingPlayBack : RecordingFailed;
+    default:
+        return playbackMode ? RecordingPlayBack : IsRecording() ? RecordingRecord : RecordingNothing;
+    }
+}
+
+void RecordingControl::Stop()
+{
+    plates.Locked([this](const PlateList::Plates& list) { recording.Stop(list); });
+    playbackMode = false;
+}
+
+bool RecordingControl::IsRecording() const
+{
+    return plates.Locked([](const PlateList::Plates& list) {
+        return std::any_of(list.begin(), list.end(), [](const std::unique_ptr<CUsbDevice>& plate) { return plate->IsRecording(); });
+    });
+}
+
+bool RecordingControl::Start(const std::string& path)
+{
+    if (playbackMode) {
+        context.LogMessage("ERROR: cannot record to %s while playing back", path.c_str());
+        return false;
+    }
+    return plates.Locked([&](const PlateList::Plates& list) { return recording.Start(path, header, list); });
+}
+
+bool RecordingControl::StartPlayback(const std::string& path)
+{
+    // The playback plates replace the list, which the polling thread must not be reading.
+    if (!host.AcquisitionStopped()) {
+        context.LogMessage("ERROR: playback of %s can only start while acquisition is stopped", path.c_str());
+        return false;
+    }
+    Stop();
+    plates.DeleteAll();
+    header.deviceCount = 0;
+    header.syncAll = 0;
+    PlateList::Plates loaded;
+    if (!recording.Load(path, header, loaded)) {
+        host.ChangeStatus(StatusNoDevices);
+        return false;
+    }
+    header.deviceCount = static_cast<int>(loaded.size());
+    header.syncAll = SyncAllFlag(header);
+    host.InstallPlates(loaded);
+    playbackMode = true;
+    host.ChangeStatus(StatusRunning);
+    return true;
+}
+
+void RecordingControl::StartOnSwitch()
+{
+    if (playbackMode || !RecordingSwitchOn())
+        return;
+    char path[64];
+    std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
+    Start(path);
+}
+
+void RecordingControl::StopOnSwitch()
+{
+    if (RecordingSwitchOn())
+        Stop();
+}
+
+DWORD RecordingControl::PlaybackDueIn(DWORD limit) const
+{
+    DWORD dueIn = limit;
+    for (const std::unique_ptr<CUsbDevice>& plate : plates.All())
+        dueIn = std::min(dueIn, plate->PlaybackDueIn());
+    return dueIn;
+}
