@@ -3,7 +3,13 @@
 #include "FilterReference.h"
 #include "ZeroPhaseFilter.h"
 
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 using Eigen::VectorXd;
 
@@ -263,4 +269,34 @@ TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
             EXPECT_EQ(second, definedZeroPhaseFilter<double>(b, a, other));
         }
     }
+}
+
+// The server analyses on the pool's threads. With the only thread of the pool taken by the
+// caller, the other path cannot wait for a thread of its own: the caller filters it too.
+TEST(ZeroPhaseFilter, OnePieceFromTheOnlyThreadOfThePool)
+{
+    VectorXd b;
+    VectorXd a;
+    designButterworth(b, a, 4, 0.026, LowpassFilter);
+    const VectorXd x = referenceSignal(7, 50000, 0.01, 0.003);
+    const VectorXd other = referenceSignal(8, 40000, -0.02, 0.001);
+    VectorXd first = x;
+    VectorXd second = other;
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    std::promise<void> done;
+    std::future<void> filtered = done.get_future();
+    QFuture<void> task = QtConcurrent::run([&] {
+        zeroPhaseFilterInPlace(b, a, {{first.data(), first.size()}, {second.data(), second.size()}},
+                               FilterRecursion::OnePiece);
+        done.set_value();
+    });
+    const bool finished = filtered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    pool->setMaxThreadCount(threads);
+    ASSERT_TRUE(finished);
+    task.waitForFinished();
+    EXPECT_EQ(first, definedZeroPhaseFilter<double>(b, a, x));
+    EXPECT_EQ(second, definedZeroPhaseFilter<double>(b, a, other));
 }
