@@ -1,7 +1,8 @@
 #include "BlockRecursion.h"
 
+#include "SideBySide.h"
+
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <array>
@@ -334,7 +335,7 @@ void BlockRecursion::run(std::vector<Pass>& passes) const
     std::vector<double> states;
     std::vector<Group> groups = groupsOf(passes, states);
     std::vector<Group*> spread = spreadOrder(groups);
-    QtConcurrent::blockingMap(spread, [this](Group* group) { runFromZeroState(*group); });
+    forEachSideBySide(spread.size(), [this, &spread](std::size_t g) { runFromZeroState(*spread[g]); });
     joinBlocks(groups, passes);
-    QtConcurrent::blockingMap(groups, [this](Group& group) { addFreeResponse(group); });
+    forEachSideBySide(groups.size(), [this, &groups](std::size_t g) { addFreeResponse(groups[g]); });
 }

@@ -2,9 +2,9 @@
 
 #include "BlockRecursion.h"
 #include "AnalysisMemory.h"
+#include "SideBySide.h"
 
 #include <QDebug>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -109,16 +109,8 @@ void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pas
     const auto runOnePiece = [&coefficients](BlockRecursion::Pass& pass) {
         runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
     };
-    if (recursion == FilterRecursion::OnePiece && passes.size() > 1) {
-        // The first pass here, the others handed to the pool one by one: each then has a thread
-        // at once, where a map over the passes is slow to start its second thread. A pass the
-        // pool has not started when it is waited for runs on this thread.
-        std::vector<QFuture<void>> others;
-        for (std::size_t p = 1; p < passes.size(); ++p)
-            others.push_back(QtConcurrent::run([&runOnePiece, &pass = passes[p]] { runOnePiece(pass); }));
-        runOnePiece(passes.front());
-        for (QFuture<void>& other : others)
-            other.waitForFinished();
+    if (recursion == FilterRecursion::OnePiece) {
+        forEachSideBySide(passes.size(), [&passes, &runOnePiece](std::size_t p) { runOnePiece(passes[p]); });
         return;
     }
     std::vector<BlockRecursion::Pass> blocked;

@@ -4,10 +4,9 @@
 #include "AnalysisBuffer.h"
 #include "PeakFinding.h"
 #include "SegmentVelocity.h"
+#include "SideBySide.h"
 #include "TestTypes.h"
 #include "ZeroPhaseFilter.h"
-
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -27,13 +26,11 @@ constexpr double cutoff = 0.026;
 constexpr int minimumSamples = 3 * filterOrder + 1;
 constexpr int pieceLength = 32768;
 
-// The pieces of a recording, in order; fixed, so that the sums over them do not depend on the
-// number of cores.
-std::vector<int> piecesOf(Index samples)
+// The number of pieces of a recording, in order; fixed, so that the sums over them do not depend
+// on the number of cores.
+std::size_t piecesOf(Index samples)
 {
-    std::vector<int> pieces(std::size_t((samples + pieceLength - 1) / pieceLength));
-    std::iota(pieces.begin(), pieces.end(), 0);
-    return pieces;
+    return std::size_t((samples + pieceLength - 1) / pieceLength);
 }
 
 // Fills the centre of pressure (0 where the plate is unloaded) and returns the sum of the
@@ -44,19 +41,18 @@ double fillCentreOfPressure(const ChannelData& data, Eigen::Map<VectorXd>& copX,
     const QVector<float>& mx = data[RowMX];
     const QVector<float>& my = data[RowMY];
     const int n = int(fz.size());
-    std::vector<int> pieces = piecesOf(n);
-    std::vector<double> sumsFz(pieces.size(), 0.0);
-    QtConcurrent::blockingMap(pieces, [&](int piece) {
-        const int end = std::min(n, (piece + 1) * pieceLength);
+    std::vector<double> sumsFz(piecesOf(n), 0.0);
+    forEachSideBySide(sumsFz.size(), [&](std::size_t piece) {
+        const int end = std::min(n, int(piece + 1) * pieceLength);
         double sum = 0.0;
-        for (int k = piece * pieceLength; k < end; ++k) {
+        for (int k = int(piece) * pieceLength; k < end; ++k) {
             const double force = fz[k];
             const bool loaded = force != 0.0 && !std::isnan(force);
             copX[k] = loaded ? -(my[k] / force) : 0.0;
             copY[k] = loaded ? mx[k] / force : 0.0;
             sum += force;
         }
-        sumsFz[std::size_t(piece)] = sum;
+        sumsFz[piece] = sum;
     });
     return std::accumulate(sumsFz.begin(), sumsFz.end(), 0.0);
 }
@@ -74,9 +70,8 @@ struct Path
 Path pathOf(const Eigen::Map<const VectorXd>& fx, const Eigen::Map<const VectorXd>& fy)
 {
     const Index n = fx.size();
-    std::vector<int> pieces = piecesOf(n);
-    std::vector<Path> paths(pieces.size());
-    QtConcurrent::blockingMap(pieces, [&](int piece) {
+    std::vector<Path> paths(piecesOf(n));
+    forEachSideBySide(paths.size(), [&](std::size_t piece) {
         const Index end = std::min<Index>(n, Index(piece + 1) * pieceLength);
         // Summed locally, so that the sums stay in registers.
         Path part;
@@ -87,7 +82,7 @@ Path pathOf(const Eigen::Map<const VectorXd>& fx, const Eigen::Map<const VectorX
             part.alongY += std::abs(dy);
             part.length += std::sqrt(dx * dx + dy * dy);
         }
-        paths[std::size_t(piece)] = part;
+        paths[piece] = part;
     });
     Path whole;
     for (const Path& part : paths) {
@@ -178,7 +173,7 @@ bool computeSwayResults::computeResults(ChannelData& data, QVariantMap& results,
         {QStringLiteral("ML_Vel_1"), [&] { return meanSegmentVelocity(fx, first, firstHalfEnd); }},
         {QStringLiteral("ML_Vel_2"), [&] { return meanSegmentVelocity(fx, secondHalfStart, last); }},
     };
-    QtConcurrent::blockingMap(measures, [](Measure& measure) { measure.value = measure.compute(); });
+    forEachSideBySide(measures.size(), [&measures](std::size_t m) { measures[m].value = measures[m].compute(); });
 
     QVariantMap sway;
     sway.insert(QStringLiteral("MLVelocityMs"), path.alongX / n);
