@@ -97,8 +97,8 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
 // piece, as the joins would cost more than they save.
 constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 
-// Each pass from its state; the long ones in blocks side by side, or each in one piece on a thread
-// of its own.
+// Each pass from its state: the long ones in blocks side by side, unless asked for one piece; the
+// others each in one piece, side by side on threads of their own.
 void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes,
                FilterRecursion recursion)
 {
@@ -106,20 +106,18 @@ void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pas
         return recursion == FilterRecursion::Blocked && pass.length >= shortestBlockedPass
             && coefficients.stateSize() > 0;
     };
-    const auto runOnePiece = [&coefficients](BlockRecursion::Pass& pass) {
-        runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
-    };
-    if (recursion == FilterRecursion::OnePiece) {
-        forEachSideBySide(passes.size(), [&passes, &runOnePiece](std::size_t p) { runOnePiece(passes[p]); });
-        return;
-    }
     std::vector<BlockRecursion::Pass> blocked;
+    std::vector<BlockRecursion::Pass*> onePiece;
     for (BlockRecursion::Pass& pass : passes) {
         if (inBlocks(pass))
             blocked.push_back(std::move(pass));
         else
-            runOnePiece(pass);
+            onePiece.push_back(&pass);
     }
+    forEachSideBySide(onePiece.size(), [&coefficients, &onePiece](std::size_t p) {
+        BlockRecursion::Pass& pass = *onePiece[p];
+        runFilter(coefficients, pass.state, pass.in, pass.out, pass.length, pass.direction);
+    });
     if (blocked.empty())
         return;
     BlockRecursion(coefficients.b, coefficients.a).run(blocked);

@@ -394,43 +394,49 @@ QByteArray WsFrameCodec::outgoingKey() const
     return client ? randomMaskKey() : QByteArray();
 }
 
-QList<QByteArray> WsFrameCodec::splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum)
+namespace {
+
+// Cuts data into frames of at most maximum payload bytes (0 or less: the default) and hands each
+// to appendFrame with its opcode and fin bit; with fin false the last frame leaves the message open.
+template <typename AppendFrame>
+void cutIntoFrames(const QByteArray& data, int opcode, int maximum, bool fin, AppendFrame appendFrame)
 {
     if (maximum <= 0)
-        maximum = FramePayloadSize;
-    uchar keyBytes[4] {};
-    keyBytesOf(key, keyBytes);
-
+        maximum = WsFrameCodec::FramePayloadSize;
     const qsizetype count = data.size() / maximum + 1;
-    QList<QByteArray> frames;
-    frames.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         const bool last = i == count - 1;
         const qsizetype offset = i * maximum;
         const qsizetype size = last ? data.size() - offset : maximum;
-        QByteArray frame;
-        appendFrame(frame, data.constData() + offset, size, i == 0 ? opcode : OpContinuation, last, key, keyBytes);
-        frames.append(frame);
+        appendFrame(data.constData() + offset, size, i == 0 ? opcode : WsFrameCodec::OpContinuation, last && fin);
     }
+}
+
+} // namespace
+
+QList<QByteArray> WsFrameCodec::splitIntoFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum)
+{
+    uchar keyBytes[4] {};
+    keyBytesOf(key, keyBytes);
+    QList<QByteArray> frames;
+    cutIntoFrames(data, opcode, maximum, true, [&](const char* payload, qsizetype size, int frameOpcode, bool fin) {
+        QByteArray frame;
+        appendFrame(frame, payload, size, frameOpcode, fin, key, keyBytes);
+        frames.append(frame);
+    });
     return frames;
 }
 
 QByteArray WsFrameCodec::encodeFrames(const QByteArray& data, int opcode, const QByteArray& key, int maximum, bool fin)
 {
-    if (maximum <= 0)
-        maximum = FramePayloadSize;
     uchar keyBytes[4] {};
     keyBytesOf(key, keyBytes);
-
-    const qsizetype count = data.size() / maximum + 1;
+    const qsizetype frameCount = data.size() / (maximum > 0 ? maximum : FramePayloadSize) + 1;
     QByteArray frames;
-    frames.reserve(data.size() + count * (4 + key.size()) + 10);
-    for (qsizetype i = 0; i < count; ++i) {
-        const bool last = i == count - 1;
-        const qsizetype offset = i * maximum;
-        const qsizetype size = last ? data.size() - offset : maximum;
-        appendFrame(frames, data.constData() + offset, size, i == 0 ? opcode : OpContinuation, last && fin, key, keyBytes);
-    }
+    frames.reserve(data.size() + frameCount * (4 + key.size()) + 10);
+    cutIntoFrames(data, opcode, maximum, fin, [&](const char* payload, qsizetype size, int frameOpcode, bool frameFin) {
+        appendFrame(frames, payload, size, frameOpcode, frameFin, key, keyBytes);
+    });
     return frames;
 }
 
