@@ -5,6 +5,7 @@
 #include "ExWsServer.h"
 #include "JsonText.h"
 #include "ProcessApi.h"
+#include "ResourceLimits.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
 
@@ -32,6 +33,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     : QObject(nullptr)
     , QtService<QCoreApplication>(argc, argv, QString::fromLatin1(serviceName))
     , settings(QString())
+    , unfinishedBound(QtWebsocket::QWsServer::DefaultUnfinishedBound)
     , device(processor)
     , timers(std::make_unique<TimerScheduler>())
 {
@@ -39,6 +41,15 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     createFolders();
     settings = ServerSettings(configPath);
     settings.load();
+    if (qEnvironmentVariableIsSet(UnfinishedBoundVariable)) {
+        const QString text = qEnvironmentVariable(UnfinishedBoundVariable);
+        if (const std::optional<qint64> bound = unfinishedBoundFrom(text))
+            unfinishedBound = *bound;
+        else
+            qDebug() << tr("Ignored %1=%2: not a number of MiB from 1 to %3")
+                            .arg(QLatin1String(UnfinishedBoundVariable), text.left(40))
+                            .arg(MaxUnfinishedBoundMib);
+    }
     processor.setHost(this);
     processor.initialize(dataDir);
     setDescription(QString::fromLatin1(serviceDescription));
@@ -88,6 +99,7 @@ void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> sch
 
 void DravikTalvonFPServer::start()
 {
+    qDebug() << tr("Descriptor limit: %1").arg(raiseDescriptorLimit());
     trimProc();
     processor.recoverInterruptedRecordings();
     device.openDevice();
@@ -213,6 +225,9 @@ void DravikTalvonFPServer::recycleWebServer()
 ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
 {
     auto* server = new ExWsServer(this, QtWebsocket::QWsServer::TransportTcp, *this);
+    server->setUnfinishedBound(unfinishedBound);
+    connect(server, &QtWebsocket::QWsServer::descriptorLimitReached, this,
+        [] { qDebug() << tr("Descriptor limit reached: new connections are closed until descriptors are free"); });
     listening = server->listen(QHostAddress::Any, static_cast<quint16>(port));
     if (listening) {
         qDebug() << tr("Server is listening on port %1").arg(port);

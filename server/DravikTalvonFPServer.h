@@ -94,6 +94,8 @@ private:
     // False when "Data" could not be made and the files live in a folder shared with others.
     bool ownDataFolder = false;
     ServerSettings settings;
+    // What the transport's clients may hold of unfinished messages, all together.
+    qint64 unfinishedBound;
     ExWsServer* webServer = nullptr;
     QList<ExWsConnection*> connections;
     QMutex connectionsMutex;

@@ -14,6 +14,12 @@ QTlsServer::QTlsServer(QObject* parent)
     connect(this, &QTcpServer::newConnection, this, &QTlsServer::test);
 }
 
+void QTlsServer::takeDescriptor(qintptr descriptor)
+{
+    incomingConnection(descriptor);
+    emit newConnection();
+}
+
 void QTlsServer::incomingConnection(qintptr descriptor)
 {
     auto* socket = new QSslSocket(this);

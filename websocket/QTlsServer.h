@@ -33,6 +33,8 @@ public:
     // Where the files are; empty (the default) for the working directory.
     void setFileFolder(const QString& folder) { fileFolder = folder; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+    // A connection accepted by someone else, as if this server had accepted it.
+    void takeDescriptor(qintptr descriptor);
 
 signals:
     void newTlsConnection(QSslSocket* socket);

@@ -1,7 +1,8 @@
 #include "QWsServer.h"
 
+#include "ByteBudget.h"
+#include "ConnectionAcceptor.h"
 #include "HandshakeRecord.h"
-#include "UnsentBudget.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -9,13 +10,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
-#ifdef Q_OS_UNIX
 #include <unistd.h>
-#endif
 
 namespace QtWebsocket {
 
 namespace {
+
+std::shared_ptr<ByteBudget> unsentBudgetOf(qint64 bound)
+{
+    return std::make_shared<ByteBudget>(bound,
+        [](QWsSocket& socket) { socket.abort(QStringLiteral("The server's bound on unsent data was reached.")); });
+}
 
 // Bounds what a connection can make the server buffer before its request is read.
 constexpr qint64 HandshakeReadBufferSize = 64 * 1024;
@@ -78,25 +83,37 @@ QWsServer::QWsServer(QObject* parent, TransportFlags flags)
     : QObject(parent)
     , tlsServer(new QTlsServer(this))
     , activeServer(flags & TransportTls ? tlsServer : new QTcpServer(this))
-    , unsentBudget(std::make_shared<UnsentBudget>(DefaultUnsentBound))
+    , unsentBudget(unsentBudgetOf(DefaultUnsentBound))
 {
+    setUnfinishedBound(DefaultUnfinishedBound);
     if (flags & TransportTls)
         connect(tlsServer, &QTlsServer::newTlsConnection, this, &QWsServer::newTlsConnection);
-    else
-        connect(activeServer, &QTcpServer::newConnection, this, &QWsServer::newTcpConnection);
 }
 
 void QWsServer::setClock(std::shared_ptr<WsClock> value)
 {
     clock = std::move(value);
     tlsServer->setClock(clock);
+    if (acceptor)
+        acceptor->setClock(clock);
 }
 
-QWsServer::~QWsServer() = default;
+QWsServer::~QWsServer()
+{
+    // Before the listening socket goes.
+    delete acceptor;
+}
 
 void QWsServer::setUnsentBound(qint64 bytes)
 {
-    unsentBudget = std::make_shared<UnsentBudget>(bytes);
+    unsentBudget = unsentBudgetOf(bytes);
+}
+
+void QWsServer::setUnfinishedBound(qint64 bytes)
+{
+    // Failed as a message beyond the size limit is: a close frame, then the connection ends.
+    unfinishedBudget = std::make_shared<ByteBudget>(
+        bytes, [](QWsSocket& socket) { socket.failConnection(QWsSocket::StatusPolicyViolation); });
 }
 
 void QWsServer::preferPollEventLoop()
@@ -108,11 +125,22 @@ void QWsServer::preferPollEventLoop()
 
 bool QWsServer::listen(const QHostAddress& address, quint16 port)
 {
-    return activeServer->listen(address, port);
+    if (!activeServer->listen(address, port))
+        return false;
+    // Qt's own accepting stays off: it spins at the descriptor limit.
+    activeServer->pauseAccepting();
+    delete acceptor;
+    acceptor = new ConnectionAcceptor(activeServer->socketDescriptor(), clock, this);
+    connect(acceptor, &ConnectionAcceptor::accepted, this, &QWsServer::takeDescriptor);
+    connect(acceptor, &ConnectionAcceptor::limitReached, this, &QWsServer::descriptorLimitReached);
+    return true;
 }
 
 void QWsServer::close()
 {
+    // Its notifier must not outlive the descriptor it watches.
+    delete acceptor;
+    acceptor = nullptr;
     activeServer->close();
 }
 
@@ -166,17 +194,24 @@ void QWsServer::adoptDescriptor(qintptr descriptor)
     socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QWsSocket* ws = makeSocket(socket, 13);
-    ws->setRole(QWsSocket::RoleServer);
-    ws->setClock(clock);
-    ws->setUnsentBudget(unsentBudget);
+    enrol(ws);
     if (queuePendingSocket(ws))
         emit newConnection();
 }
 
-void QWsServer::newTcpConnection()
+void QWsServer::takeDescriptor(qintptr descriptor)
 {
-    if (QTcpSocket* socket = activeServer->nextPendingConnection())
-        beginHandshake(socket);
+    if (activeServer == tlsServer) {
+        tlsServer->takeDescriptor(descriptor);
+        return;
+    }
+    auto* socket = new QTcpSocket(activeServer);
+    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(static_cast<int>(descriptor));
+        delete socket;
+        return;
+    }
+    beginHandshake(socket);
 }
 
 void QWsServer::newTlsConnection(QSslSocket* socket)
@@ -259,9 +294,7 @@ void QWsServer::upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> rec
     ws->storeOrigin(record->origin);
     ws->storeProtocol(record->protocol);
     ws->storeExtensions(record->extensions);
-    ws->setRole(QWsSocket::RoleServer);
-    ws->setClock(clock);
-    ws->setUnsentBudget(unsentBudget);
+    enrol(ws);
     if (!queuePendingSocket(ws))
         return;
     const QPointer<QWsSocket> guard(ws);
@@ -269,6 +302,14 @@ void QWsServer::upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> rec
     // Frames sent right behind the request came in with it; no further read would announce them.
     if (guard)
         guard->processPendingData();
+}
+
+void QWsServer::enrol(QWsSocket* socket)
+{
+    socket->setRole(QWsSocket::RoleServer);
+    socket->setClock(clock);
+    socket->setUnsentBudget(unsentBudget);
+    socket->setUnfinishedBudget(unfinishedBudget);
 }
 
 bool QWsServer::queuePendingSocket(QWsSocket* socket)

@@ -20,7 +20,8 @@ class QTcpSocket;
 namespace QtWebsocket {
 
 class HandshakeRecord;
-class UnsentBudget;
+class ByteBudget;
+class ConnectionAcceptor;
 
 // Listens for TCP connections (plain, or TLS with TransportTls), answers or refuses their
 // opening handshakes and hands each upgraded connection to the application as a socket made by
@@ -57,6 +58,11 @@ public:
     // The bound on what all sockets made from now on have written and their peers not taken.
     static constexpr qint64 DefaultUnsentBound = 256 * 1024 * 1024;
     void setUnsentBound(qint64 bytes);
+    // The bound on what all sockets made from now on hold of messages they are receiving; past
+    // it, the socket that has held an unfinished message longest is closed with
+    // StatusPolicyViolation.
+    static constexpr qint64 DefaultUnfinishedBound = 256 * 1024 * 1024;
+    void setUnfinishedBound(qint64 bytes);
 
     // Call before the application object exists: Qt's GLib event loop wakes itself through an
     // eventfd whenever a socket notifier is switched on or off, which Qt does around every read
@@ -86,28 +92,36 @@ public:
 
 signals:
     void newConnection();
+    // The process has no descriptor left for a new connection: those that wait are closed at once
+    // and accepting pauses briefly, until descriptors are free again. Once per such time.
+    void descriptorLimitReached();
 
 public slots:
-    void newTcpConnection();
     void newTlsConnection(QSslSocket* socket);
     void closeTcpConnection();
     void dataReceived();
     void tcpSocketDisconnected();
 
 private:
+    void takeDescriptor(qintptr descriptor);
     void beginHandshake(QTcpSocket* socket);
     void upgrade(QTcpSocket* socket, std::unique_ptr<HandshakeRecord> record);
     void refuseHandshake(QTcpSocket* socket);
     void handshakeTimedOut(QTcpSocket* socket);
+    // A socket made by makeSocket joins the server: its role, clock and budgets.
+    void enrol(QWsSocket* socket);
     // False when the queue is full; the socket is then closed.
     bool queuePendingSocket(QWsSocket* socket);
 
     QTlsServer* tlsServer;
     QTcpServer* activeServer;
+    // Accepts for activeServer while it listens.
+    ConnectionAcceptor* acceptor = nullptr;
     QQueue<QPointer<QWsSocket>> pendingSockets;
     std::unordered_map<QTcpSocket*, std::unique_ptr<HandshakeRecord>> handshakes;
     std::shared_ptr<WsClock> clock = WsClock::system();
-    std::shared_ptr<UnsentBudget> unsentBudget;
+    std::shared_ptr<ByteBudget> unsentBudget;
+    std::shared_ptr<ByteBudget> unfinishedBudget;
 };
 
 } // namespace QtWebsocket

@@ -1,11 +1,11 @@
 #include "QWsSocket.h"
 
+#include "ByteBudget.h"
 #include "ClientHandshake.h"
 #include "ClosingDrain.h"
 #include "ProcessApi.h"
 #include "ServerTarget.h"
 #include "TlsFiles.h"
-#include "UnsentBudget.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
@@ -68,7 +68,7 @@ QWsSocket::QWsSocket(QObject* parent, QTcpSocket* socket, ProtocolVersion versio
 
 QWsSocket::~QWsSocket()
 {
-    leaveBudget();
+    leaveBudgets();
     noteSocketReleased();
     if (state() != UnconnectedState) {
         close(StatusGoingAway, QStringLiteral("The server destroyed the socket."));
@@ -159,11 +159,22 @@ qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
     return written;
 }
 
-void QWsSocket::setUnsentBudget(std::shared_ptr<UnsentBudget> budget)
+void QWsSocket::setUnsentBudget(std::shared_ptr<ByteBudget> budget)
 {
-    leaveBudget();
+    if (unsentBudget)
+        unsentBudget->leave(this);
+    reportedUnsent = 0;
     unsentBudget = std::move(budget);
     reportUnsent(false);
+}
+
+void QWsSocket::setUnfinishedBudget(std::shared_ptr<ByteBudget> budget)
+{
+    if (unfinishedBudget)
+        unfinishedBudget->leave(this);
+    reportedUnfinished = 0;
+    unfinishedBudget = std::move(budget);
+    reportUnfinished();
 }
 
 void QWsSocket::reportUnsent(bool tookBytes)
@@ -178,11 +189,26 @@ void QWsSocket::reportUnsent(bool tookBytes)
     unsentBudget->report(this, reportedUnsent, lastTakenMs);
 }
 
-void QWsSocket::leaveBudget()
+void QWsSocket::reportUnfinished()
+{
+    const qint64 held = readsFrames() ? codec.heldBytes() : 0;
+    if (!unfinishedBudget || held == reportedUnfinished)
+        return;
+    // A peer is judged by how long it has kept a message unfinished.
+    if (reportedUnfinished == 0)
+        unfinishedSinceMs = static_cast<qint64>(clock->msecsSinceEpoch());
+    reportedUnfinished = held;
+    unfinishedBudget->report(this, held, unfinishedSinceMs);
+}
+
+void QWsSocket::leaveBudgets()
 {
     if (unsentBudget)
         unsentBudget->leave(this);
+    if (unfinishedBudget)
+        unfinishedBudget->leave(this);
     reportedUnsent = 0;
+    reportedUnfinished = 0;
 }
 
 quint8 QWsSocket::randomByte(quint8 min, quint8 max)
@@ -237,6 +263,7 @@ void QWsSocket::close(CloseStatusCode code, const QString& reason)
     if (state() == ConnectedState) {
         setSocketState(ClosingState);
         codec.discardData();
+        reportUnfinished();
         armCloseTimeout();
         emit stateChanged(ClosingState);
         emit aboutToClose();
@@ -265,7 +292,7 @@ void QWsSocket::failConnection(CloseStatusCode code)
     // until the peer has had the close frame.
     QTcpSocket* failed = innerSocket;
     disconnect(failed, nullptr, this, nullptr);
-    leaveBudget();
+    leaveBudgets();
     innerSocket = new QTcpSocket(this);
     auto* drain = new ClosingDrain(failed, clock, CloseTimeoutMs);
     drain->setParent(QCoreApplication::instance());
@@ -286,7 +313,7 @@ void QWsSocket::finishClose()
 
 void QWsSocket::dropConnection()
 {
-    leaveBudget();
+    leaveBudgets();
     if (state() != UnconnectedState) {
         setSocketState(UnconnectedState);
         emit stateChanged(UnconnectedState);
@@ -320,7 +347,7 @@ void QWsSocket::processTcpStateChanged(QAbstractSocket::SocketState innerState)
         closeFrameSent = false;
         closeFrameReceived = false;
         ++closeGeneration;
-        leaveBudget();
+        leaveBudgets();
         break;
     case HostLookupState:
     case ConnectingState:
@@ -362,6 +389,7 @@ void QWsSocket::processPendingData()
         if (chunk.isEmpty())
             return;
         codec.consume(chunk.constData(), chunk.size(), *this);
+        reportUnfinished();
     }
 }
 
@@ -483,7 +511,7 @@ void QWsSocket::connectPlain(const QHostAddress& address, quint16 toPort, OpenMo
 void QWsSocket::replaceInnerSocket(QTcpSocket* socket)
 {
     disconnect(innerSocket, nullptr, this, nullptr);
-    leaveBudget();
+    leaveBudgets();
     innerSocket->abort();
     innerSocket->deleteLater();
     innerSocket = socket;

@@ -16,7 +16,7 @@ class QTcpSocket;
 namespace QtWebsocket {
 
 class ClientHandshake;
-class UnsentBudget;
+class ByteBudget;
 
 // One WebSocket connection. It presents itself as a Qt socket while the bytes travel through
 // an inner TCP socket that it owns (a TLS socket for a wss:// client). A server makes it for an
@@ -33,6 +33,7 @@ public:
         StatusGoingAway = 1001,
         StatusProtocolError = 1002,
         StatusAbnormal = 1006,
+        StatusPolicyViolation = 1008,
         StatusTooBig = 1009,
     };
     enum SocketRole { RoleClient = 1, RoleServer = 2 };
@@ -114,8 +115,10 @@ public:
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
     qint64 writeBufferLimit() const { return maxWriteBuffer; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
-    // The bound that this socket's unsent bytes share with the other sockets of its server.
-    void setUnsentBudget(std::shared_ptr<UnsentBudget> budget);
+    // The bounds that this socket's unsent bytes, and the bytes of the message it is receiving,
+    // share with the other sockets of its server.
+    void setUnsentBudget(std::shared_ptr<ByteBudget> budget);
+    void setUnfinishedBudget(std::shared_ptr<ByteBudget> budget);
 
 signals:
     void frameReceived(const QString& message, quint64 receivedMs);
@@ -175,7 +178,9 @@ private:
     void armCloseTimeout();
     // Tells the budget how much is unsent; tookBytes: the peer has just taken some.
     void reportUnsent(bool tookBytes);
-    void leaveBudget();
+    // Tells the budget how much the message being received holds, when that has changed.
+    void reportUnfinished();
+    void leaveBudgets();
     // The frames of a message, or of one piece of it, written at once; -1 when they could not be.
     qint64 writeMessageFrames(const QByteArray& data, bool binary, bool first, bool last, int maximum);
     // Writes encoded frames at once, within the write limit; -1 when they could not be written.
@@ -206,10 +211,13 @@ private:
     // Bumped when the inner socket closes, so a close time-out armed before does nothing.
     quint32 closeGeneration = 0;
     std::shared_ptr<WsClock> clock = WsClock::system();
-    std::shared_ptr<UnsentBudget> unsentBudget;
+    std::shared_ptr<ByteBudget> unsentBudget;
     qint64 reportedUnsent = 0;
     bool writingNow = false;
     qint64 lastTakenMs = 0;
+    std::shared_ptr<ByteBudget> unfinishedBudget;
+    qint64 reportedUnfinished = 0;
+    qint64 unfinishedSinceMs = 0;
 };
 
 } // namespace QtWebsocket

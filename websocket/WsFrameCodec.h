@@ -62,6 +62,8 @@ public:
     void discardData();
     // Ready for a new connection's stream; role and limits stay.
     void reset();
+    // The memory held for the message and frame being read, not yet complete; 0 between messages.
+    qint64 heldBytes() const { return messageData.capacity() + controlPayload.capacity() + textBuffer.capacity(); }
 
     // The frames of a message, or of one piece of a message sent in pieces (first opens it, last
     // ends it), with at most maximum payload bytes each. Nothing when this framing cannot carry

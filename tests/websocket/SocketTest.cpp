@@ -1,6 +1,6 @@
 #include "SocketHarness.h"
 #include "TestFrames.h"
-#include "UnsentBudget.h"
+#include "ByteBudget.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -284,20 +284,29 @@ TEST(SocketSend, MessageInPiecesIsOneFragmentedMessage)
     EXPECT_EQ(version0.socket->sendMessagePart("x", true, true, true), -1);
 }
 
-// Past the bound, the sockets whose peers have gone longest without taking anything are dropped
-// first, until the total is within it again.
-TEST(UnsentBudget, DropsTheStalestPeersUntilWithinTheBound)
+// Past the bound, the sockets that have held their bytes longest go first, until the total is
+// within it again; of sockets that began at the same time, the one that began first.
+TEST(ByteBudget, EndsTheLongestHoldersUntilWithinTheBound)
 {
-    QtWebsocket::UnsentBudget budget(1000);
-    QWsSocket fresh, stale, staler;
+    QList<QWsSocket*> ended;
+    QtWebsocket::ByteBudget budget(1000, [&ended](QWsSocket& socket) { ended.append(&socket); });
+    QWsSocket fresh, stale, staler, sameTimeFirst, sameTimeSecond;
     budget.report(&fresh, 400, 300);
     budget.report(&stale, 400, 200);
     budget.report(&staler, 150, 100);
     EXPECT_EQ(budget.total(), 950);
     budget.report(&fresh, 700, 300); // 1250: the stalest goes, which is not yet enough
+    EXPECT_EQ(ended, (QList<QWsSocket*> {&staler, &stale}));
     EXPECT_EQ(budget.total(), 700);
     budget.report(&fresh, 0, 400);
     EXPECT_EQ(budget.total(), 0);
     budget.leave(&stale); // already gone: nothing changes
     EXPECT_EQ(budget.total(), 0);
+
+    ended.clear();
+    budget.report(&sameTimeFirst, 600, 500);
+    budget.report(&sameTimeSecond, 300, 500);
+    budget.report(&sameTimeSecond, 500, 500);
+    EXPECT_EQ(ended, QList<QWsSocket*> {&sameTimeFirst});
+    EXPECT_EQ(budget.total(), 500);
 }
