@@ -1,6 +1,8 @@
 // The WebSocket transport: the frame codec alone and the socket's receive path in frames per
 // second, and the echo host's round trips on loopback.
+#include "ByteBudget.h"
 #include "Peer.h"
+#include "QWsServer.h"
 #include "QWsSocket.h"
 #include "WsFrameCodec.h"
 
@@ -83,7 +85,8 @@ void BM_CodecReceive(benchmark::State& state)
 BENCHMARK(BM_CodecReceive)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 
 // Masked binary frames of one payload size, written by a peer thread in batches and parsed by a
-// server-side socket.
+// server-side socket; with the second argument 1, the socket reports what it holds of unfinished
+// messages to a budget, as a server's sockets do.
 void BM_ReceivePath(benchmark::State& state)
 {
     const qsizetype payloadSize = state.range(0);
@@ -94,6 +97,10 @@ void BM_ReceivePath(benchmark::State& state)
     QTcpSocket* inner = listener.nextPendingConnection();
     QWsSocket socket(nullptr, inner, 13);
     socket.setRole(QWsSocket::RoleServer);
+    if (state.range(1) != 0) {
+        socket.setUnfinishedBudget(std::make_shared<QtWebsocket::ByteBudget>(
+            QtWebsocket::QWsServer::DefaultUnfinishedBound, [](QWsSocket&) {}));
+    }
     qint64 delivered = 0;
     QObject::connect(&socket, qOverload<const QByteArray&, quint64>(&QWsSocket::frameReceived),
         [&delivered](const QByteArray&, quint64) { ++delivered; });
@@ -116,7 +123,10 @@ void BM_ReceivePath(benchmark::State& state)
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(frames) * payloadSize);
 }
-BENCHMARK(BM_ReceivePath)->Arg(64)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_ReceivePath)
+    ->ArgsProduct({{64, 1024, 64 * 1024}, {0, 1}})
+    ->ArgNames({"payload", "budget"})
+    ->UseRealTime();
 
 // One text message out and its echo back, through the echo host program.
 void BM_EchoRoundTrip(benchmark::State& state)
