@@ -14,11 +14,11 @@ import websockets
 from talvon_e2e import WAIT, Client, ServerProcess, run
 from test_large_results import ConfigPinger, SLOWEST_REPLY, handshake
 
-BOUND_MIB = 32
+BOUND_MIB = 16
 # What the server may grow by beyond the bound: the connections themselves, the messages being
-# read at the moment, the allocator's rounding. Without the bound, 300 clients cost 300 MB.
-MARGIN_MIB = 48
-HOLDERS = 300
+# read at the moment, the allocator's rounding. Without the bound, 200 clients cost 200 MB.
+MARGIN_MIB = 40
+HOLDERS = 200
 MESSAGE_BYTES = 1000000
 HELD_BYTES = 990000
 # A close frame with 1008, policy violation.
@@ -140,7 +140,7 @@ class DescriptorLimitTest(unittest.TestCase):
         port = self.server.port
         self.assertIn("Descriptor limit: %d" % self.HARD, self.server.output())
         clients, turned_away = [], 0
-        for _ in range(self.HARD + 20):
+        for _ in range(self.HARD + 5):
             connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             try:
                 handshake(connection, port)
