@@ -191,8 +191,14 @@ void QWsSocket::reportUnsent(bool tookBytes)
 
 void QWsSocket::reportUnfinished()
 {
+    if (!unfinishedBudget)
+        return;
+    if (std::exchange(messageFinished, false) && reportedUnfinished != 0) {
+        unfinishedBudget->leave(this);
+        reportedUnfinished = 0;
+    }
     const qint64 held = readsFrames() ? codec.heldBytes() : 0;
-    if (!unfinishedBudget || held == reportedUnfinished)
+    if (held == reportedUnfinished)
         return;
     // A peer is judged by how long it has kept a message unfinished.
     if (reportedUnfinished == 0)
@@ -400,6 +406,7 @@ bool QWsSocket::readsFrames() const
 
 bool QWsSocket::receivedMessage(QByteArray message, bool binary)
 {
+    messageFinished = true;
     const quint64 receivedMs = clock->msecsSinceEpoch();
     if (binary)
         emit frameReceived(message, receivedMs);

@@ -218,6 +218,8 @@ private:
     std::shared_ptr<ByteBudget> unfinishedBudget;
     qint64 reportedUnfinished = 0;
     qint64 unfinishedSinceMs = 0;
+    // A message was delivered since the last report: what is held now is of a new one.
+    bool messageFinished = false;
 };
 
 } // namespace QtWebsocket

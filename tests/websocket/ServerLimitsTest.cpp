@@ -39,6 +39,19 @@ QByteArray receiveUntilIt(Peer& peer, const QByteArray& needle)
     return peer.receiveUntil([&needle](const QByteArray& received) { return received.contains(needle); }, pump);
 }
 
+// Whether the other side has closed: at once, or within two seconds.
+bool closedNow(Peer& peer)
+{
+    peer.receiveUntil([](const QByteArray&) { return true; }, pump);
+    return peer.closedByOtherSide();
+}
+
+bool closedSoon(Peer& peer)
+{
+    peer.receiveUntil([](const QByteArray&) { return false; }, pump);
+    return peer.closedByOtherSide();
+}
+
 // The process's descriptors filled up to a lowered limit, so that the next one cannot be had;
 // the limit comes back when it goes.
 class DescriptorFill
@@ -113,10 +126,20 @@ protected:
         return peer;
     }
 
-    // The first fragment of a binary message; returns once the server has read it (its pong).
-    void holdUnfinished(Peer& peer)
+    // A client that comes when no descriptor is left for the server.
+    std::unique_ptr<Peer> newcomer(DescriptorFill& fill)
     {
-        peer.send(peerFrame(0x02, QByteArray(HeldBytes, 'h')) + peerFrame(0x89, "n"));
+        fill.release(1);
+        auto peer = std::make_unique<Peer>(server.serverPort());
+        fill.fill();
+        return peer;
+    }
+
+    // The first fragment of a binary message, after what goes before it in the same write;
+    // returns once the server has read it (its pong).
+    void holdUnfinished(Peer& peer, const QByteArray& before = QByteArray())
+    {
+        peer.send(before + peerFrame(0x02, QByteArray(HeldBytes, 'h')) + peerFrame(0x89, "n"));
         EXPECT_TRUE(receiveUntilIt(peer, Pong).contains(Pong));
     }
 
@@ -130,13 +153,18 @@ protected:
 } // namespace
 
 // Past the bound on unfinished messages, the connection that has held one longest is closed
-// with 1008 and ends for the application; the others finish theirs, a client of whole messages is
-// never touched, and finished messages count no more.
+// with 1008 and ends for the application; one that has finished its message and begun another
+// counts from the new one; the others finish theirs, a client of whole messages is never
+// touched, and finished messages count no more.
 TEST_F(ServerLimitsTest, UnfinishedMessagesPastTheBoundEndTheLongestHolder)
 {
     auto talker = connectPeer();
     std::vector<std::unique_ptr<Peer>> holders;
     for (int i = 0; i < 5; ++i) {
+        if (i == 4) {
+            // The longest holder finishes and begins anew in one write.
+            holdUnfinished(*holders[0], peerFrame(0x80, "end"));
+        }
         holders.push_back(connectPeer());
         clock->advance(10);
         holdUnfinished(*holders.back());
@@ -144,13 +172,14 @@ TEST_F(ServerLimitsTest, UnfinishedMessagesPastTheBoundEndTheLongestHolder)
         receiveUntilIt(*talker, Pong);
     }
     ASSERT_EQ(taken.size(), 6);
-    // The fifth went past the bound: the first holder goes.
-    EXPECT_TRUE(receiveUntilIt(*holders[0], PolicyViolationClose).contains(PolicyViolationClose));
-    EXPECT_EQ(taken[1]->state(), QAbstractSocket::UnconnectedState);
-    for (int i = 1; i < 5; ++i) {
+    // The fifth went past the bound: the second holder has now held longest, and goes.
+    EXPECT_TRUE(receiveUntilIt(*holders[1], PolicyViolationClose).contains(PolicyViolationClose));
+    EXPECT_EQ(taken[2]->state(), QAbstractSocket::UnconnectedState);
+    for (int i : {0, 2, 3, 4}) {
         holders[i]->send(peerFrame(0x80, "end") + peerFrame(0x89, "n"));
         receiveUntilIt(*holders[i], Pong);
-        EXPECT_EQ(received.value(taken[i + 1]), QList<qsizetype> {HeldBytes + 3}) << "holder " << i;
+        const QList<qsizetype> expected(i == 0 ? 2 : 1, HeldBytes + 3);
+        EXPECT_EQ(received.value(taken[i + 1]), expected) << "holder " << i;
     }
     // Room again for four.
     for (int i = 0; i < 4; ++i) {
@@ -158,7 +187,7 @@ TEST_F(ServerLimitsTest, UnfinishedMessagesPastTheBoundEndTheLongestHolder)
         holdUnfinished(*holders.back());
     }
     for (int i = 1; i < taken.size(); ++i)
-        EXPECT_EQ(taken[i]->state(), i == 1 ? QAbstractSocket::UnconnectedState : QAbstractSocket::ConnectedState) << i;
+        EXPECT_EQ(taken[i]->state(), i == 2 ? QAbstractSocket::UnconnectedState : QAbstractSocket::ConnectedState) << i;
     EXPECT_EQ(received.value(taken[0]), QList<qsizetype>(5, 1000));
 }
 
@@ -168,22 +197,16 @@ TEST_F(ServerLimitsTest, UnfinishedMessagesPastTheBoundEndTheLongestHolder)
 TEST_F(ServerLimitsTest, AtTheDescriptorLimitWaitingConnectionsAreClosedAndAcceptingResumes)
 {
     DescriptorFill fill;
-    fill.release(1);
-    Peer first(server.serverPort());
-    fill.fill();
-    first.receiveUntil([](const QByteArray&) { return false; }, pump);
-    EXPECT_TRUE(first.closedByOtherSide());
+    const auto first = newcomer(fill);
+    EXPECT_TRUE(closedSoon(*first));
     EXPECT_EQ(limitReports, 1);
 
-    fill.release(1);
-    Peer second(server.serverPort());
-    fill.fill();
+    const auto second = newcomer(fill);
     for (int i = 0; i < 20; ++i)
         pump();
-    EXPECT_FALSE(second.closedByOtherSide()) << "accepting is paused";
+    EXPECT_FALSE(closedNow(*second)) << "accepting is paused";
     clock->advance(ConnectionAcceptor::PauseMs);
-    second.receiveUntil([](const QByteArray&) { return false; }, pump);
-    EXPECT_TRUE(second.closedByOtherSide());
+    EXPECT_TRUE(closedSoon(*second));
     EXPECT_EQ(limitReports, 1) << "the same time at the limit";
 
     fill.release(8);
@@ -195,10 +218,6 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitWaitingConnectionsAreClosedAndAccep
     EXPECT_EQ(received.value(taken[0]), QList<qsizetype> {1});
 
     fill.fill();
-    fill.release(1);
-    Peer again(server.serverPort());
-    fill.fill();
-    again.receiveUntil([](const QByteArray&) { return false; }, pump);
-    EXPECT_TRUE(again.closedByOtherSide());
+    EXPECT_TRUE(closedSoon(*newcomer(fill)));
     EXPECT_EQ(limitReports, 2);
 }
