@@ -14,6 +14,11 @@ std::string encodeLine(const Fields& fields);
 // Fields of a line without its line end; a malformed escape leaves the field as written.
 Fields decodeLine(const std::string& line);
 
+// A service process finds its way back to the manager, a socket that only it was handed, at this
+// descriptor, named in this variable.
+constexpr int dispatcherChannelDescriptor = 3;
+constexpr const char* dispatcherChannelVariable = "TALVON_SCM_CHANNEL";
+
 // The longest line either side accepts; a peer that sends more is dropped.
 constexpr std::size_t maximumLineLength = 256 * 1024;
 
