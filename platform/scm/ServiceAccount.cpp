@@ -81,14 +81,21 @@ bool ServiceAccount::resolve(const std::string& account, unsigned& error)
     std::vector<char> buffer(16384);
     const int looked = userName.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
                                         : getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (looked != 0 || !found) {
+    if (looked == 0 && found) {
+        uid = entry.pw_uid;
+        gid = entry.pw_gid;
+        name = entry.pw_name;
+        homeFolder = entry.pw_dir ? entry.pw_dir : "/";
+    } else if (userName.empty()) {
+        // The manager's own user need not be listed (a container may run under a bare number).
+        uid = getuid();
+        gid = getgid();
+        name = std::to_string(uid);
+        homeFolder = "/";
+    } else {
         error = ERROR_INVALID_SERVICE_ACCOUNT;
         return false;
     }
-    uid = entry.pw_uid;
-    gid = entry.pw_gid;
-    name = entry.pw_name;
-    homeFolder = entry.pw_dir ? entry.pw_dir : "/";
     if (!isManagersUser() && geteuid() != 0) {
         error = ERROR_PRIVILEGE_NOT_HELD;
         return false;

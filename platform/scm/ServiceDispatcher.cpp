@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ProcessApi.h"
@@ -29,7 +30,8 @@ bool ServiceDispatcher::connect(unsigned& error, Fields& reply)
     // to the programs this one may start.
     const char* named = std::getenv(dispatcherChannelVariable);
     struct stat info {};
-    if (!named || std::string(named) != std::to_string(dispatcherChannelDescriptor)
+    const std::string expected = std::to_string(dispatcherChannelDescriptor) + ":" + std::to_string(getpid());
+    if (!named || named != expected
         || fstat(dispatcherChannelDescriptor, &info) != 0 || !S_ISSOCK(info.st_mode)
         || fcntl(dispatcherChannelDescriptor, F_SETFD, FD_CLOEXEC) != 0) {
         error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;

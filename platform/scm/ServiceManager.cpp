@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +57,9 @@ unsigned acceptedFlagFor(unsigned control)
     }
 }
 
+// Room for the decimal digits of a process ID and the end of the text.
+constexpr std::size_t processIdRoom = 21;
+
 // A service starts with this much of an environment, whoever started the manager.
 constexpr char servicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr char serviceLanguage[] = "C.UTF-8";
@@ -94,8 +96,23 @@ std::vector<std::string> serviceEnvironment(const ServiceAccount& account, const
         environment.push_back(entry);
     }
     environment.push_back("TALVON_ROOT=" + rootFolder());
-    environment.push_back(std::string(dispatcherChannelVariable) + "=" + std::to_string(dispatcherChannelDescriptor));
+    // The child writes its process ID into the room left at the end (see nameProcess).
+    environment.push_back(std::string(dispatcherChannelVariable) + "=" + std::to_string(dispatcherChannelDescriptor)
+        + ":" + std::string(processIdRoom, '\0'));
     return environment;
+}
+
+// In the forked child, before exec: writes its process ID into the room at the end of the text.
+// Async-signal-safe: no allocation.
+void nameProcess(char* room)
+{
+    char reversed[processIdRoom];
+    int count = 0;
+    for (unsigned long id = static_cast<unsigned long>(getpid()); count == 0 || id != 0; id /= 10)
+        reversed[count++] = static_cast<char>('0' + id % 10);
+    while (count > 0)
+        *room++ = reversed[--count];
+    *room = '\0';
 }
 
 std::string folderOf(const std::string& program)
@@ -323,7 +340,9 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     if (!account.resolve(config.account, error))
         return false;
     account.takeOver(serviceFolders());
-    const std::vector<std::string> environment = serviceEnvironment(account, config);
+    std::vector<std::string> environment = serviceEnvironment(account, config);
+    std::string& channelEntry = environment.back();
+    char* const processIdPlace = channelEntry.data() + channelEntry.size() - processIdRoom;
     const std::string workingFolder = folderOf(words[0]);
     std::vector<char*> argv;
     for (const std::string& word : words)
@@ -351,6 +370,7 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
             fcntl(ends[1], F_SETFD, 0);
         else
             dup2(ends[1], dispatcherChannelDescriptor);
+        nameProcess(processIdPlace);
         umask(serviceUmask);
         if (!account.become())
             _exit(127);

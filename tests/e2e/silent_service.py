@@ -5,7 +5,7 @@ import os
 import socket
 import time
 
-channel = socket.socket(fileno=int(os.environ["TALVON_SCM_CHANNEL"]))
+channel = socket.socket(fileno=int(os.environ["TALVON_SCM_CHANNEL"].split(":")[0]))
 channel.sendall(b"DISPATCH\n")
 channel.makefile("rb").readline()
 # STATUS answered-control type state accepted exit service-exit check-point wait-hint

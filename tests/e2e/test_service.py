@@ -331,7 +331,7 @@ class ServiceProcessTest(ServiceTestCase):
         self.assertEqual(process_environment(pid), {
             "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
             "HOME": user.pw_dir, "USER": user.pw_name, "TALVON_ROOT": self.root.root,
-            "TALVON_SIM_CONTROL": "simulator.sock", "TALVON_SCM_CHANNEL": "3"})
+            "TALVON_SIM_CONTROL": "simulator.sock", "TALVON_SCM_CHANNEL": "3:%d" % pid})
         self.assertEqual(os.readlink("/proc/%d/cwd" % pid), os.path.dirname(SERVER))
         self.assertEqual(process_status(pid)["Umask"].strip(), "0027")
         self.assertTrue(self.served())

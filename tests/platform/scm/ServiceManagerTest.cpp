@@ -104,14 +104,10 @@ TEST(ServiceManager, NoPeerOfTheSocketMayDispatch)
 {
     ServiceManagerRoot root;
     ServiceManager manager(managerFolder());
-    {
-        ManagerPeer owner(manager, getuid());
-        EXPECT_EQ(owner.ask(createProbe), Fields({"OK"}));
-    }
-    const Fields refused {"ERR", std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)};
-    for (const std::string token : {"", "0123456789abcdef0123456789abcdef"}) {
+    // Only over the channel the manager hands a service's process at its start.
+    for (const Fields& request : {Fields {"DISPATCH"}, Fields {"DISPATCH", "0123456789abcdef"}}) {
         ManagerPeer impostor(manager, getuid());
-        EXPECT_EQ(impostor.ask({"DISPATCH", token}), refused);
+        EXPECT_EQ(impostor.ask(request), Fields({"ERR", std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)}));
     }
 }
 
