@@ -143,7 +143,7 @@ ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
 
 void ServiceManager::removeMarkedServices()
 {
-    // No process of an earlier manager is still under control: what it marked has stopped for us.
+    // A new manager controls no process of an earlier one: what that one marked for deletion goes now.
     std::vector<std::string> marked;
     for (const auto& [name, config] : database.services()) {
         if (config.markedForDelete)
@@ -451,6 +451,9 @@ void ServiceManager::serveDispatcher(std::unique_ptr<LineChannel> channel, const
                 if (report.size() != 9 || report[0] != "STATUS")
                     continue;
                 lock.lock();
+                // The entry was reset (its service removed) or started anew: this run is over.
+                if (runtime.dispatcher != channel.get())
+                    break;
                 for (std::size_t i = 0; i < runtime.status.size(); ++i)
                     runtime.status[i] = number(report[i + 2]);
                 const std::uint64_t answeredControl = std::strtoull(report[1].c_str(), nullptr, 10);
@@ -459,7 +462,8 @@ void ServiceManager::serveDispatcher(std::unique_ptr<LineChannel> channel, const
                 changed.notify_all();
                 lock.unlock();
             }
-            lock.lock();
+            if (!lock.owns_lock())
+                lock.lock();
         }
     } else if (asked) {
         channel->writeFields(failure(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
