@@ -115,20 +115,16 @@ bool ServiceAccount::isManagersUser() const
     return uid == getuid();
 }
 
-bool ServiceAccount::takeOver(const std::vector<std::string>& folders) const
+void ServiceAccount::takeOver(const std::vector<std::string>& folders) const
 {
     if (isManagersUser())
-        return true;
-    bool all = true;
+        return;
     for (const std::string& path : folders) {
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            all = false;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
             continue;
-        }
         const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat info {};
         if (folder < 0 || fstat(folder, &info) != 0) {
-            all = false;
             if (folder >= 0)
                 close(folder);
             continue;
@@ -137,7 +133,6 @@ bool ServiceAccount::takeOver(const std::vector<std::string>& folders) const
             fchown(folder, uid, gid);
         takeOverTree(folder, getuid(), uid, gid, 0);
     }
-    return all;
 }
 
 bool ServiceAccount::become() const

@@ -23,8 +23,9 @@ public:
     bool isManagersUser() const;
 
     // Gives the account what the manager's user made in each folder (the folders are created when
-    // missing), never following a link. Nothing to do for the manager's own user.
-    bool takeOver(const std::vector<std::string>& folders) const;
+    // missing), never following a link. Nothing to do for the manager's own user. What cannot be
+    // handed over stays as it is; the service then finds it cannot write there.
+    void takeOver(const std::vector<std::string>& folders) const;
 
     // In a freshly forked child: takes the account's groups, group and user. Async-signal-safe.
     bool become() const;
