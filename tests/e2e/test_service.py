@@ -349,7 +349,8 @@ class AccountTest(ServiceTestCase):
     def test_the_service_runs_as_the_account_it_was_installed_under(self):
         nobody = pwd.getpwnam("nobody")
         if os.geteuid() != 0:
-            self.assertEqual(self.root.program(SERVER, "-i", "nobody", "secret"), (255, "", (
+            # Any user but this one is refused by a manager that is not root.
+            self.assertEqual(self.root.program(SERVER, "-i", "root", "secret"), (255, "", (
                 "The service %s could not be installed. (A required privilege is not held by the client.)" % NAME)))
             self.assertEqual(self.root.tool("list"), (0, ""))
             return

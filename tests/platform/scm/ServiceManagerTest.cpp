@@ -151,9 +151,9 @@ TEST(ServiceManager, AnAccountThatCannotBeHonouredIsRefusedAndNothingIsInstalled
     const Fields noSuchAccount {"ERR", std::to_string(ERROR_INVALID_SERVICE_ACCOUNT)};
     EXPECT_EQ(create(".\\no-such-user-of-talvon"), noSuchAccount);
     EXPECT_EQ(create("ELSEWHERE\\no-such-user-of-talvon"), noSuchAccount);
-    // Another user only for a manager that runs as root.
-    const Fields asNobody = getuid() == 0 ? Fields {"OK"} : Fields {"ERR", std::to_string(ERROR_PRIVILEGE_NOT_HELD)};
-    EXPECT_EQ(create(".\\nobody"), asNobody);
+    // Another user only for a manager that runs as root (as root, nobody is another user; else root is).
+    const Fields asAnother = getuid() == 0 ? Fields {"OK"} : Fields {"ERR", std::to_string(ERROR_PRIVILEGE_NOT_HELD)};
+    EXPECT_EQ(create(getuid() == 0 ? ".\\nobody" : ".\\root"), asAnother);
     if (getuid() != 0) {
         EXPECT_EQ(owner.ask({"QUERY", "Probe"}), Fields({"ERR", std::to_string(ERROR_SERVICE_DOES_NOT_EXIST)}));
     }
