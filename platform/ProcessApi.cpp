@@ -105,6 +105,9 @@ std::string systemErrorText(DWORD error)
     case ERROR_SERVICE_REQUEST_TIMEOUT:
         return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_INVALID_SERVICE_ACCOUNT:
+        return "The account name is invalid or does not exist, or the password is invalid for the account name "
+               "specified.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
@@ -113,6 +116,7 @@ std::string systemErrorText(DWORD error)
     case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
     case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
     default: return "Unknown error " + std::to_string(error) + ".";
     }

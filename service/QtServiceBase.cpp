@@ -8,6 +8,8 @@
 #include <QtGlobal>
 #include <cstdio>
 
+#include "ProcessApi.h"
+
 namespace {
 
 QtServiceBase* singleInstance = nullptr;
@@ -35,6 +37,21 @@ void writeText(FILE* stream, const QString& text)
 QString withName(const char* format, const QString& name)
 {
     return QString::fromLatin1(format).replace(QStringLiteral("%s"), name);
+}
+
+// A failure line carries the manager's reason for that very failure, or none: every operation that
+// may fail starts with the last error cleared.
+QString withReason(const QString& text)
+{
+    const DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS)
+        return text;
+    return text + QStringLiteral(" (%1)").arg(QString::fromStdString(systemErrorText(error)));
+}
+
+void critical(const QString& text)
+{
+    qCritical("%s", text.toLocal8Bit().constData());
 }
 
 } // namespace
@@ -148,8 +165,9 @@ int QtServiceBase::runFromCommandLine()
         }
         const QString account = arguments.value(2);
         const QString password = arguments.value(3);
+        SetLastError(ERROR_SUCCESS);
         if (!core->install(account, password)) {
-            writeText(stderr, withName("The service %s could not be installed.", name()));
+            writeText(stderr, withReason(withName("The service %s could not be installed.", name())));
             return -1;
         }
         writeText(stdout, QStringLiteral("The service %1 has been installed under: %2").arg(name(), core->programPath()));
@@ -160,8 +178,9 @@ int QtServiceBase::runFromCommandLine()
             writeText(stderr, withName("The service %s is not installed.", name()));
             return 0;
         }
+        SetLastError(ERROR_SUCCESS);
         if (!controller.uninstall()) {
-            writeText(stderr, withName("The service %s could not be uninstalled.", name()));
+            writeText(stderr, withReason(withName("The service %s could not be uninstalled.", name())));
             return -1;
         }
         writeText(stdout, withName("The service %s has been uninstalled.", name()));
@@ -177,14 +196,16 @@ int QtServiceBase::runFromCommandLine()
     }
     if (is("-e", "-exec")) {
         arguments.removeAt(1);
+        SetLastError(ERROR_SUCCESS);
         const int result = core->runWithArguments(false, arguments);
         if (result == -1)
-            qErrnoWarning("The service could not be executed.");
+            critical(withReason(QStringLiteral("The service could not be executed.")));
         return result;
     }
     if (is("-t", "-terminate")) {
+        SetLastError(ERROR_SUCCESS);
         if (!controller.stop())
-            qErrnoWarning("The service could not be stopped.");
+            critical(withReason(QStringLiteral("The service could not be stopped.")));
         return 0;
     }
     if (is("-p", "-pause")) {
@@ -203,8 +224,9 @@ int QtServiceBase::runFromCommandLine()
         writeText(stdout, arguments.at(0) + QStringLiteral(" -[i|u|e|s|v|h]") + QString::fromLatin1(helpText));
         return 0;
     }
+    SetLastError(ERROR_SUCCESS);
     if (!core->startAsService()) {
-        writeText(stderr, withName("The service %s could not start", name()));
+        writeText(stderr, withReason(withName("The service %s could not start", name())));
         return -4;
     }
     return 0;

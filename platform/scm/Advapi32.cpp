@@ -227,7 +227,15 @@ ADVAPI_EXPORT BOOL QueryServiceStatus(SC_HANDLE handle, SERVICE_STATUS* status)
     if (!status)
         return fail(ERROR_INVALID_PARAMETER);
     Fields reply;
-    return ask({"STATUS", service->name}, reply) && fillStatus(reply, status);
+    unsigned error = 0;
+    if (askManager({"STATUS", service->name}, reply, error))
+        return fillStatus(reply, status);
+    // A handle keeps the service it opened, as on Windows: one that has gone since went when it had
+    // stopped (a service marked for deletion goes when its process ends).
+    if (error != ERROR_SERVICE_DOES_NOT_EXIST)
+        return fail(error);
+    *status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    return TRUE;
 }
 
 ADVAPI_EXPORT BOOL StartServiceW(SC_HANDLE handle, DWORD argc, LPCWSTR* argv)

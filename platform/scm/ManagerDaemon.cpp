@@ -89,7 +89,7 @@ int main()
         std::thread([client, peer] {
             {
                 LineChannel channel(client);
-                manager.serve(channel, peer.uid, peer.pid);
+                manager.serve(channel, peer.uid);
             }
             if (manager.shutdownRequested()) {
                 // Leaves at once: the threads still serving share the manager, which must outlive them.

@@ -21,8 +21,8 @@ namespace {
 
 const char usage[] =
     "usage: talvon-sc query NAME | start NAME [ARGS...] | stop NAME | pause NAME | continue NAME |\n"
-    "                 control NAME CODE | create NAME BINARY-PATH [auto] | delete NAME | list | log |\n"
-    "                 shutdown\n";
+    "                 control NAME CODE | create NAME BINARY-PATH [auto] | delete NAME |\n"
+    "                 environment NAME [VARIABLE=VALUE...] | list | log | shutdown\n";
 
 const std::map<std::string, unsigned> controlCodes {{"stop", 1}, {"pause", 2}, {"continue", 3}};
 
@@ -109,6 +109,10 @@ int main(int argc, char** argv)
         // An own-process service that starts on demand (or with the manager), as the local system.
         const std::string startType = argc == 5 ? "2" : "3";
         return request({"CREATE", name, name, "16", startType, "1", argv[3], ""}, reply);
+    }
+    if (command == "environment" && argc >= 3) {
+        // The variables the service gets besides the fixed ones; none clears them.
+        return request({"CONFIG", name, "environment", encodeLine(Fields(argv + 3, argv + argc))}, reply);
     }
     if (command == "delete" && argc == 3)
         return request({"DELETE", name}, reply);

@@ -14,6 +14,13 @@ std::string encodeLine(const Fields& fields);
 // Fields of a line without its line end; a malformed escape leaves the field as written.
 Fields decodeLine(const std::string& line);
 
+// A service process finds its way back to the manager, a socket that only it was handed, at this
+// descriptor. The variable names it together with the process: "3:<process ID>", so that a program
+// the service starts, which inherits the variable but not the descriptor, does not take another
+// descriptor 3 for it.
+constexpr int dispatcherChannelDescriptor = 3;
+constexpr const char* dispatcherChannelVariable = "TALVON_SCM_CHANNEL";
+
 // The longest line either side accepts; a peer that sends more is dropped.
 constexpr std::size_t maximumLineLength = 256 * 1024;
 

@@ -12,7 +12,9 @@ namespace talvon::scm {
 
 namespace {
 
-constexpr std::size_t fieldCount = 10;
+// A database written before the environment and the deletion mark has the first ten fields.
+constexpr std::size_t earlierFieldCount = 10;
+constexpr std::size_t fieldCount = 12;
 
 unsigned number(const std::string& text)
 {
@@ -49,7 +51,7 @@ void ServiceDatabase::load()
     std::string line;
     while (std::getline(file, line)) {
         const Fields f = decodeLine(line);
-        if (f.size() != fieldCount || !validServiceName(f[0]))
+        if ((f.size() != fieldCount && f.size() != earlierFieldCount) || !validServiceName(f[0]))
             continue;
         ServiceConfig config;
         config.displayName = f[1];
@@ -61,6 +63,10 @@ void ServiceDatabase::load()
         config.description = f[7];
         config.delayedAutoStart = f[8] == "1";
         config.installer = number(f[9]);
+        if (f.size() == fieldCount) {
+            config.environment = decodeLine(f[10]);
+            config.markedForDelete = f[11] == "1";
+        }
         entries[f[0]] = config;
     }
 }
@@ -71,7 +77,8 @@ bool ServiceDatabase::save() const
     for (const auto& [name, c] : entries) {
         text += encodeLine({name, c.displayName, std::to_string(c.serviceType), std::to_string(c.startType),
                     std::to_string(c.errorControl), c.binaryPath, c.account, c.description,
-                    c.delayedAutoStart ? "1" : "0", std::to_string(c.installer)})
+                    c.delayedAutoStart ? "1" : "0", std::to_string(c.installer), encodeLine(c.environment),
+                    c.markedForDelete ? "1" : "0"})
             + "\n";
     }
     const std::string temporary = path + ".new";

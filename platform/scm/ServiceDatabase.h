@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace talvon::scm {
 
@@ -19,6 +20,10 @@ struct ServiceConfig {
     bool delayedAutoStart = false;
     // Who installed it: the manager runs only services its own user installed.
     uid_t installer = 0;
+    // Variables ("NAME=value") the service gets besides the fixed ones.
+    std::vector<std::string> environment;
+    // Uninstalled while it ran: goes once it has stopped.
+    bool markedForDelete = false;
 };
 
 class ServiceDatabase

@@ -1,9 +1,11 @@
 #include "ServiceDispatcher.h"
 
-#include "ManagerClient.h"
 #include "WideText.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ProcessApi.h"
@@ -13,7 +15,6 @@ namespace talvon::scm {
 namespace {
 
 constexpr int dispatchReplyWaitMs = 10000;
-constexpr const char* tokenVariable = "TALVON_SCM_TOKEN";
 
 } // namespace
 
@@ -25,16 +26,19 @@ ServiceDispatcher& ServiceDispatcher::instance()
 
 bool ServiceDispatcher::connect(unsigned& error, Fields& reply)
 {
-    const char* token = std::getenv(tokenVariable);
-    if (!token || !*token) {
+    // Only a process the manager started holds the channel; it is taken once, and not handed on
+    // to the programs this one may start.
+    const char* named = std::getenv(dispatcherChannelVariable);
+    struct stat info {};
+    const std::string expected = std::to_string(dispatcherChannelDescriptor) + ":" + std::to_string(getpid());
+    if (!named || named != expected
+        || fstat(dispatcherChannelDescriptor, &info) != 0 || !S_ISSOCK(info.st_mode)
+        || fcntl(dispatcherChannelDescriptor, F_SETFD, FD_CLOEXEC) != 0) {
         error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
         return false;
     }
-    const int fd = connectToManager(false, error);
-    if (fd < 0)
-        return false;
-    channel = std::make_unique<LineChannel>(fd);
-    if (!channel->writeFields({"DISPATCH", token}) || !channel->readFields(reply, dispatchReplyWaitMs)
+    channel = std::make_unique<LineChannel>(dispatcherChannelDescriptor);
+    if (!channel->writeFields({"DISPATCH"}) || !channel->readFields(reply, dispatchReplyWaitMs)
         || reply.size() < 2 || reply[0] != "OK") {
         channel.reset();
         error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;

@@ -1,8 +1,8 @@
 #pragma once
 // The service process's side of the manager: the dispatcher that runs the service's entry on a
 // thread of its own, takes the manager's controls to the registered handler and sends every
-// status report back. Only a process the manager started holds the way back (a one-time token in
-// TALVON_SCM_TOKEN that the manager checks together with the peer's process ID).
+// status report back. Only a process the manager started holds the way back: a socket it was
+// handed at its start, whose descriptor TALVON_SCM_CHANNEL names.
 
 #include "ScmWire.h"
 #include "ServiceManagerTypes.h"

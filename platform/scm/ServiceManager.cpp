@@ -1,21 +1,23 @@
 #include "ServiceManager.h"
 
 #include "ScmPlaces.h"
+#include "ServiceAccount.h"
 #include "ServiceManagerTypes.h"
 #include "TalvonRoot.h"
 
 #include "ProcessApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace talvon::scm {
 
@@ -34,24 +36,6 @@ unsigned number(const std::string& text, unsigned fallback = 0)
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
         return fallback;
     return static_cast<unsigned>(std::stoul(text));
-}
-
-std::string randomToken()
-{
-    unsigned char bytes[16] {};
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
-            std::memset(bytes, 0, sizeof bytes);
-        close(fd);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
-    return token;
 }
 
 bool pending(unsigned state)
@@ -73,6 +57,70 @@ unsigned acceptedFlagFor(unsigned control)
     }
 }
 
+// Room for the decimal digits of a process ID and the end of the text.
+constexpr std::size_t processIdRoom = 21;
+
+// A service starts with this much of an environment, whoever started the manager.
+constexpr char servicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char serviceLanguage[] = "C.UTF-8";
+// Files a service makes are its own and its group's to read.
+constexpr mode_t serviceUmask = 027;
+
+// The folders under the root that a service writes to: its settings and data, the drive root, the
+// temporary files and the crash reports.
+std::vector<std::string> serviceFolders()
+{
+    const std::string root = rootFolder();
+    return {root + "/ProgramData", root + "/c", root + "/Temp", root + "/CrashReports"};
+}
+
+// A variable the configuration may name: "NAME=value" with a name, and none the manager sets itself.
+bool configurableVariable(const std::string& entry)
+{
+    const std::size_t equals = entry.find('=');
+    if (equals == 0 || equals == std::string::npos)
+        return false;
+    const std::string name = entry.substr(0, equals);
+    return name != "TALVON_ROOT" && name != dispatcherChannelVariable;
+}
+
+std::vector<std::string> serviceEnvironment(const ServiceAccount& account, const ServiceConfig& config)
+{
+    std::vector<std::string> environment {std::string("PATH=") + servicePath, std::string("LANG=") + serviceLanguage,
+        "HOME=" + account.home(), "USER=" + account.userName()};
+    for (const std::string& entry : config.environment) {
+        const std::string prefix = entry.substr(0, entry.find('=') + 1);
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                              [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
+            environment.end());
+        environment.push_back(entry);
+    }
+    environment.push_back("TALVON_ROOT=" + rootFolder());
+    // The child writes its process ID into the room left at the end (see nameProcess).
+    environment.push_back(std::string(dispatcherChannelVariable) + "=" + std::to_string(dispatcherChannelDescriptor)
+        + ":" + std::string(processIdRoom, '\0'));
+    return environment;
+}
+
+// In the forked child, before exec: writes its process ID into the room at the end of the text.
+// Async-signal-safe: no allocation.
+void nameProcess(char* room)
+{
+    char reversed[processIdRoom];
+    int count = 0;
+    for (unsigned long id = static_cast<unsigned long>(getpid()); count == 0 || id != 0; id /= 10)
+        reversed[count++] = static_cast<char>('0' + id % 10);
+    while (count > 0)
+        *room++ = reversed[--count];
+    *room = '\0';
+}
+
+std::string folderOf(const std::string& program)
+{
+    const std::size_t slash = program.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : program.substr(0, slash);
+}
+
 std::string exitText(int waitStatus)
 {
     if (WIFEXITED(waitStatus))
@@ -90,6 +138,21 @@ ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
     , database(databasePath(folder))
 {
     database.load();
+    removeMarkedServices();
+}
+
+void ServiceManager::removeMarkedServices()
+{
+    // A new manager controls no process of an earlier one: what that one marked for deletion goes now.
+    std::vector<std::string> marked;
+    for (const auto& [name, config] : database.services()) {
+        if (config.markedForDelete)
+            marked.push_back(name);
+    }
+    for (const std::string& name : marked)
+        database.remove(name);
+    if (!marked.empty())
+        database.save();
 }
 
 bool ServiceManager::shutdownRequested()
@@ -110,7 +173,7 @@ void ServiceManager::startAutomaticServices()
         start(name, {}, lock);
 }
 
-void ServiceManager::serve(LineChannel& channel, uid_t peerUser, pid_t peerProcess)
+void ServiceManager::serve(LineChannel& channel, uid_t peerUser)
 {
     const bool trusted = peerUser == getuid() || peerUser == 0;
     Fields request;
@@ -119,8 +182,9 @@ void ServiceManager::serve(LineChannel& channel, uid_t peerUser, pid_t peerProce
             channel.writeFields(failure(ERROR_ACCESS_DENIED));
             return;
         }
-        if (request.size() == 2 && request[0] == "DISPATCH") {
-            serveDispatcher(channel, request[1], peerProcess);
+        // A dispatcher speaks only over the channel its process was started with.
+        if (!request.empty() && request[0] == "DISPATCH") {
+            channel.writeFields(failure(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
             return;
         }
         if (!channel.writeFields(answer(request, peerUser)))
@@ -153,7 +217,7 @@ Fields ServiceManager::answer(const Fields& request, uid_t peerUser)
     if (!database.find(name))
         return failure(ERROR_SERVICE_DOES_NOT_EXIST);
     if (verb == "OPEN")
-        return runtimes[name].markedForDelete ? failure(ERROR_SERVICE_MARKED_FOR_DELETE) : Fields {"OK"};
+        return {"OK"};
     if (verb == "DELETE")
         return remove(name);
     if (verb == "CONFIG")
@@ -175,8 +239,8 @@ Fields ServiceManager::create(const Fields& request, uid_t peerUser)
     if (request.size() != 8 || request[6].empty())
         return failure(ERROR_INVALID_PARAMETER);
     const std::string& name = request[1];
-    if (database.find(name))
-        return failure(runtimes[name].markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+    if (const ServiceConfig* existing = database.find(name))
+        return failure(existing->markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     ServiceConfig config;
     config.displayName = request[2];
     config.serviceType = number(request[3]);
@@ -185,6 +249,11 @@ Fields ServiceManager::create(const Fields& request, uid_t peerUser)
     config.binaryPath = request[6];
     config.account = request[7];
     config.installer = peerUser;
+    // An account that cannot be honoured is refused now, not at every start.
+    ServiceAccount account;
+    unsigned error = 0;
+    if (!account.resolve(config.account, error))
+        return failure(error);
     database.put(name, config);
     if (!database.save()) {
         database.remove(name);
@@ -196,12 +265,18 @@ Fields ServiceManager::create(const Fields& request, uid_t peerUser)
 
 Fields ServiceManager::remove(const std::string& name)
 {
-    Runtime& runtime = runtimes[name];
-    if (runtime.markedForDelete)
+    ServiceConfig* config = database.find(name);
+    if (config->markedForDelete)
         return failure(ERROR_SERVICE_MARKED_FOR_DELETE);
-    // As on Windows, a service that still runs goes once it has stopped.
+    Runtime& runtime = runtimes[name];
+    // As on Windows, a service that still runs goes once it has stopped; the mark is kept on disk
+    // so that a manager that ends first does not bring the service back.
     if (runtime.pid != 0) {
-        runtime.markedForDelete = true;
+        config->markedForDelete = true;
+        if (!database.save()) {
+            config->markedForDelete = false;
+            return failure(ERROR_ACCESS_DENIED);
+        }
         return {"OK"};
     }
     database.remove(name);
@@ -215,7 +290,12 @@ Fields ServiceManager::configure(const Fields& request)
     if (request.size() != 4)
         return failure(ERROR_INVALID_PARAMETER);
     ServiceConfig* config = database.find(request[1]);
-    if (request[2] == "description")
+    if (request[2] == "environment") {
+        const Fields entries = decodeLine(request[3]);
+        if (!std::all_of(entries.begin(), entries.end(), configurableVariable))
+            return failure(ERROR_INVALID_PARAMETER);
+        config->environment = entries;
+    } else if (request[2] == "description")
         config->description = request[3];
     else if (request[2] == "delayed")
         config->delayedAutoStart = request[3] == "1";
@@ -228,7 +308,7 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
 {
     const ServiceConfig* config = database.find(name);
     Runtime& runtime = runtimes[name];
-    if (runtime.markedForDelete)
+    if (config->markedForDelete)
         return failure(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (runtime.pid != 0)
         return failure(ERROR_SERVICE_ALREADY_RUNNING);
@@ -256,15 +336,14 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
         error = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    runtime.token = randomToken();
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("TALVON_ROOT=", 0) != 0 && text.rfind("TALVON_SCM_TOKEN=", 0) != 0)
-            environment.push_back(text);
-    }
-    environment.push_back("TALVON_ROOT=" + rootFolder());
-    environment.push_back("TALVON_SCM_TOKEN=" + runtime.token);
+    ServiceAccount account;
+    if (!account.resolve(config.account, error))
+        return false;
+    account.takeOver(serviceFolders());
+    std::vector<std::string> environment = serviceEnvironment(account, config);
+    std::string& channelEntry = environment.back();
+    char* const processIdPlace = channelEntry.data() + channelEntry.size() - processIdRoom;
+    const std::string workingFolder = folderOf(words[0]);
     std::vector<char*> argv;
     for (const std::string& word : words)
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -274,9 +353,11 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
         envp.push_back(const_cast<char*>(text.c_str()));
     envp.push_back(nullptr);
 
+    int ends[2] {-1, -1};
     const int log = open(serviceLogPath(folder, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = (log >= 0 && input >= 0) ? fork() : -1;
+    const bool ready = log >= 0 && input >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+    const pid_t pid = ready ? fork() : -1;
     if (pid == 0) {
         setsid();
         sigset_t none;
@@ -285,22 +366,40 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
         dup2(input, 0);
         dup2(log, 1);
         dup2(log, 2);
+        if (ends[1] == dispatcherChannelDescriptor)
+            fcntl(ends[1], F_SETFD, 0);
+        else
+            dup2(ends[1], dispatcherChannelDescriptor);
+        nameProcess(processIdPlace);
+        umask(serviceUmask);
+        if (!account.become())
+            _exit(127);
+        if (chdir(workingFolder.c_str()) != 0 && chdir("/") != 0)
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (log >= 0)
-        close(log);
-    if (input >= 0)
-        close(input);
+    for (int fd : {log, input, ends[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
     if (pid < 0) {
+        if (ends[0] >= 0)
+            close(ends[0]);
         error = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
     ++children;
+    auto channel = std::make_unique<LineChannel>(ends[0]);
     runtime.pid = pid;
+    runtime.link = channel.get();
+    runtime.dispatcher = nullptr;
     runtime.status = {config.serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     runtime.sentControl = runtime.answeredControl = 0;
     runtime.lastExit.clear();
+    std::thread([this, channel = std::move(channel), name, pid]() mutable {
+        serveDispatcher(std::move(channel), name, pid);
+    }).detach();
     changed.notify_all();
     return true;
 }
@@ -332,47 +431,48 @@ Fields ServiceManager::control(const std::string& name, unsigned code, std::uniq
     return statusReply(runtime);
 }
 
-void ServiceManager::serveDispatcher(LineChannel& channel, const std::string& token, pid_t peerProcess)
+void ServiceManager::serveDispatcher(std::unique_ptr<LineChannel> channel, const std::string& name, pid_t pid)
 {
+    Fields request;
+    const bool asked = channel->readFields(request) && request == Fields {"DISPATCH"};
     std::unique_lock<std::mutex> lock(mutex);
-    auto found = runtimes.end();
-    for (auto it = runtimes.begin(); it != runtimes.end(); ++it) {
-        // The way back is given only to the process the manager started, and used once.
-        if (it->second.pid != 0 && it->second.pid == peerProcess && !it->second.token.empty()
-            && it->second.token == token && !it->second.dispatcher)
-            found = it;
+    Runtime& runtime = runtimes[name];
+    const bool ours = runtime.pid == pid && runtime.link == channel.get();
+    if (asked && ours) {
+        Fields reply {"OK", name};
+        reply.insert(reply.end(), runtime.startArguments.begin(), runtime.startArguments.end());
+        if (channel->writeFields(reply)) {
+            runtime.dispatcher = channel.get();
+            changed.notify_all();
+            lock.unlock();
+            Fields report;
+            while (channel->readFields(report)) {
+                // STATUS answered-control type state accepted exit service-exit check-point wait-hint
+                if (report.size() != 9 || report[0] != "STATUS")
+                    continue;
+                lock.lock();
+                // The entry was reset (its service removed) or started anew: this run is over.
+                if (runtime.dispatcher != channel.get())
+                    break;
+                for (std::size_t i = 0; i < runtime.status.size(); ++i)
+                    runtime.status[i] = number(report[i + 2]);
+                const std::uint64_t answeredControl = std::strtoull(report[1].c_str(), nullptr, 10);
+                if (answeredControl <= runtime.sentControl && answeredControl > runtime.answeredControl)
+                    runtime.answeredControl = answeredControl;
+                changed.notify_all();
+                lock.unlock();
+            }
+            if (!lock.owns_lock())
+                lock.lock();
+        }
+    } else if (asked) {
+        channel->writeFields(failure(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     }
-    if (found == runtimes.end()) {
-        channel.writeFields(failure(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-        return;
-    }
-    const std::string name = found->first;
-    Runtime& runtime = found->second;
-    runtime.token.clear();
-    Fields reply {"OK", name};
-    reply.insert(reply.end(), runtime.startArguments.begin(), runtime.startArguments.end());
-    if (!channel.writeFields(reply))
-        return;
-    runtime.dispatcher = &channel;
-    changed.notify_all();
-    lock.unlock();
-
-    Fields report;
-    while (channel.readFields(report)) {
-        // STATUS answered-control type state accepted exit service-exit check-point wait-hint
-        if (report.size() != 9 || report[0] != "STATUS")
-            continue;
-        lock.lock();
-        for (std::size_t i = 0; i < runtime.status.size(); ++i)
-            runtime.status[i] = number(report[i + 2]);
-        const std::uint64_t answeredControl = std::strtoull(report[1].c_str(), nullptr, 10);
-        if (answeredControl <= runtime.sentControl && answeredControl > runtime.answeredControl)
-            runtime.answeredControl = answeredControl;
-        changed.notify_all();
-        lock.unlock();
-    }
-    lock.lock();
-    runtime.dispatcher = nullptr;
+    // The entry may have been reset, or belong to a later start, by now.
+    if (runtime.link == channel.get())
+        runtime.link = nullptr;
+    if (runtime.dispatcher == channel.get())
+        runtime.dispatcher = nullptr;
     changed.notify_all();
 }
 
@@ -401,12 +501,12 @@ void ServiceManager::processEnded(pid_t pid, int waitStatus)
             runtime.status[3] = ERROR_PROCESS_ABORTED;
         runtime.status[1] = SERVICE_STOPPED;
         runtime.pid = 0;
-        runtime.token.clear();
         runtime.lastExit = exitText(waitStatus);
-        if (runtime.dispatcher)
-            runtime.dispatcher->stopReading();
+        if (runtime.link)
+            runtime.link->stopReading();
         // Entries are reset, never erased: a dispatcher's thread may still hold this one.
-        if (runtime.markedForDelete) {
+        const ServiceConfig* config = database.find(it->first);
+        if (config && config->markedForDelete) {
             database.remove(it->first);
             database.save();
             runtime = Runtime {};
@@ -430,7 +530,7 @@ Fields ServiceManager::describe(const std::string& name)
     const Runtime& runtime = runtimes[name];
     return {"OK", "name", name, "display", c.displayName, "type", std::to_string(c.serviceType), "start",
         std::to_string(c.startType), "error-control", std::to_string(c.errorControl), "binary-path", c.binaryPath,
-        "account", c.account, "description", c.description, "delayed-auto-start", c.delayedAutoStart ? "1" : "0",
+        "account", c.account, "environment", encodeLine(c.environment), "description", c.description, "delayed-auto-start", c.delayedAutoStart ? "1" : "0",
         "state", std::to_string(runtime.status[1]), "accepted", std::to_string(runtime.status[2]), "exit-code",
         std::to_string(runtime.status[3]), "service-exit-code", std::to_string(runtime.status[4]), "pid",
         std::to_string(runtime.pid), "last-exit", runtime.lastExit};

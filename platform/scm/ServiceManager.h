@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/types.h>
 
@@ -28,8 +29,8 @@ public:
     ServiceManager(std::string folder, int answerWaitMs = defaultAnswerWaitMs);
 
     void startAutomaticServices();
-    // Serves one connection until it ends. The peer's user and process come from the socket.
-    void serve(LineChannel& channel, uid_t peerUser, pid_t peerProcess);
+    // Serves one connection until it ends. The peer's user comes from the socket.
+    void serve(LineChannel& channel, uid_t peerUser);
     // Waits for service processes to end and records it; runs on a thread of its own.
     void reapChildren();
     bool shutdownRequested();
@@ -38,13 +39,14 @@ private:
     struct Runtime {
         StatusValues status {0x10, 1, 0, 0, 0, 0, 0};
         pid_t pid = 0;
-        std::string token;
         Fields startArguments;
+        // The channel handed to the process at its start, and the same once its dispatcher has asked
+        // for its name; both owned by the thread that serves it.
+        LineChannel* link = nullptr;
         LineChannel* dispatcher = nullptr;
         std::uint64_t sentControl = 0;
         std::uint64_t answeredControl = 0;
         std::string lastExit;
-        bool markedForDelete = false;
     };
 
     Fields answer(const Fields& request, uid_t peerUser);
@@ -55,9 +57,10 @@ private:
     Fields control(const std::string& name, unsigned code, std::unique_lock<std::mutex>& lock);
     Fields describe(const std::string& name);
     Fields list();
-    void serveDispatcher(LineChannel& channel, const std::string& token, pid_t peerProcess);
+    void serveDispatcher(std::unique_ptr<LineChannel> channel, const std::string& name, pid_t pid);
     bool launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error);
     void processEnded(pid_t pid, int waitStatus);
+    void removeMarkedServices();
     Fields statusReply(const Runtime& runtime) const;
 
     const std::string folder;

@@ -1,9 +1,11 @@
 """The server program and a probe service under the real service manager (talvon-scm): install,
-start, pause, resume, commands, stop and uninstall through the command line, seen with talvon-sc.
+start, pause, resume, commands, stop and uninstall through the command line, seen with talvon-sc;
+the account, environment, working folder and umask a service gets; the reasons of failures.
 Each test has its own root, whose manager and services are ended with it."""
 
 import asyncio
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -35,10 +37,18 @@ class ServiceRoot:
         self.environment = dict(os.environ, TALVON_ROOT=self.root, TALVON_SIM_CONTROL="simulator.sock")
         self.url = "ws://127.0.0.1:%d/" % self.port
 
-    def program(self, binary, *arguments):
+    def program(self, binary, *arguments, umask=None, cwd=None):
         """Runs a command line of the program; returns (exit code, stdout, stderr)."""
-        done = subprocess.run([binary, *arguments], env=self.environment, capture_output=True, timeout=60)
+        done = subprocess.run([binary, *arguments], env=self.environment, capture_output=True, timeout=60, cwd=cwd,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def install_server(self, *arguments, **how):
+        """Installs the server with its simulated plates' control socket named in its environment."""
+        answer = self.program(SERVER, "-i", *arguments, **how)
+        if answer[0] == 0:
+            assert self.tool("environment", NAME, "TALVON_SIM_CONTROL=simulator.sock")[0] == 0
+        return answer
 
     def tool(self, *arguments):
         done = subprocess.run([TOOL, *arguments], env=self.environment, capture_output=True, timeout=60)
@@ -165,13 +175,14 @@ class InstallTest(ServiceTestCase):
                          (0, "The service %s is not installed and is not running." % NAME, ""))
 
     def test_a_start_without_the_service_installed_fails(self):
-        self.assertEqual(self.root.program(SERVER), (252, "", "The service %s could not start" % NAME))
+        self.assertEqual(self.root.program(SERVER), (252, "", "The service %s could not start (The specified service "
+                                                              "does not exist as an installed service.)" % NAME))
 
 
 class ServerServiceTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.assertEqual(self.root.program(SERVER, "-i")[0], 0)
+        self.assertEqual(self.root.install_server()[0], 0)
         # Outside the manager, the program asks the manager to start the service and ends.
         self.assertEqual(self.root.program(SERVER), (0, "", ""))
         self.root.wait_for_state(NAME, RUNNING)
@@ -236,8 +247,139 @@ class ServerServiceTest(ServiceTestCase):
         self.assertEqual(code, 0)
         self.root.wait_for_port()
         self.assertTrue(self.served())
-        # A second start of a running service is refused.
+        # A second start of a running service is refused, and says why.
         self.assertEqual(self.root.tool_error("start", NAME), 1056)
+        self.assertEqual(self.root.program(SERVER), (252, "", "The service %s could not start (An instance of the "
+                                                              "service is already running.)" % NAME))
+
+    def test_an_uninstalled_running_service_is_still_seen_and_stopped_then_removed(self):
+        self.assertEqual(self.root.program(SERVER, "-u"), (0, "The service %s has been uninstalled." % NAME, ""))
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is installed and is running." % NAME, ""))
+        self.assertTrue(self.served())
+        self.assertEqual(self.root.program(SERVER, "-u"), (255, "", "The service %s could not be uninstalled. (The "
+                                                                    "specified service has been marked for deletion.)" % NAME))
+        self.assertEqual(self.root.tool_error("start", NAME), 1072)
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
+        # It goes once its process has ended.
+        deadline = time.monotonic() + WAIT
+        while self.root.query(NAME):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is not installed and is not running." % NAME, ""))
+        self.assertEqual(self.root.tool("list"), (0, ""))
+        # The name is free again.
+        self.assertEqual(self.root.install_server()[0], 0)
+
+    def test_the_deletion_mark_outlives_the_manager(self):
+        pid = int(self.root.query(NAME)["pid"])
+        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+        # The manager ends while the service runs; the service stops as its manager goes.
+        self.assertEqual(self.root.tool("shutdown")[0], 0)
+        wait_until_ended(pid)
+        self.assertEqual(self.root.program(SERVER, "-v"),
+                         (0, "The service %s is not installed and is not running." % NAME, ""))
+        self.assertEqual(self.root.tool("list"), (0, ""))
+
+    def test_failures_say_why_and_nothing_stale(self):
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
+        self.root.wait_for_exit(NAME)
+        reason = "(The service has not been started.)"
+        self.assertEqual(self.root.program(SERVER, "-t"),
+                         (0, "", "stopping %s\nThe service could not be stopped. %s\n" % (reason, reason)))
+        self.assertEqual(self.root.program(SERVER, "-i"), (0, "", "The service %s is already installed" % NAME))
+        self.root.program(SERVER, "-u")
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", "The service could not be stopped. (The specified "
+                                                                  "service does not exist as an installed service.)\n"))
+
+
+def wait_until_ended(pid):
+    """Waits until a process (not this one's child) has gone or become a zombie."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                if stat.read().split()[2] == "Z":
+                    return
+        except FileNotFoundError:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d did not end" % pid)
+        time.sleep(0.02)
+
+
+def process_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        return dict(entry.decode().split("=", 1) for entry in environ.read().split(b"\0") if entry)
+
+
+def process_status(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return dict(line.split(":", 1) for line in status.read().splitlines())
+
+
+class ServiceProcessTest(ServiceTestCase):
+    def test_a_service_starts_with_a_defined_environment_folder_and_umask(self):
+        # The manager is started by this install, from an environment, folder and umask of its own.
+        self.root.environment["TALVON_CALLERS_OWN"] = "not for services"
+        self.assertEqual(self.root.install_server(umask=0, cwd=self.root.root)[0], 0)
+        self.assertEqual(self.root.program(SERVER, umask=0), (0, "", ""))
+        pid = int(self.root.wait_for_state(NAME, RUNNING)["pid"])
+        self.root.wait_for_port()
+        user = pwd.getpwuid(os.getuid())
+        self.assertEqual(process_environment(pid), {
+            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+            "HOME": user.pw_dir, "USER": user.pw_name, "TALVON_ROOT": self.root.root,
+            "TALVON_SIM_CONTROL": "simulator.sock", "TALVON_SCM_CHANNEL": "3:%d" % pid})
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), os.path.dirname(SERVER))
+        self.assertEqual(process_status(pid)["Umask"].strip(), "0027")
+        self.assertTrue(self.served())
+
+
+class AccountTest(ServiceTestCase):
+    def test_an_account_that_is_no_user_is_refused_and_nothing_is_installed(self):
+        for account in (".\\no-such-user-of-talvon", "ELSEWHERE\\no-such-user-of-talvon"):
+            self.assertEqual(self.root.program(SERVER, "-i", account, "secret"), (255, "", (
+                "The service %s could not be installed. (The account name is invalid or does not exist, or the "
+                "password is invalid for the account name specified.)" % NAME)), account)
+            self.assertEqual(self.root.program(SERVER, "-v"),
+                             (0, "The service %s is not installed and is not running." % NAME, ""))
+
+    def test_the_service_runs_as_the_account_it_was_installed_under(self):
+        nobody = pwd.getpwnam("nobody")
+        if os.geteuid() != 0:
+            # Any user but this one is refused by a manager that is not root.
+            self.assertEqual(self.root.program(SERVER, "-i", "root", "secret"), (255, "", (
+                "The service %s could not be installed. (A required privilege is not held by the client.)" % NAME)))
+            self.assertEqual(self.root.tool("list"), (0, ""))
+            return
+        # The account must be able to reach the root; the server's folders in it are handed over.
+        os.chmod(self.root.root, 0o755)
+        self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+        # As the tool shows it, with its backslash escaped.
+        self.assertEqual(self.root.query(NAME)["account"], ".\\\\nobody")
+        with open(os.path.join(self.root.root, "ServiceManager", "services.db"), "rb") as database:
+            self.assertNotIn(b"secret", database.read())
+        self.assertEqual(self.root.program(SERVER), (0, "", ""))
+        pid = int(self.root.wait_for_state(NAME, RUNNING)["pid"])
+        self.root.wait_for_port()
+        status = process_status(pid)
+        self.assertEqual(status["Uid"].split(), [str(nobody.pw_uid)] * 4)
+        self.assertEqual(status["Gid"].split(), [str(nobody.pw_gid)] * 4)
+        self.assertEqual(process_environment(pid)["HOME"], nobody.pw_dir)
+
+        async def scenario():
+            client = await asyncio.wait_for(Client.connect(self), WAIT)
+            ack = await client.request({"Command": "CONFIG", "ID": "c", "KeepResultsAge": 30})
+            await client.close()
+            return ack["Result"]
+        self.assertEqual(run(scenario()), "OK")
+        config = os.path.join(self.root.service_folder, "Config.ini")
+        self.assertIn("KeepResultsAge=30", open(config).read())
+        self.assertEqual(os.stat(config).st_uid, nobody.pw_uid)
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
+        self.assertEqual(self.root.wait_for_exit(NAME)["last-exit"], "exit 0")
 
 
 class ProbeServiceTest(ServiceTestCase):
@@ -296,10 +438,7 @@ class ProbeServiceTest(ServiceTestCase):
         answer = self.root.wait_for_state(PROBE_NAME, RUNNING)
         pid = int(answer["pid"])
         self.assertEqual(self.root.tool("shutdown")[0], 0)
-        deadline = time.monotonic() + WAIT
-        while os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z":
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.02)
+        wait_until_ended(pid)
         self.assertEqual(self.root.probe_lines(), ["start %s (main)" % PROBE_NAME, "stop (main)"])
 
     def test_controls_the_service_does_not_accept_or_cannot_take_now(self):

@@ -40,7 +40,9 @@ TEST(Program, CommandLineOptionsWithoutAnInstalledService)
     } cases[] = {
         {{"-v"}, 0, "The service DravikTalvonFPService is not installed and is not running.", ""},
         {{"-u"}, 0, "", "The service DravikTalvonFPService is not installed."},
-        {{"-I"}, 252, "", "The service DravikTalvonFPService could not start"},
+        {{"-I"}, 252, "",
+            "The service DravikTalvonFPService could not start (The specified service does not exist as an installed "
+            "service.)"},
         {{"-h"}, 0,
             binary + " -[i|u|e|s|v|h]\n-i(nstall) [account] [password]\t: Install the service, optionally using given "
                      "account and password\n-u(ninstall)\t: Uninstall the service.\n-e(xec)\t\t: Run as a regular "

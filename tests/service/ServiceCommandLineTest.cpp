@@ -76,10 +76,15 @@ TEST_F(ServiceCommandLine, OptionsAnswerAsForAServiceThatIsNotInstalled)
         {{"prog", "-resume"}, 0, "", ""},
         {{"prog", "-c", "200"}, 0, "", ""},
         {{"prog", "-command", "text"}, 0, "", ""},
-        {{"prog"}, -4, "", "The service ProbeService could not start"},
-        {{"prog", "-I"}, -4, "", "The service ProbeService could not start"},
-        {{"prog", "-INSTALL"}, -4, "", "The service ProbeService could not start"},
-        {{"prog", "-s"}, -4, "", "The service ProbeService could not start"},
+        // A failure line says why: the service does not exist.
+        {{"prog"}, -4, "", "The service ProbeService could not start "
+            "(The specified service does not exist as an installed service.)"},
+        {{"prog", "-I"}, -4, "", "The service ProbeService could not start "
+            "(The specified service does not exist as an installed service.)"},
+        {{"prog", "-INSTALL"}, -4, "", "The service ProbeService could not start "
+            "(The specified service does not exist as an installed service.)"},
+        {{"prog", "-s"}, -4, "", "The service ProbeService could not start "
+            "(The specified service does not exist as an installed service.)"},
     };
     for (const auto& c : cases) {
         ProbeService service(c.args);
@@ -98,7 +103,7 @@ TEST_F(ServiceCommandLine, TerminateReportsTheFailureOnTheDebugOutput)
     const Outcome outcome = run(service);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.out, QByteArray());
-    EXPECT_TRUE(outcome.err.startsWith("The service could not be stopped. (")) << outcome.err.constData();
+    EXPECT_EQ(outcome.err, QByteArray("The service could not be stopped. (The specified service does not exist as an installed service.)\n"));
 }
 
 TEST_F(ServiceCommandLine, HelpPrintsArgumentZeroAndTheHelpTextAsStored)
@@ -136,7 +141,8 @@ TEST_F(ServiceCommandLine, ExecWithoutAnApplicationFails)
     const Outcome outcome = run(service);
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(service.starts, 0);
-    EXPECT_TRUE(outcome.err.startsWith("The service could not be executed. (")) << outcome.err.constData();
+    // No call of the manager failed: the line has no reason, and none that is stale.
+    EXPECT_EQ(outcome.err, QByteArray("The service could not be executed.\n"));
 }
 
 TEST_F(ServiceCommandLine, NameRules)
@@ -187,7 +193,9 @@ TEST_F(ServiceCommandLine, InstallsOnceAndUninstalls)
         {{"prog", "-i"}, 0, "The service ProbeService has been installed under: " + programPath.toLatin1(), ""},
         {{"prog", "-install"}, 0, "", "The service ProbeService is already installed"},
         {{"prog", "-v"}, 0, "The service ProbeService is installed and is not running.", ""},
-        {{"prog", "-t"}, 0, "", ""},
+        {{"prog", "-t"}, 0, "",
+            "stopping (The service has not been started.)\n"
+            "The service could not be stopped. (The service has not been started.)\n"},
         {{"prog", "-u"}, 0, "The service ProbeService has been uninstalled.", ""},
         {{"prog", "-v"}, 0, "The service ProbeService is not installed and is not running.", ""},
     };
@@ -196,11 +204,7 @@ TEST_F(ServiceCommandLine, InstallsOnceAndUninstalls)
         const Outcome outcome = run(service);
         EXPECT_EQ(outcome.result, step.result) << step.args[1];
         EXPECT_EQ(outcome.out, step.out) << step.args[1];
-        if (std::string(step.args[1]) == "-t")
-            EXPECT_TRUE(outcome.err.startsWith("stopping (") && outcome.err.contains("The service could not be stopped. ("))
-                << outcome.err.constData();
-        else
-            EXPECT_EQ(outcome.err, step.err) << step.args[1];
+        EXPECT_EQ(outcome.err, step.err) << step.args[1];
     }
 }
 

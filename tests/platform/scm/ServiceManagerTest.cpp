@@ -3,6 +3,7 @@
 #include "ServiceManager.h"
 #include "ServiceManagerRoot.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -15,18 +16,18 @@ using namespace talvon::scm;
 
 namespace {
 
-// A manager in this process, served over a socket pair as if by a peer of the given user and process.
+// A manager in this process, served over a socket pair as if by a peer of the given user.
 class ManagerPeer
 {
 public:
-    ManagerPeer(ServiceManager& manager, uid_t user, pid_t process)
+    ManagerPeer(ServiceManager& manager, uid_t user)
     {
         int ends[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         client = std::make_unique<LineChannel>(ends[0]);
-        server = std::thread([&manager, user, process, end = ends[1]] {
+        server = std::thread([&manager, user, end = ends[1]] {
             LineChannel channel(end);
-            manager.serve(channel, user, process);
+            manager.serve(channel, user);
         });
     }
     ~ManagerPeer()
@@ -56,9 +57,9 @@ TEST(ServiceManager, PeersOfAnotherUserAreDenied)
 {
     ServiceManagerRoot root;
     ServiceManager manager(managerFolder());
-    ManagerPeer stranger(manager, getuid() + 1000, 1);
+    ManagerPeer stranger(manager, getuid() + 1000);
     EXPECT_EQ(stranger.ask({"HELLO"}), Fields({"ERR", std::to_string(ERROR_ACCESS_DENIED)}));
-    ManagerPeer owner(manager, getuid(), 1);
+    ManagerPeer owner(manager, getuid());
     EXPECT_EQ(owner.ask({"HELLO"}), Fields({"OK"}));
 }
 
@@ -76,7 +77,7 @@ TEST(ServiceManager, AServiceAnotherUserInstalledIsNeverRun)
     ASSERT_TRUE(database.save());
 
     ServiceManager manager(folder);
-    ManagerPeer owner(manager, getuid(), 1);
+    ManagerPeer owner(manager, getuid());
     EXPECT_EQ(owner.ask({"START", "Foreign"}), Fields({"ERR", std::to_string(ERROR_ACCESS_DENIED)}));
 }
 
@@ -84,7 +85,7 @@ TEST(ServiceManager, RequestsAreCheckedBeforeTheyNameAnything)
 {
     ServiceManagerRoot root;
     ServiceManager manager(managerFolder());
-    ManagerPeer owner(manager, getuid(), 1);
+    ManagerPeer owner(manager, getuid());
     const std::string invalidName = std::to_string(ERROR_INVALID_NAME);
     for (const std::string& name : std::vector<std::string> {"../x", "a\\b", "a\x01", "", std::string(257, 'n')}) {
         EXPECT_EQ(owner.ask({"CREATE", name, name, "16", "3", "1", "\"/bin/true\"", ""}), Fields({"ERR", invalidName}))
@@ -99,18 +100,14 @@ TEST(ServiceManager, RequestsAreCheckedBeforeTheyNameAnything)
     EXPECT_EQ(owner.ask({"NONSENSE", "Probe"}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
 }
 
-TEST(ServiceManager, OnlyTheProcessItStartedMayDispatchAndOnlyOnce)
+TEST(ServiceManager, NoPeerOfTheSocketMayDispatch)
 {
     ServiceManagerRoot root;
     ServiceManager manager(managerFolder());
-    {
-        ManagerPeer owner(manager, getuid(), getpid());
-        EXPECT_EQ(owner.ask(createProbe), Fields({"OK"}));
-    }
-    const Fields refused {"ERR", std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)};
-    for (const std::string token : {"", "0123456789abcdef0123456789abcdef"}) {
-        ManagerPeer impostor(manager, getuid(), getpid());
-        EXPECT_EQ(impostor.ask({"DISPATCH", token}), refused);
+    // Only over the channel the manager hands a service's process at its start.
+    for (const Fields& request : {Fields {"DISPATCH"}, Fields {"DISPATCH", "0123456789abcdef"}}) {
+        ManagerPeer impostor(manager, getuid());
+        EXPECT_EQ(impostor.ask(request), Fields({"ERR", std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)}));
     }
 }
 
@@ -119,7 +116,7 @@ TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
     ServiceManagerRoot root;
     const std::string path = managerFolder() + "/services.db";
     ServiceConfig config {"Display name", 0x110, 2, 1, "\"/opt/with space/prog\" -x", ".\\user", "A\tdescription\n", true,
-        4321};
+        4321, {"A=1", "B=two words", "C="}, true};
     {
         ServiceDatabase database(path);
         database.put("One", config);
@@ -139,4 +136,41 @@ TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
     EXPECT_EQ(one->description, config.description);
     EXPECT_TRUE(one->delayedAutoStart);
     EXPECT_EQ(one->installer, 4321u);
+    EXPECT_EQ(one->environment, config.environment);
+    EXPECT_TRUE(one->markedForDelete);
+}
+
+TEST(ServiceManager, AnAccountThatCannotBeHonouredIsRefusedAndNothingIsInstalled)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer owner(manager, getuid());
+    const auto create = [&owner](const std::string& account) {
+        return owner.ask({"CREATE", "Probe", "Probe", "16", "3", "1", "\"/bin/true\"", account});
+    };
+    const Fields noSuchAccount {"ERR", std::to_string(ERROR_INVALID_SERVICE_ACCOUNT)};
+    EXPECT_EQ(create(".\\no-such-user-of-talvon"), noSuchAccount);
+    EXPECT_EQ(create("ELSEWHERE\\no-such-user-of-talvon"), noSuchAccount);
+    // Another user only for a manager that runs as root (as root, nobody is another user; else root is).
+    const Fields asAnother = getuid() == 0 ? Fields {"OK"} : Fields {"ERR", std::to_string(ERROR_PRIVILEGE_NOT_HELD)};
+    EXPECT_EQ(create(getuid() == 0 ? ".\\nobody" : ".\\root"), asAnother);
+    if (getuid() != 0) {
+        EXPECT_EQ(owner.ask({"QUERY", "Probe"}), Fields({"ERR", std::to_string(ERROR_SERVICE_DOES_NOT_EXIST)}));
+    }
+}
+
+TEST(ServiceManager, TheEnvironmentMayNameAnyVariableButTheManagersOwn)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer owner(manager, getuid());
+    EXPECT_EQ(owner.ask(createProbe), Fields({"OK"}));
+    const Fields invalid {"ERR", std::to_string(ERROR_INVALID_PARAMETER)};
+    for (const std::string entry : {"NOEQUALS", "=value", "TALVON_ROOT=/x", "TALVON_SCM_CHANNEL=4"})
+        EXPECT_EQ(owner.ask({"CONFIG", "Probe", "environment", encodeLine({"A=1", entry})}), invalid) << entry;
+    EXPECT_EQ(owner.ask({"CONFIG", "Probe", "environment", encodeLine({"A=1", "B=with blank"})}), Fields({"OK"}));
+    const Fields query = owner.ask({"QUERY", "Probe"});
+    const auto at = std::find(query.begin(), query.end(), "environment");
+    ASSERT_NE(at, query.end());
+    EXPECT_EQ(decodeLine(*(at + 1)), Fields({"A=1", "B=with blank"}));
 }
