@@ -11,6 +11,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QThreadPool>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -90,6 +91,10 @@ void DravikTalvonFPServer::createFolders()
     dir.mkdir(QStringLiteral("Data"));
     ownDataFolder = dir.cd(QStringLiteral("Data"));
     dataDir = dir.absolutePath();
+    // The stored tests are the subjects' data: no other user may list or read them, whatever the
+    // folder's mode was.
+    if (ownDataFolder)
+        QFile::setPermissions(dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)
@@ -230,10 +235,12 @@ ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
         [] { qDebug() << tr("Descriptor limit reached: new connections are closed until descriptors are free"); });
     listening = server->listen(QHostAddress::Any, static_cast<quint16>(port));
     if (listening) {
-        qDebug() << tr("Server is listening on port %1").arg(port);
+        // The port the socket holds, so that a console or a script shows where clients connect.
+        qDebug() << tr("Server is listening on port %1").arg(server->serverPort());
+        qDebug() << tr("WebSocket: ws://localhost:%1/").arg(server->serverPort());
     } else {
         qDebug() << tr("Error: Can't launch server");
-        qDebug() << tr("QWsServer error : %1").arg(server->errorText());
+        qDebug() << tr("QWsServer error : port %1: %2").arg(port).arg(server->errorText());
     }
     connect(server, &QtWebsocket::QWsServer::newConnection, this, &DravikTalvonFPServer::processNewConnection,
         Qt::UniqueConnection);

@@ -55,7 +55,13 @@ void QTlsServer::incomingConnection(qintptr descriptor)
     connect(socket, &QSslSocket::encrypted, this, &QTlsServer::tlsSocketEncrypted);
     // Until it is encrypted the socket is this server's: a failed handshake, plain text or a
     // peer that stalls ends it here.
-    connect(socket, &QAbstractSocket::errorOccurred, this, [socket] { release(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
+        // The files could be read, so what TLS refuses as it sets itself up is a key that is not
+        // the certificate's.
+        if (error == QAbstractSocket::SslInvalidUserDataError)
+            qDebug().noquote() << "key" << KeyFileName << "does not match certificate" << CertificateFileName;
+        release(socket);
+    });
     connect(socket, &QAbstractSocket::disconnected, this, [socket] { release(socket); });
     clock->singleShot(HandshakeTimeoutMs, socket, [socket] {
         if (!socket->isEncrypted())

@@ -21,8 +21,11 @@ namespace {
 
 const char usage[] =
     "usage: talvon-sc query NAME | start NAME [ARGS...] | stop NAME | pause NAME | continue NAME |\n"
-    "                 control NAME CODE | create NAME BINARY-PATH [auto] | delete NAME |\n"
-    "                 environment NAME [VARIABLE=VALUE...] | list | log | shutdown\n";
+    "                 control NAME CODE | create NAME BINARY-PATH [auto] | config NAME start= auto|demand |\n"
+    "                 delete NAME | environment NAME [VARIABLE=VALUE...] | list | log | shutdown\n";
+
+// Start types as Windows' sc names them.
+const std::map<std::string, std::string> startTypes {{"auto", "2"}, {"demand", "3"}};
 
 const std::map<std::string, unsigned> controlCodes {{"stop", 1}, {"pause", 2}, {"continue", 3}};
 
@@ -114,6 +117,9 @@ int main(int argc, char** argv)
         // The variables the service gets besides the fixed ones; none clears them.
         return request({"CONFIG", name, "environment", encodeLine(Fields(argv + 3, argv + argc))}, reply);
     }
+    if (command == "config" && argc == 5 && std::string(argv[3]) == "start=" && startTypes.count(argv[4]))
+        // Changes the start mode alone: the description, account and path stay as installed.
+        return request({"CONFIG", name, "start", startTypes.at(argv[4])}, reply);
     if (command == "delete" && argc == 3)
         return request({"DELETE", name}, reply);
     if (command == "start" && argc >= 3) {

@@ -3,6 +3,7 @@
 #include "ScmPlaces.h"
 #include "ServiceAccount.h"
 #include "ServiceManagerTypes.h"
+#include "ServiceOutput.h"
 #include "TalvonRoot.h"
 
 #include "ProcessApi.h"
@@ -299,6 +300,8 @@ Fields ServiceManager::configure(const Fields& request)
         config->description = request[3];
     else if (request[2] == "delayed")
         config->delayedAutoStart = request[3] == "1";
+    else if (request[2] == "start" && (request[3] == "2" || request[3] == "3"))
+        config->startType = number(request[3]);
     else
         return failure(ERROR_INVALID_PARAMETER);
     return database.save() ? Fields {"OK"} : failure(ERROR_ACCESS_DENIED);
@@ -354,7 +357,7 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     envp.push_back(nullptr);
 
     int ends[2] {-1, -1};
-    const int log = open(serviceLogPath(folder, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int log = openServiceOutput(folder, name);
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const bool ready = log >= 0 && input >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
     const pid_t pid = ready ? fork() : -1;

@@ -265,6 +265,6 @@ TEST(XMLDocument, EveryCharacterReadsBackAndTheFileIsWellFormed)
     ASSERT_TRUE(back);
     EXPECT_EQ(modelText(*back->Root()), modelText(*doc.Root()));
     if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
-        GTEST_SKIP() << "xmllint is not installed (tools/install-deps installs it)";
+        GTEST_SKIP() << "xmllint is not installed (tools/install-deps tests installs it)";
     EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
 }

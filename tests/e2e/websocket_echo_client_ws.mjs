@@ -12,7 +12,7 @@ let WebSocketServer;
 try {
   ({ WebSocketServer } = await import('ws'));
 } catch {
-  console.error('The npm package ws is missing: run tools/install-deps.');
+  console.error('The npm package ws is missing: run tools/install-deps tests.');
   process.exit(1);
 }
 

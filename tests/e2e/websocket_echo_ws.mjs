@@ -11,7 +11,7 @@ let WebSocket;
 try {
   ({ default: WebSocket } = await import('ws'));
 } catch {
-  console.error('The npm package ws is missing: run tools/install-deps.');
+  console.error('The npm package ws is missing: run tools/install-deps tests.');
   process.exit(1);
 }
 

@@ -41,6 +41,18 @@ TEST_F(ServerTest, ConstructorCreatesTheServiceAndDataFoldersUnderCommonAppData)
     EXPECT_EQ(DravikTalvonFPServer::consoleCtrlHandler(CTRL_C_EVENT), FALSE);
 }
 
+TEST_F(ServerTest, TheDataFolderIsTheServersUserAloneEvenWhenItWasOpen)
+{
+    const QString data = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService/Data"));
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto others = QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    for (int run = 0; run < 2; ++run) {
+        makeServer().reset();
+        EXPECT_EQ(QFileInfo(data).permissions() & (ownerOnly | others), ownerOnly) << run;
+        ASSERT_TRUE(QFile::setPermissions(data, ownerOnly | others));
+    }
+}
+
 TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)
 {
     QFile blocker(root.file(QStringLiteral("not-a-folder")));

@@ -114,6 +114,24 @@ TEST_F(TlsServerTest, FileProblemsCloseTheConnectionAndTheNextConnectionReadsThe
     }
 }
 
+TEST_F(TlsServerTest, KeyOfAnotherCertificateClosesTheConnectionWithALineNamingBothFiles)
+{
+    const QString key = QStringLiteral("server-key.pem");
+    ASSERT_TRUE(QFile::rename(files.path(key), files.path(key + ".own")));
+    TestCertificates other;
+    ASSERT_TRUE(other.made());
+    ASSERT_TRUE(other.copyTo(files.folder(), {key}));
+    OutputCapture output;
+    EXPECT_TRUE(serverClosesPlainConnection(QByteArray()));
+    EXPECT_FALSE(secureClientEchoes(files.folder()));
+    output.finish();
+    EXPECT_EQ(output.standardError().count("key server-key.pem does not match certificate server-crt.pem\n"), 2)
+        << output.standardError().constData();
+    ASSERT_TRUE(QFile::remove(files.path(key)));
+    ASSERT_TRUE(QFile::rename(files.path(key + ".own"), files.path(key)));
+    EXPECT_TRUE(secureClientEchoes(files.folder()));
+}
+
 TEST_F(TlsServerTest, WrongPassPhraseClosesTheConnectionWithoutShowingIt)
 {
     server.setTlsKeyPassPhrase("not-the-pass-phrase");

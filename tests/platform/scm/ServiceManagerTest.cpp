@@ -100,6 +100,35 @@ TEST(ServiceManager, RequestsAreCheckedBeforeTheyNameAnything)
     EXPECT_EQ(owner.ask({"NONSENSE", "Probe"}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
 }
 
+// The start mode changes alone (to automatic or on demand), on disk, and the rest stays as installed.
+TEST(ServiceManager, StartModeChangesAloneAndIsKept)
+{
+    ServiceManagerRoot root;
+    const auto field = [](const Fields& reply, const std::string& key) {
+        for (std::size_t i = 1; i + 1 < reply.size(); i += 2) {
+            if (reply[i] == key)
+                return reply[i + 1];
+        }
+        return std::string("missing");
+    };
+    {
+        ServiceManager manager(managerFolder());
+        ManagerPeer owner(manager, getuid());
+        ASSERT_EQ(owner.ask(createProbe), Fields({"OK"}));
+        ASSERT_EQ(owner.ask({"CONFIG", "Probe", "description", "The probe"}), Fields({"OK"}));
+        for (const std::string& refused : {"4", "0", "auto", ""})
+            EXPECT_EQ(owner.ask({"CONFIG", "Probe", "start", refused}), Fields({"ERR", std::to_string(ERROR_INVALID_PARAMETER)}));
+        EXPECT_EQ(owner.ask({"CONFIG", "Probe", "start", "2"}), Fields({"OK"}));
+    }
+    ServiceManager restarted(managerFolder());
+    ManagerPeer owner(restarted, getuid());
+    const Fields query = owner.ask({"QUERY", "Probe"});
+    EXPECT_EQ(field(query, "start"), "2");
+    EXPECT_EQ(field(query, "description"), "The probe");
+    EXPECT_EQ(field(query, "binary-path"), "\"/bin/true\"");
+    EXPECT_EQ(field(query, "state"), "1");
+}
+
 TEST(ServiceManager, NoPeerOfTheSocketMayDispatch)
 {
     ServiceManagerRoot root;
