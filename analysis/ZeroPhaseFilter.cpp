@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using Eigen::Index;
@@ -97,14 +98,20 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
 // piece, as the joins would cost more than they save.
 constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 
-// Each pass from its state: the long ones in blocks side by side, unless asked for one piece; the
-// others each in one piece, side by side on threads of their own.
+// Each pass from its state: the long ones in blocks side by side, unless asked for one piece or
+// the blocks are not proven exact for this filter; the others each in one piece, side by side on
+// threads of their own.
 void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes,
                FilterRecursion recursion)
 {
-    const auto inBlocks = [&coefficients, recursion](const BlockRecursion::Pass& pass) {
-        return recursion == FilterRecursion::Blocked && pass.length >= shortestBlockedPass
-            && coefficients.stateSize() > 0;
+    const bool anyLong = std::any_of(passes.begin(), passes.end(), [](const BlockRecursion::Pass& pass) {
+        return pass.length >= shortestBlockedPass;
+    });
+    std::optional<BlockRecursion> blocks;
+    if (recursion == FilterRecursion::Blocked && anyLong)
+        blocks = BlockRecursion::forFilter(coefficients.b, coefficients.a);
+    const auto inBlocks = [&blocks](const BlockRecursion::Pass& pass) {
+        return blocks && pass.length >= shortestBlockedPass;
     };
     std::vector<BlockRecursion::Pass> blocked;
     std::vector<BlockRecursion::Pass*> onePiece;
@@ -120,7 +127,7 @@ void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pas
     });
     if (blocked.empty())
         return;
-    BlockRecursion(coefficients.b, coefficients.a).run(blocked);
+    blocks->run(blocked);
     // The blocked passes come back to their places, with their final states.
     auto next = blocked.begin();
     for (BlockRecursion::Pass& pass : passes) {
