@@ -367,7 +367,7 @@ std::vector<DesignedFilter> designedFilters()
             }
         }
         for (int type : {BandpassFilter, BandstopFilter}) {
-            for (const Eigen::Vector2d Wn : {Eigen::Vector2d(0.005, 0.026), Eigen::Vector2d(0.026, 0.1),
+            for (const Eigen::Vector2d& Wn : {Eigen::Vector2d(0.005, 0.026), Eigen::Vector2d(0.026, 0.1),
                                              Eigen::Vector2d(0.1, 0.4), Eigen::Vector2d(0.4, 0.8)}) {
                 DesignedFilter f {QStringLiteral("type %1, order %2, Wn %3 %4").arg(type).arg(order).arg(Wn[0]).arg(Wn[1]), {}, {}};
                 designIirFilter(f.b, f.a, order, Wn, type, ButterworthFilter);
