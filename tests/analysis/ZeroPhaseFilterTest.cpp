@@ -263,9 +263,10 @@ TEST(ZeroPhaseFilter, LongSignalsMatchScipyFiltfiltForEveryFilter)
     }
 }
 
-// Long signals run in blocks joined by their states. Narrow low-pass filters amplify rounding,
+// Long signals run in blocks where the filter allows. Narrow low-pass filters amplify rounding,
 // so that the one-piece recursion in double is itself some 1e-11 (order 4 at 0.026) to 1e-10
-// (order 8) from the exact result; the blocks round differently but must be no further from it.
+// (order 8 at 0.1, which runs in one piece) from the exact result; the blocks round differently
+// but must be no further from it.
 TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
 {
     const struct {
