@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 using Eigen::Index;
-using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -29,23 +29,22 @@ const bool wideRegisters = __builtin_cpu_supports("avx2");
 const bool wideRegisters = false;
 #endif
 
-// The free response of a block ends once its state has shrunk below this fraction of the state
-// the block started in: what is left lies far below the rounding of the samples it would touch.
-constexpr double negligibleDecay = 1e-20;
-// Samples between two looks at the decay of the free response.
-constexpr Index decayCheckInterval = 32;
+// Bounds on what the blocks may change against the one-piece recursion, as fractions of the
+// signal's peak: leaving out the free response after freeResponseLength samples, and rounding.
+constexpr double truncationTolerance = 1e-14;
+constexpr double roundingTolerance = 1e-9;
 
 } // namespace
 
 // Up to `lanes` consecutive blocks of one pass. Their states lie in one buffer of the run, so that
-// the pool's threads allocate nothing.
+// the pool's threads allocate nothing: block k of a pass starts in state k, where the free response
+// runs, and ends its zero-state response in state k + 1.
 struct BlockRecursion::Group
 {
-    std::size_t pass = 0;
     int blocks = 0;
     std::array<Index, lanes> length {};
-    std::array<double*, lanes> zeroStateEnd {};
     std::array<double*, lanes> startState {};
+    std::array<double*, lanes> endState {};
     const double* in[lanes] {};
     double* out[lanes] {};
     Index step = 1;
@@ -136,11 +135,10 @@ WIDE_REGISTERS void recurseAnyOrderWide(const double* b, const double* a, Index 
 }
 
 
-// Adds the free response (x = 0) of each state to out: y = z[0]; z[j] = z[j+1] - a[j+1] y.
-// Returns once every state has decayed below its limit or the samples are done. Order as for
-// recurse.
+// Adds the free response (x = 0) of each state to out: y = z[0]; z[j] = z[j+1] - a[j+1] y. Order
+// as for recurse.
 template <int Count, int Order>
-void addDecay(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
+void addFreeResponseOf(const double* a, Index order, LanePointers pointers, Index step, Index samples)
 {
     constexpr int maxOrder = Order > 0 ? Order : 1;
     double fixed[maxOrder][Count];
@@ -153,15 +151,6 @@ void addDecay(const double* a, Index order, LanePointers pointers, const double*
     }
     const Index last = size - 1;
     for (Index t = 0; t < samples; ++t) {
-        if (t % decayCheckInterval == 0) {
-            bool decayed = true;
-            for (int l = 0; l < Count; ++l) {
-                for (Index j = 0; j <= last; ++j)
-                    decayed = decayed && std::abs(z(j, l)) <= limit[l];
-            }
-            if (decayed)
-                break;
-        }
         const Index at = t * step;
         for (int l = 0; l < Count; ++l) {
             const double y = z(0, l);
@@ -179,60 +168,96 @@ void addDecay(const double* a, Index order, LanePointers pointers, const double*
 }
 
 template <int Count>
-void addDecayAnyOrder(const double* a, Index order, LanePointers pointers, const double* limit, Index step, Index samples)
+void addFreeResponseAnyOrder(const double* a, Index order, LanePointers pointers, Index step, Index samples)
 {
     if (order == 4)
-        addDecay<Count, 4>(a, order, pointers, limit, step, samples);
+        addFreeResponseOf<Count, 4>(a, order, pointers, step, samples);
     else
-        addDecay<Count, 0>(a, order, pointers, limit, step, samples);
+        addFreeResponseOf<Count, 0>(a, order, pointers, step, samples);
+}
+
+// The free response of the state e_j is g(n - j), g being the impulse response of 1 / A(z):
+// g(0) = 1, g(n) = -(a[1] g(n-1) + ... + a[order] g(n-order)). So the free response of a state s
+// is sum_j s_j g(n - j), and rounding that enters a state is carried to the output by g too.
+struct FreeResponse
+{
+    // Samples after which the free response of any state stays below the tolerance; 0 where it
+    // does not within the longest length looked at.
+    Index length = 0;
+    // The sum of |g(n)|: how far the recursion amplifies what rounds in its states.
+    double absoluteSum = 0.0;
+};
+
+// Once |g| <= limit over [D - order, 2 D], the state at D is below sum|a| limit and what follows
+// it is made of the same window again: with order sum|a| limit <= 1, g stays below limit for every
+// n >= D - order. So D is proven once g has been followed to 2 D.
+FreeResponse freeResponse(const VectorXd& a, double limit, Index longest)
+{
+    const Index order = a.size() - 1;
+    std::vector<double> g;
+    FreeResponse response;
+    Index lastAboveLimit = 0;
+    for (Index n = 0; n < 2 * (lastAboveLimit + 1 + order); ++n) {
+        if (n > 2 * longest)
+            return {};
+        double value = n == 0 ? 1.0 : 0.0;
+        for (Index k = 1; k <= std::min(n, order); ++k)
+            value -= a[k] * g[std::size_t(n - k)];
+        if (!std::isfinite(value))
+            return {};
+        g.push_back(value);
+        response.absoluteSum += std::abs(value);
+        if (std::abs(value) > limit)
+            lastAboveLimit = n;
+    }
+    response.length = lastAboveLimit + 1 + order;
+    return response.length <= longest ? response : FreeResponse {};
 }
 
 } // namespace
 
-BlockRecursion::BlockRecursion(const VectorXd& numerator, const VectorXd& denominator)
+BlockRecursion::BlockRecursion(const VectorXd& numerator, const VectorXd& denominator, Index freeResponseSamples)
     : b(numerator)
     , a(denominator)
     , order(numerator.size() - 1)
-    , companion(MatrixXd::Zero(order, order))
+    , freeResponseLength(freeResponseSamples)
 {
-    for (Index j = 0; j < order; ++j) {
-        companion(j, 0) = -a[j + 1];
-        if (j + 1 < order)
-            companion(j, j + 1) = 1.0;
-    }
-    blockTransition = transition(blockLength);
 }
 
-// A^samples by repeated squaring.
-MatrixXd BlockRecursion::transition(Index samples) const
+std::optional<BlockRecursion> BlockRecursion::forFilter(const VectorXd& b, const VectorXd& a)
 {
-    MatrixXd result = MatrixXd::Identity(order, order);
-    MatrixXd power = companion;
-    for (Index n = samples; n > 0; n /= 2) {
-        if (n % 2 == 1)
-            result = result * power;
-        if (n > 1)
-            power = power * power;
-    }
-    return result;
+    const Index order = b.size() - 1;
+    if (order < 1 || a.size() != b.size() || !b.allFinite() || !a.allFinite())
+        return std::nullopt;
+    // The states are sums of b[k] x - a[k] y, so each of them stays below this many signal peaks.
+    const double statePeaks = b.cwiseAbs().sum() + a.cwiseAbs().sum();
+    // What is left out is sum_j s_j g(n - j) over the order states.
+    const double limit = truncationTolerance / (double(order) * statePeaks);
+    const FreeResponse response = freeResponse(a, limit, blockLength);
+    if (response.length == 0)
+        return std::nullopt;
+    // Every operation on a state rounds by at most an epsilon of its size, and g carries it on: the
+    // one-piece recursion and the blocks each lie within this of the exact result.
+    const double rounding = std::numeric_limits<double>::epsilon() * double(order) * statePeaks * response.absoluteSum;
+    if (rounding > roundingTolerance)
+        return std::nullopt;
+    return BlockRecursion(b, a, response.length);
 }
 
 std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& passes, std::vector<double>& states) const
 {
-    Index allBlocks = 0;
+    Index allStates = 0;
     for (const Pass& pass : passes)
-        allBlocks += (pass.length + blockLength - 1) / blockLength;
-    // Two states a block: where its zero-state response ends and where the block starts.
-    states.assign(std::size_t(2 * allBlocks * order), 0.0);
+        allStates += (pass.length + blockLength - 1) / blockLength + 1;
+    states.assign(std::size_t(allStates * order), 0.0);
     double* next = states.data();
     std::vector<Group> groups;
-    for (std::size_t p = 0; p < passes.size(); ++p) {
-        Pass& pass = passes[p];
+    for (Pass& pass : passes) {
+        std::copy(pass.state.data(), pass.state.data() + order, next);
         const Index blocks = (pass.length + blockLength - 1) / blockLength;
         const bool forward = pass.direction == Direction::Forward;
         for (Index first = 0; first < blocks; first += lanes) {
             Group group;
-            group.pass = p;
             group.blocks = int(std::min<Index>(lanes, blocks - first));
             group.step = forward ? 1 : -1;
             for (int l = 0; l < group.blocks; ++l) {
@@ -241,12 +266,13 @@ std::vector<BlockRecursion::Group> BlockRecursion::groupsOf(std::vector<Pass>& p
                 group.length[l] = std::min(blockLength, pass.length - start);
                 group.in[l] = pass.in + at;
                 group.out[l] = pass.out + at;
-                group.zeroStateEnd[l] = next;
-                group.startState[l] = next + order;
-                next += 2 * order;
+                group.startState[l] = next;
+                group.endState[l] = next + order;
+                next += order;
             }
             groups.push_back(std::move(group));
         }
+        next += order;
     }
     return groups;
 }
@@ -257,7 +283,7 @@ void BlockRecursion::runFromZeroState(Group& group) const
     for (int l = 0; l < group.blocks; ++l) {
         pointers.in[l] = group.in[l];
         pointers.out[l] = group.out[l];
-        pointers.state[l] = group.zeroStateEnd[l];
+        pointers.state[l] = group.endState[l];
     }
     // Only the last block of a pass can be shorter: a full group runs side by side as far as its
     // shortest block goes, then each block finishes alone.
@@ -276,36 +302,39 @@ void BlockRecursion::runFromZeroState(Group& group) const
     }
 }
 
-void BlockRecursion::joinBlocks(std::vector<Group>& groups, std::vector<Pass>& passes) const
-{
-    for (Group& group : groups) {
-        Pass& pass = passes[group.pass];
-        for (int l = 0; l < group.blocks; ++l) {
-            Eigen::Map<VectorXd>(group.startState[l], order) = pass.state;
-            const MatrixXd& across = group.length[l] == blockLength ? blockTransition : transition(group.length[l]);
-            pass.state = across * pass.state + Eigen::Map<const VectorXd>(group.zeroStateEnd[l], order);
-        }
-    }
-}
-
 void BlockRecursion::addFreeResponse(Group& group) const
 {
     LanePointers pointers {};
-    double limit[lanes];
+    std::array<Index, lanes> samples {};
     for (int l = 0; l < group.blocks; ++l) {
         pointers.out[l] = group.out[l];
         pointers.state[l] = group.startState[l];
-        limit[l] = negligibleDecay * Eigen::Map<const VectorXd>(group.startState[l], order).cwiseAbs().maxCoeff();
+        samples[l] = std::min(freeResponseLength, group.length[l]);
     }
-    // As for the zero-state response: side by side as far as the shortest block goes.
+    // As for the zero-state response: side by side as far as the shortest goes.
     Index done = 0;
     if (group.blocks == lanes) {
-        done = *std::min_element(group.length.begin(), group.length.end());
-        addDecayAnyOrder<lanes>(a.data(), order, pointers, limit, group.step, done);
+        done = *std::min_element(samples.begin(), samples.end());
+        addFreeResponseAnyOrder<lanes>(a.data(), order, pointers, group.step, done);
     }
     for (int l = 0; l < group.blocks; ++l) {
         LanePointers one {{nullptr}, {pointers.out[l] + done * group.step}, {pointers.state[l]}};
-        addDecayAnyOrder<1>(a.data(), order, one, &limit[l], group.step, group.length[l] - done);
+        addFreeResponseAnyOrder<1>(a.data(), order, one, group.step, samples[l] - done);
+    }
+}
+
+// A pass ends where its last block's zero-state response ends, plus the free response of the
+// block's start state when that ran to the end of the block; else it has died away.
+void BlockRecursion::takeFinalStates(std::vector<Pass>& passes, const std::vector<double>& states) const
+{
+    const double* next = states.data();
+    for (Pass& pass : passes) {
+        const Index blocks = (pass.length + blockLength - 1) / blockLength;
+        const Index lastLength = pass.length - (blocks - 1) * blockLength;
+        pass.state = Eigen::Map<const VectorXd>(next + blocks * order, order);
+        if (lastLength <= freeResponseLength)
+            pass.state += Eigen::Map<const VectorXd>(next + (blocks - 1) * order, order);
+        next += (blocks + 1) * order;
     }
 }
 
@@ -336,6 +365,6 @@ void BlockRecursion::run(std::vector<Pass>& passes) const
     std::vector<Group> groups = groupsOf(passes, states);
     std::vector<Group*> spread = spreadOrder(groups);
     forEachSideBySide(spread.size(), [this, &spread](std::size_t g) { runFromZeroState(*spread[g]); });
-    joinBlocks(groups, passes);
     forEachSideBySide(groups.size(), [this, &groups](std::size_t g) { addFreeResponse(groups[g]); });
+    takeFinalStates(passes, states);
 }

@@ -2,14 +2,16 @@
 
 #include <Eigen/Dense>
 
+#include <optional>
 #include <vector>
 
 // An IIR filter pass in transposed direct form II, split into blocks of a fixed length that run in
-// parallel. With the state s and the companion matrix A of the denominator, the output of a block
-// is its response from a zero state plus the free response y[n] = (A^n s)[0] to the state it
-// starts in, and the blocks are joined by s(k+1) = A^B s(k) + (zero-state end state of block k).
-// The blocks do not depend on the number of cores, so neither does the result; it differs from
-// the serial recursion only by rounding.
+// parallel. The output of a block is its response from a zero state plus the free response
+// (x = 0) to the state it starts in, which is where the block before it ends from a zero state.
+// That leaves out the free response of that block's own start state after a whole block, so the
+// blocks are only used for a filter whose free response has died away within a block: checked
+// when the filter is set up, together with how far the filter amplifies rounding. The blocks do
+// not depend on the number of cores, so neither does the result.
 class BlockRecursion
 {
 public:
@@ -31,24 +33,28 @@ public:
     // processor's pipeline instead of each waiting for its last result.
     static constexpr int lanes = 4;
 
-    // b and a padded to one length, a[0] = 1.
-    BlockRecursion(const Eigen::VectorXd& b, const Eigen::VectorXd& a);
+    // The blocks for b and a (padded to one length, a[0] = 1), or nothing where they are not
+    // proven to give the one-piece recursion's result within rounding: a free response that lasts
+    // longer than a block, a filter that amplifies rounding too far, or one that is not stable in
+    // double precision.
+    static std::optional<BlockRecursion> forFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a);
 
     // Every pass, their blocks spread over the thread pool together.
     void run(std::vector<Pass>& passes) const;
 
 private:
+    BlockRecursion(const Eigen::VectorXd& b, const Eigen::VectorXd& a, Eigen::Index freeResponseLength);
+
     struct Group;
 
     std::vector<Group> groupsOf(std::vector<Pass>& passes, std::vector<double>& states) const;
     void runFromZeroState(Group& group) const;
-    void joinBlocks(std::vector<Group>& groups, std::vector<Pass>& passes) const;
     void addFreeResponse(Group& group) const;
-    Eigen::MatrixXd transition(Eigen::Index samples) const;
+    void takeFinalStates(std::vector<Pass>& passes, const std::vector<double>& states) const;
 
     Eigen::VectorXd b;
     Eigen::VectorXd a;
     Eigen::Index order = 0;
-    Eigen::MatrixXd companion;
-    Eigen::MatrixXd blockTransition;
+    // Samples after which the free response of any state lies below the rounding of the output.
+    Eigen::Index freeResponseLength = 0;
 };

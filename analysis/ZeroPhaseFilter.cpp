@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using Eigen::Index;
@@ -94,17 +95,16 @@ VectorXd steadyStateInitialConditions(const Coefficients& coefficients)
 }
 
 // From this length on a pass is split into blocks that run in parallel; shorter passes run in one
-// piece, as the joins would cost more than they save.
+// piece, as splitting them would cost more than it saves.
 constexpr Index shortestBlockedPass = 2 * BlockRecursion::blockLength;
 
-// Each pass from its state: the long ones in blocks side by side, unless asked for one piece; the
-// others each in one piece, side by side on threads of their own.
+// Each pass from its state: the long ones in the blocks, when there are blocks for the filter;
+// the others each in one piece, side by side on threads of their own.
 void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pass>& passes,
-               FilterRecursion recursion)
+               const std::optional<BlockRecursion>& blocks)
 {
-    const auto inBlocks = [&coefficients, recursion](const BlockRecursion::Pass& pass) {
-        return recursion == FilterRecursion::Blocked && pass.length >= shortestBlockedPass
-            && coefficients.stateSize() > 0;
+    const auto inBlocks = [&blocks](const BlockRecursion::Pass& pass) {
+        return blocks && pass.length >= shortestBlockedPass;
     };
     std::vector<BlockRecursion::Pass> blocked;
     std::vector<BlockRecursion::Pass*> onePiece;
@@ -120,7 +120,7 @@ void runPasses(const Coefficients& coefficients, std::vector<BlockRecursion::Pas
     });
     if (blocked.empty())
         return;
-    BlockRecursion(coefficients.b, coefficients.a).run(blocked);
+    blocks->run(blocked);
     // The blocked passes come back to their places, with their final states.
     auto next = blocked.begin();
     for (BlockRecursion::Pass& pass : passes) {
@@ -180,6 +180,13 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
     normalizeLeadingDenominator(coefficients);
     const VectorXd zi = steadyStateInitialConditions(coefficients);
 
+    // The blocks, when asked for, are set up only for a signal long enough to use them.
+    const bool anyLong = std::any_of(signalsToFilter.begin(), signalsToFilter.end(),
+                                     [](const Signal& x) { return x.length >= shortestBlockedPass; });
+    std::optional<BlockRecursion> blocks;
+    if (recursion == FilterRecursion::Blocked && anyLong)
+        blocks = BlockRecursion::forFilter(coefficients.b, coefficients.a);
+
     std::vector<ReflectedEnds> ends;
     std::vector<BlockRecursion::Pass> passes;
     for (const Signal& x : signalsToFilter) {
@@ -189,7 +196,7 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
         runFilter(coefficients, state, front.data(), front.data(), nfact, Direction::Forward);
         passes.push_back({x.in, x.out, x.length, Direction::Forward, std::move(state)});
     }
-    runPasses(coefficients, passes, recursion);
+    runPasses(coefficients, passes, blocks);
 
     for (std::size_t c = 0; c < passes.size(); ++c) {
         double* y = signalsToFilter[c].out;
@@ -201,7 +208,7 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
         runFilter(coefficients, state, back.data(), back.data(), nfact, Direction::Backward);
         passes[c] = {y, y, L, Direction::Backward, std::move(state)};
     }
-    runPasses(coefficients, passes, recursion);
+    runPasses(coefficients, passes, blocks);
     return true;
 }
 

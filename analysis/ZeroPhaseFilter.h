@@ -15,7 +15,8 @@
 Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
                                 const Eigen::VectorXd& x);
 // How a long signal's recursion runs. In blocks (in parallel, the result independent of the
-// number of cores) it differs from the one-piece recursion only by rounding; one piece keeps the
+// number of cores) it differs from the one-piece recursion only by rounding; filters for which
+// that is not proven when they are set up run in one piece all the same. One piece keeps the
 // result of the recursion run in order to the bit, the signals side by side on their own threads.
 enum class FilterRecursion { Blocked, OnePiece };
 

@@ -1,11 +1,15 @@
 // The filters against SciPy: bench/compare_scipy.py runs scipy.signal.filtfilt and butter on the
-// same signal (splitmix64 noise, seed and scale below) and prints the ratios.
+// same signals (splitmix64 noise, seeds and scale below) and prints the ratios. zeroPhaseFilter
+// runs long signals in blocks on every thread of the pool; the one-piece figures are the path of
+// the sway analysis.
 #include "AnalysisBenchmarkLoop.h"
 #include "ButterworthDesign.h"
 #include "FilterReference.h"
 #include "ZeroPhaseFilter.h"
 
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 namespace {
 
@@ -54,6 +58,30 @@ void zeroPhaseFilteringColdProcess(benchmark::State& state)
     filterSignal(state);
 }
 
+// The path of the sway analysis: each signal in one piece, the recursion run in order; with two
+// signals (the analysis' two paths) side by side on two threads, with one on this thread alone.
+void zeroPhaseFilteringOnePiece(benchmark::State& state)
+{
+    startAsServer();
+    const SwayFilter sway;
+    std::vector<Eigen::VectorXd> inputs;
+    for (int s = 0; s < state.range(0); ++s)
+        inputs.push_back(referenceSignal(signalSeed + std::uint64_t(s), state.range(1), signalOffset, signalAmplitude));
+    std::vector<Eigen::VectorXd> filtered = inputs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Eigen::Map<Eigen::VectorXd>> inPlace;
+        for (std::size_t s = 0; s < inputs.size(); ++s) {
+            filtered[s] = inputs[s];
+            inPlace.emplace_back(filtered[s].data(), filtered[s].size());
+        }
+        state.ResumeTiming();
+        zeroPhaseFilterInPlace(sway.b, sway.a, inPlace, FilterRecursion::OnePiece);
+        benchmark::DoNotOptimize(filtered.front().data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+}
+
 void butterworthDesign(benchmark::State& state)
 {
     Eigen::VectorXd b;
@@ -68,6 +96,7 @@ void butterworthDesign(benchmark::State& state)
 } // namespace
 
 BENCHMARK(zeroPhaseFiltering)->Arg(300000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(zeroPhaseFilteringOnePiece)->Args({1, 1000000})->Args({2, 1000000})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(zeroPhaseFilteringFirstCall)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(zeroPhaseFilteringColdProcess)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The cost must grow linearly with the signal length.

@@ -1,21 +1,24 @@
 #!/usr/bin/python3
-"""The speed claims side by side on this machine: times scipy.signal.filtfilt and scipy.signal.butter
-on the signal the C++ filter benchmark uses (the same splitmix64 noise), runs the C++ benchmarks of
-bench/ and prints each figure with its reference, SciPy where there is one, else the goal, and the
-ratio (above 1: ahead). First calls run each in a process of their own after what the server does
-at its start (pool threads started, analysis buffers touched), as the server's first test pays
-them; the filter's also in a process that prepared nothing. Warm figures are the median of five
-runs. Decoding runs on one core, pinned to the last one allowed (the first core of a virtual
+"""The speed claims side by side on this machine: runs the C++ benchmarks of bench/ and times
+scipy.signal.filtfilt and scipy.signal.butter on the signals the C++ filter benchmark uses (the same
+splitmix64 noise), and prints each figure with what runs (blocks or one piece, how many threads),
+its reference, SciPy where there is one, else the goal, and the ratio (above 1: ahead).
+
+The machine may be busy with other work, which slows whatever runs at that moment: so the figures
+are taken in rounds, each round running every C++ benchmark once and timing SciPy right after it,
+and the best of the rounds counts, for SciPy as for this project. First calls run each in a process
+of their own after what the server does at its start (pool threads started, analysis buffers
+touched), as the server's first test pays them; the filter's also in a process that prepared
+nothing. Decoding runs on one core, pinned to the last one allowed (the first core of a virtual
 machine often serves its interrupts too).
 
-    bench/compare_scipy.py [build/bin]                     all cores
-    taskset -c 0,1 bench/compare_scipy.py [build/bin]      two cores
+    bench/compare_scipy.py [build/bin] [rounds]                  all cores
+    taskset -c 0,1 bench/compare_scipy.py [build/bin] [rounds]   two cores
 
 Run by hand: it is not a test and asserts nothing."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -23,16 +26,20 @@ import time
 import numpy as np
 from scipy import signal
 
-# As in FilteringBenchmark.cpp.
+# As in FilteringBenchmark.cpp: the second signal of the one-piece pair has the next seed.
 SIGNAL_SEED = 2024
 SIGNAL_OFFSET = -0.02
 SIGNAL_AMPLITUDE = 0.005
 FILTER_LENGTH = 1000000
-FIRST_CALL_RUNS = 5
-# Runs of each warm benchmark; the median counts, as the machine may be busy with other work.
-REPETITIONS = 5
+ROUNDS = 5
+# SciPy calls timed in each round, after one untimed call.
+SCIPY_CALLS = 5
+BENCHMARK_MIN_TIME = 0.2
 ANALYSIS_GOAL_MS = 10.0
 DECODING_GOAL = 16e6
+ANALYSES = [("countermovement", "bench_countermovement", "BM_CountermovementRecording"),
+            ("single-leg landing", "bench_landing", "BM_LandingRecording"),
+            ("sway", "bench_sway", "BM_SwayRecording")]
 
 
 def splitmix64_uniform(seed, count):
@@ -45,27 +52,18 @@ def splitmix64_uniform(seed, count):
     return (z >> np.uint64(11)).astype(np.float64) * 2.0**-53
 
 
-def median_seconds(call, repeats):
+def reference_signal(seed):
+    return SIGNAL_OFFSET + SIGNAL_AMPLITUDE * (2.0 * splitmix64_uniform(seed, FILTER_LENGTH) - 1.0)
+
+
+def best_seconds(call):
     call()
-    times = []
-    for _ in range(repeats):
+    best = float("inf")
+    for _ in range(SCIPY_CALLS):
         start = time.perf_counter()
         call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def run_benchmarks(binary, pattern, repetitions=REPETITIONS, pinned=False):
-    """Each benchmark's run of median time, by name; pinned to the last core allowed."""
-    pin = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] if pinned else []
-    out = subprocess.run([*pin, binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
-                          f"--benchmark_repetitions={repetitions}"],
-                         check=True, capture_output=True, text=True).stdout
-    runs = {}
-    for entry in json.loads(out)["benchmarks"]:
-        if entry.get("run_type") != "aggregate":
-            runs.setdefault(entry["name"], []).append(entry)
-    return {name: sorted(entries, key=lambda e: e["real_time"])[len(entries) // 2] for name, entries in runs.items()}
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def milliseconds(entry):
@@ -73,59 +71,106 @@ def milliseconds(entry):
     return entry["real_time"] * scale
 
 
-def first_call_ms(binary, pattern):
-    runs = []
-    for _ in range(FIRST_CALL_RUNS):
-        runs.extend(milliseconds(b) for b in run_benchmarks(binary, pattern, 1).values())
-    return statistics.median(runs)
+def run_benchmarks(binary, pattern, pinned=False):
+    """One run of each benchmark that matches, by name."""
+    pin = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] if pinned else []
+    out = subprocess.run([*pin, binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                          f"--benchmark_min_time={BENCHMARK_MIN_TIME}"],
+                         check=True, capture_output=True, text=True).stdout
+    return {entry["name"]: entry for entry in json.loads(out)["benchmarks"]}
 
 
-def row(work, ours, reference, ratio):
-    print(f"| {work} | {ours} | {reference} | {ratio:.2f} |")
+class Best:
+    """The best of the rounds of each figure: the lowest time, or the highest rate."""
+
+    def __init__(self):
+        self.times = {}
+        self.rates = {}
+
+    def time(self, key, value):
+        self.times[key] = min(value, self.times.get(key, float("inf")))
+
+    def rate(self, key, value):
+        self.rates[key] = max(value, self.rates.get(key, 0.0))
+
+
+def run_round(binary, best, signals, b, a):
+    def filtfilt(x):
+        return signal.filtfilt(b, a, x, padtype="odd", padlen=12)
+
+    filtering = run_benchmarks(binary("bench_filtering"),
+                               "zeroPhaseFiltering/1000000|zeroPhaseFilteringOnePiece|butterworthDesign/8")
+    best.time("blocks", milliseconds(filtering["zeroPhaseFiltering/1000000/real_time"]))
+    best.time("one piece", milliseconds(filtering["zeroPhaseFilteringOnePiece/1/1000000/real_time"]))
+    best.time("one piece, two", milliseconds(filtering["zeroPhaseFilteringOnePiece/2/1000000/real_time"]))
+    best.time("design", milliseconds(filtering["butterworthDesign/8"]))
+    for name in ("FirstCall", "ColdProcess"):
+        best.time(name, min(milliseconds(e) for e in run_benchmarks(binary("bench_filtering"), name).values()))
+    best.time("scipy filtfilt", 1e3 * best_seconds(lambda: filtfilt(signals[0])))
+    best.time("scipy filtfilt, two", 1e3 * best_seconds(lambda: [filtfilt(x) for x in signals]))
+    best.time("scipy butter", 1e3 * best_seconds(lambda: signal.butter(8, 0.026, "lowpass")))
+
+    for _, program, pattern in ANALYSES:
+        runs = run_benchmarks(binary(program), f"{pattern}/(300000|3000000)/")
+        best.time((program, "warm"), milliseconds(runs[f"{pattern}/300000/real_time"]))
+        best.time((program, "longest"), milliseconds(runs[f"{pattern}/3000000/real_time"]))
+        first = run_benchmarks(binary(program), f"{pattern}FirstCall/300000/")
+        best.time((program, "first"), min(milliseconds(e) for e in first.values()))
+
+    for entry in run_benchmarks(binary("bench_plate_decoding"), "decodeAndCalibrate", pinned=True).values():
+        best.rate(("decoding", entry["name"]), entry["frames"])
+
+
+def row(work, runs, ours, reference, ratio):
+    print(f"| {work} | {runs} | {ours} | {reference} | {ratio:.2f} |")
+
+
+def report(best, threads):
+    t = best.times
+    print("| work | runs | this project | reference | ratio |\n|---|---|---|---|---|")
+    scipy_ms = t["scipy filtfilt"]
+    scipy_two_ms = t["scipy filtfilt, two"]
+    filtering = "zero-phase filtering, 1,000,000 samples"
+    row(f"{filtering}, warm", "one piece, 1 thread", f"{t['one piece']:.2f} ms", f"filtfilt {scipy_ms:.2f} ms",
+        scipy_ms / t["one piece"])
+    row(f"{filtering}, two signals, warm (the sway analysis' path)", "one piece each, 2 threads",
+        f"{t['one piece, two']:.2f} ms", f"filtfilt twice {scipy_two_ms:.2f} ms", scipy_two_ms / t["one piece, two"])
+    row(f"{filtering}, warm (`zeroPhaseFilter`)", f"blocks, {threads} threads", f"{t['blocks']:.2f} ms",
+        f"filtfilt {scipy_ms:.2f} ms", scipy_ms / t["blocks"])
+    row(f"{filtering}, first call after the server's start-up", f"blocks, {threads} threads",
+        f"{t['FirstCall']:.2f} ms", f"filtfilt {scipy_ms:.2f} ms", scipy_ms / t["FirstCall"])
+    row(f"{filtering}, first call in a process that prepared nothing", f"blocks, {threads} threads",
+        f"{t['ColdProcess']:.2f} ms", f"filtfilt {scipy_ms:.2f} ms", scipy_ms / t["ColdProcess"])
+    design_us = 1e3 * t["design"]
+    scipy_butter_us = 1e3 * t["scipy butter"]
+    row("Butterworth design, order 8", "1 thread", f"{design_us:.1f} µs", f"butter {scipy_butter_us:.1f} µs",
+        scipy_butter_us / design_us)
+    for name, program, _ in ANALYSES:
+        first, warm, longest = t[(program, "first")], t[(program, "warm")], t[(program, "longest")]
+        row(f"{name} analysis, 300,000 samples, first call after the server's start-up / warm",
+            f"up to {threads} threads", f"{first:.2f} / {warm:.2f} ms", f"goal {ANALYSIS_GOAL_MS:.0f} ms",
+            ANALYSIS_GOAL_MS / first)
+        row(f"{name} analysis, 3,000,000 samples, warm", f"up to {threads} threads", f"{longest:.2f} ms",
+            f"linear: {10 * warm:.1f} ms", 10 * warm / longest)
+    for (_, name), rate in sorted(best.rates.items()):
+        args = name.split("/")
+        kind = "checksummed" if args[1] == "1" else "escaped"
+        row(f"{kind} frames, {args[2]} signals, decode + calibrate", "1 thread, pinned",
+            f"{rate / 1e6:.1f} M frames/s", f"goal {DECODING_GOAL / 1e6:.0f} M/s", rate / DECODING_GOAL)
 
 
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else ROUNDS
     binary = lambda name: os.path.join(bin_dir, name)
-    print(f"cores: {len(os.sched_getaffinity(0))}\n")
-    print("| work | this project | reference | ratio |\n|---|---|---|---|")
-
-    x = SIGNAL_OFFSET + SIGNAL_AMPLITUDE * (2.0 * splitmix64_uniform(SIGNAL_SEED, FILTER_LENGTH) - 1.0)
+    threads = len(os.sched_getaffinity(0))
+    print(f"cores: {threads}, best of {rounds} rounds\n")
+    signals = [reference_signal(SIGNAL_SEED), reference_signal(SIGNAL_SEED + 1)]
     b, a = signal.butter(4, 0.026, "lowpass")
-    scipy_filtfilt = 1e3 * median_seconds(lambda: signal.filtfilt(b, a, x, padtype="odd", padlen=12), 20)
-    filtering = run_benchmarks(binary("bench_filtering"), "zeroPhaseFiltering/1000000|butterworthDesign/8")
-    warm = milliseconds(filtering["zeroPhaseFiltering/1000000/real_time"])
-    first = first_call_ms(binary("bench_filtering"), "FirstCall")
-    cold = first_call_ms(binary("bench_filtering"), "ColdProcess")
-    row("zero-phase filtering, 1,000,000 samples, warm", f"{warm:.2f} ms", f"filtfilt {scipy_filtfilt:.2f} ms",
-        scipy_filtfilt / warm)
-    row("zero-phase filtering, 1,000,000 samples, first call after the server's start-up", f"{first:.2f} ms",
-        f"filtfilt {scipy_filtfilt:.2f} ms", scipy_filtfilt / first)
-    row("zero-phase filtering, 1,000,000 samples, first call in a process that prepared nothing", f"{cold:.2f} ms",
-        f"filtfilt {scipy_filtfilt:.2f} ms", scipy_filtfilt / cold)
-    scipy_butter = 1e6 * median_seconds(lambda: signal.butter(8, 0.026, "lowpass"), 200)
-    design = 1e3 * milliseconds(filtering["butterworthDesign/8"])
-    row("Butterworth design, order 8", f"{design:.1f} µs", f"butter {scipy_butter:.1f} µs", scipy_butter / design)
-
-    for name, program, pattern in [("countermovement", "bench_countermovement", "BM_CountermovementRecording"),
-                                   ("single-leg landing", "bench_landing", "BM_LandingRecording"),
-                                   ("sway", "bench_sway", "BM_SwayRecording")]:
-        runs = run_benchmarks(binary(program), f"{pattern}/(300000|3000000)/")
-        warm = milliseconds(runs[f"{pattern}/300000/real_time"])
-        longest = milliseconds(runs[f"{pattern}/3000000/real_time"])
-        first = first_call_ms(binary(program), f"{pattern}FirstCall/300000/")
-        row(f"{name} analysis, 300,000 samples, first call after the server's start-up / warm", f"{first:.2f} / {warm:.2f} ms",
-            f"goal {ANALYSIS_GOAL_MS:.0f} ms", ANALYSIS_GOAL_MS / first)
-        row(f"{name} analysis, 3,000,000 samples, warm", f"{longest:.2f} ms", f"linear: {10 * warm:.1f} ms",
-            10 * warm / longest)
-
-    decoding = run_benchmarks(binary("bench_plate_decoding"), "decodeAndCalibrate", pinned=True)
-    for entry in decoding.values():
-        args = entry["name"].split("/")
-        kind = "checksummed" if args[1] == "1" else "escaped"
-        rate = entry["frames"]
-        row(f"{kind} frames, {args[2]} signals, decode + calibrate, one core", f"{rate / 1e6:.1f} M frames/s",
-            f"goal {DECODING_GOAL / 1e6:.0f} M/s", rate / DECODING_GOAL)
+    best = Best()
+    for _ in range(rounds):
+        run_round(binary, best, signals, b, a)
+    report(best, threads)
 
 
 if __name__ == "__main__":

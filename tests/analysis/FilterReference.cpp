@@ -122,3 +122,48 @@ std::vector<FiltfiltReference> readFiltfiltReference()
     }
     return cases;
 }
+
+QString FiltfiltTableCase::describe() const
+{
+    return QStringLiteral("type %1, order %2, Wn %3 %4, %5 samples").arg(filterType).arg(order).arg(Wn[0]).arg(Wn[1]).arg(x.size());
+}
+
+std::vector<FiltfiltTableCase> readFiltfiltTable()
+{
+    const std::vector<QStringList> lines = readLines(QStringLiteral("filtfilt_table.txt"));
+    std::vector<FiltfiltTableCase> cases;
+    for (size_t i = 0; i < lines.size();) {
+        const QStringList& head = lines[i];
+        if (head.first() != QLatin1String("filter")) {
+            throw std::runtime_error("expected a line filter in the reference data");
+        }
+        FiltfiltTableCase filter {};
+        filter.filterType = head.at(1).toInt();
+        filter.order = head.at(2).toInt();
+        filter.Wn = Eigen::Vector2d(number(head.at(3)), number(head.at(4)));
+        filter.b = vectorLine(lines.at(i + 1), QStringLiteral("b"));
+        filter.a = vectorLine(lines.at(i + 2), QStringLiteral("a"));
+        for (i += 3; i < lines.size() && lines[i].first() == QLatin1String("length"); ++i) {
+            const QStringList& words = lines[i];
+            FiltfiltTableCase signal = filter;
+            signal.x = referenceSignal(words.at(2).toULongLong(), words.at(1).toLongLong(), number(words.at(3)),
+                                       number(words.at(4)));
+            signal.finite = words.at(5) != QLatin1String("nonfinite");
+            for (int w = 5; signal.finite && w + 1 < words.size(); w += 2) {
+                if (words[w] == QLatin1String("y")) {
+                    signal.indices.push_back(words.at(w + 1).toLongLong());
+                    signal.values.push_back(number(words.at(w + 2)));
+                    ++w;
+                } else if (words[w] == QLatin1String("sum")) {
+                    signal.sum = number(words[w + 1]);
+                } else if (words[w] == QLatin1String("norm")) {
+                    signal.norm = number(words[w + 1]);
+                } else {
+                    throw std::runtime_error("unexpected word in the reference data: " + words[w].toStdString());
+                }
+            }
+            cases.push_back(signal);
+        }
+    }
+    return cases;
+}

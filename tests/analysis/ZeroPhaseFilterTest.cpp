@@ -1,3 +1,4 @@
+#include "BlockRecursion.h"
 #include "ButterworthDesign.h"
 #include "DebugMessageLog.h"
 #include "FilterReference.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 using Eigen::VectorXd;
@@ -218,9 +220,53 @@ VectorXd definedZeroPhaseFilter(const VectorXd& bd, const VectorXd& ad, const Ve
     return y.segment(nfact, length).template cast<double>();
 }
 
-// Long signals run in blocks joined by their states. Narrow low-pass filters amplify rounding,
+// Every filter of the table, low-pass of orders 1 to 10 from narrow to wide, high-pass, band-pass
+// and band-stop, on both sides of the length from which the filter may run in blocks: filtfilt's
+// result within 1e-8 of the signal's peak. Narrow filters of high order amplify rounding so far
+// that filtfilt's own result in double is further than that from the exact one (here in long
+// double): there the margin grows by ten times filtfilt's own distance. Filters that are unstable
+// in double precision blow up, or give values that are not finite, where filtfilt does.
+TEST(ZeroPhaseFilter, LongSignalsMatchScipyFiltfiltForEveryFilter)
+{
+    const std::vector<FiltfiltTableCase> cases = readFiltfiltTable();
+    ASSERT_EQ(cases.size(), 3u * 104u);
+    for (const FiltfiltTableCase& reference : cases) {
+        SCOPED_TRACE(reference.describe().toStdString());
+        const VectorXd y = zeroPhaseFilter(reference.b, reference.a, reference.x);
+        ASSERT_EQ(y.size(), reference.x.size());
+        if (!reference.finite) {
+            EXPECT_FALSE(y.allFinite());
+            continue;
+        }
+        // A Butterworth filter's gain is at most 1: far above the signal, filtfilt has blown up.
+        const double peak = reference.x.cwiseAbs().maxCoeff();
+        const double scipyPeak = Eigen::Map<const VectorXd>(reference.values.data(), Eigen::Index(reference.values.size())).cwiseAbs().maxCoeff();
+        if (scipyPeak > 10.0 * peak) {
+            EXPECT_FALSE(y.cwiseAbs().maxCoeff() <= 10.0 * peak);
+            continue;
+        }
+        if (!y.allFinite()) {
+            ADD_FAILURE() << "values that are not finite";
+            continue;
+        }
+        const VectorXd exact = definedZeroPhaseFilter<long double>(reference.b, reference.a, reference.x);
+        double scipyError = 0.0;
+        for (size_t i = 0; i < reference.indices.size(); ++i)
+            scipyError = std::max(scipyError, std::abs(reference.values[i] - exact[reference.indices[i]]));
+        const double tolerance = 1e-8 * peak + 10.0 * scipyError;
+        for (size_t i = 0; i < reference.indices.size(); ++i) {
+            EXPECT_NEAR(y[reference.indices[i]], reference.values[i], tolerance) << "at " << reference.indices[i];
+        }
+        const double length = double(y.size());
+        EXPECT_NEAR(y.sum(), reference.sum, tolerance * length);
+        EXPECT_NEAR(y.norm(), reference.norm, tolerance * std::sqrt(length));
+    }
+}
+
+// Long signals run in blocks where the filter allows. Narrow low-pass filters amplify rounding,
 // so that the one-piece recursion in double is itself some 1e-11 (order 4 at 0.026) to 1e-10
-// (order 8) from the exact result; the blocks round differently but must be no further from it.
+// (order 8 at 0.1, which runs in one piece) from the exact result; the blocks round differently
+// but must be no further from it.
 TEST(ZeroPhaseFilter, LongSignalsAreAsExactAsTheOnePieceRecursion)
 {
     const struct {
@@ -299,4 +345,73 @@ TEST(ZeroPhaseFilter, OnePieceFromTheOnlyThreadOfThePool)
     task.waitForFinished();
     EXPECT_EQ(first, definedZeroPhaseFilter<double>(b, a, x));
     EXPECT_EQ(second, definedZeroPhaseFilter<double>(b, a, other));
+}
+
+namespace {
+
+struct DesignedFilter {
+    QString name;
+    VectorXd b;
+    VectorXd a;
+};
+
+// Every kind of filter the design makes, of orders 1 to 10, from narrow to wide.
+std::vector<DesignedFilter> designedFilters()
+{
+    std::vector<DesignedFilter> filters;
+    for (int order = 1; order <= 10; ++order) {
+        for (int type : {LowpassFilter, HighpassFilter}) {
+            for (double Wn : {0.002, 0.005, 0.026, 0.1, 0.4}) {
+                DesignedFilter f {QStringLiteral("type %1, order %2, Wn %3").arg(type).arg(order).arg(Wn), {}, {}};
+                designButterworth(f.b, f.a, order, Wn, type);
+                filters.push_back(f);
+            }
+        }
+        for (int type : {BandpassFilter, BandstopFilter}) {
+            for (const Eigen::Vector2d& Wn : {Eigen::Vector2d(0.005, 0.026), Eigen::Vector2d(0.026, 0.1),
+                                             Eigen::Vector2d(0.1, 0.4), Eigen::Vector2d(0.4, 0.8)}) {
+                DesignedFilter f {QStringLiteral("type %1, order %2, Wn %3 %4").arg(type).arg(order).arg(Wn[0]).arg(Wn[1]), {}, {}};
+                designIirFilter(f.b, f.a, order, Wn, type, ButterworthFilter);
+                filters.push_back(f);
+            }
+        }
+    }
+    return filters;
+}
+
+bool sameBits(const VectorXd& x, const VectorXd& y)
+{
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), std::size_t(x.size()) * sizeof(double)) == 0;
+}
+
+} // namespace
+
+// Where the blocks are allowed for a filter they give the one-piece recursion's result within
+// rounding; everywhere else the filter runs in one piece, to the bit.
+TEST(ZeroPhaseFilter, BlocksAgreeWithTheOnePieceRecursionForEveryFilter)
+{
+    for (const DesignedFilter& f : designedFilters()) {
+        const bool inBlocks = BlockRecursion::forFilter(f.b, f.a).has_value();
+        for (Eigen::Index length : {16384, 32769}) {
+            SCOPED_TRACE(f.name.toStdString() + ", " + std::to_string(length) + " samples");
+            const VectorXd x = referenceSignal(9, length, 0.01, 0.003);
+            const VectorXd y = zeroPhaseFilter(f.b, f.a, x);
+            VectorXd onePiece = x;
+            zeroPhaseFilterInPlace(f.b, f.a, {{onePiece.data(), length}}, FilterRecursion::OnePiece);
+            if (!inBlocks) {
+                EXPECT_TRUE(sameBits(y, onePiece));
+                continue;
+            }
+            ASSERT_TRUE(onePiece.allFinite());
+            ASSERT_TRUE(y.allFinite());
+            EXPECT_LE((y - onePiece).cwiseAbs().maxCoeff(), 1e-8 * x.cwiseAbs().maxCoeff());
+        }
+    }
+    // The sway analysis' filter runs in blocks; the narrow filters whose blocks gave NaN do not.
+    const SwayFilter sway;
+    EXPECT_TRUE(BlockRecursion::forFilter(sway.b, sway.a).has_value());
+    VectorXd b;
+    VectorXd a;
+    designButterworth(b, a, 4, 0.005, LowpassFilter);
+    EXPECT_FALSE(BlockRecursion::forFilter(b, a).has_value());
 }

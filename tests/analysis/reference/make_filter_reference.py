@@ -14,12 +14,18 @@ filtfilt.txt: lines "signal <seed> <length> <offset> <amplitude>", each followed
 padtype='odd', padlen=3 * (max(len(a), len(b)) - 1)). The signal is x[k] = offset + amplitude *
 (2 u_k - 1), u_k being the k-th draw of splitmix64 from the seed, (z >> 11) * 2^-53, so that the
 tests build it without SciPy. Long signals keep only some samples.
+
+filtfilt_table.txt: the table of filters that long signals are filtered with, on both sides of
+the lengths from which the filter runs in blocks. Lines "filter <type> <order> <Wn0> <Wn1>", each
+followed by the "b" and "a" lines of scipy.signal.butter and by one line per signal,
+"length <length> <seed> <offset> <amplitude>" with "y <index> <value> ..." pairs of the filtfilt
+result, "sum <value>" and "norm <value>" (its sum and Euclidean norm), or "nonfinite" where
+filtfilt gives a value that is not finite.
 """
 
 import numpy as np
 from scipy import signal, special
 
-MASK = (1 << 64) - 1
 TYPES = {"lowpass": 0, "highpass": 1, "bandpass": 2, "bandstop": 3}
 
 
@@ -28,16 +34,12 @@ def numbers(values):
 
 
 def splitmix64_uniform(seed, count):
-    state = seed
-    out = np.empty(count)
-    for k in range(count):
-        state = (state + 0x9E3779B97F4A7C15) & MASK
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        z ^= z >> 31
-        out[k] = (z >> 11) * 2.0 ** -53
-    return out
+    with np.errstate(over="ignore"):
+        z = np.uint64(seed) + np.arange(1, count + 1, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z ^= z >> np.uint64(31)
+    return (z >> np.uint64(11)).astype(np.float64) * 2.0 ** -53
 
 
 def write_butterworth(path):
@@ -52,6 +54,39 @@ def write_butterworth(path):
                     wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
                     f.write(f"design {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
                     f.write(f"b {numbers(b)}\na {numbers(a)}\n")
+
+
+def write_filtfilt_table(path):
+    single = {"lowpass": [0.002, 0.005, 0.026, 0.1, 0.4], "highpass": [0.005, 0.1, 0.4]}
+    pairs = [(0.026, 0.1), (0.1, 0.4)]
+    filters = [(order, btype, wn) for btype in ("lowpass", "highpass") for order in range(1, 11)
+               for wn in single[btype]]
+    filters += [(order, btype, wn) for btype in ("bandpass", "bandstop") for order in (1, 2, 4, 6, 8, 10)
+                for wn in pairs]
+    # Below, at and past the shortest signal that runs in blocks (two blocks of 8192), and past a
+    # full group of four blocks by one sample.
+    lengths = [16383, 16384, 32769]
+    offset, amplitude = 0.01, 0.003
+    seed = 100
+    with open(path, "w") as f:
+        for order, btype, wn in filters:
+            b, a = signal.butter(order, wn, btype, output="ba")
+            wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
+            f.write(f"filter {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
+            f.write(f"b {numbers(b)}\na {numbers(a)}\n")
+            for length in lengths:
+                x = offset + amplitude * (2.0 * splitmix64_uniform(seed, length) - 1.0)
+                padlen = 3 * (max(len(a), len(b)) - 1)
+                with np.errstate(all="ignore"):
+                    y = signal.filtfilt(b, a, x, padtype="odd", padlen=padlen)
+                f.write(f"length {length} {seed} {offset!r} {amplitude!r}")
+                if np.all(np.isfinite(y)):
+                    indices = sorted({0, 1, 8191, 8192, length // 2, length - 2, length - 1})
+                    f.write("".join(f" y {i} {float(y[i])!r}" for i in indices))
+                    f.write(f" sum {float(np.sum(y))!r} norm {float(np.linalg.norm(y))!r}\n")
+                else:
+                    f.write(" nonfinite\n")
+                seed += 1
 
 
 def write_loggamma(path):
@@ -103,3 +138,4 @@ if __name__ == "__main__":
     write_butterworth("butterworth.txt")
     write_loggamma("loggamma.txt")
     write_filtfilt("filtfilt.txt")
+    write_filtfilt_table("filtfilt_table.txt")
