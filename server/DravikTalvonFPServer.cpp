@@ -7,9 +7,11 @@
 #include "ProcessApi.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
+#include "TestFiles.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QThreadPool>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -79,6 +81,9 @@ void DravikTalvonFPServer::createFolders()
     dir.mkdir(QStringLiteral("Data"));
     ownDataFolder = dir.cd(QStringLiteral("Data"));
     dataDir = dir.absolutePath();
+    // Also a folder that an earlier version made open to every user.
+    if (ownDataFolder)
+        QFile::setPermissions(dataDir, dataFolderPermissions);
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)

@@ -210,21 +210,22 @@ TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
         std::vector<std::vector<float>> {{0, 0.5f, 700, 0, -1.25f, 0}, {1, 0, 701, 0, 0, 0}, {2, 0, 702, 0, 0, 0}})
         data.write(reinterpret_cast<const char*>(record.data()), 24);
     data.close();
-    const QString path = dataPath + QStringLiteral(".csv");
+    const auto exported = [&](DataFileReader& reader) {
+        QFile file(dataPath + QStringLiteral(".csv"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        EXPECT_TRUE(writeResultsExport(file, reader));
+        file.close();
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    };
     DataFileReader reader(dataPath, {sixChannels, 3, 6}, true, 1);
-    writeResultsExport(path, reader);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(),
+    EXPECT_EQ(exported(reader),
         QByteArray("FX,FY,FZ,MX,MY,MZ\n"
                    "0.0000000000,0.5000000000,700.0000000000,0.0000000000,-1.2500000000,0.0000000000\n"
                    "1.0000000000,0.0000000000,701.0000000000,0.0000000000,0.0000000000,0.0000000000\n"
                    "2.0000000000,0.0000000000,702.0000000000,0.0000000000,0.0000000000,0.0000000000\n"));
     DataFileReader noRows(dataPath, {}, false, 1);
-    writeResultsExport(path, noRows);
-    file.close();
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), QByteArray("\n"));
+    EXPECT_EQ(exported(noRows), QByteArray("\n"));
 }
 
 // A window that begins before the first value begins there; nothing before the file is read, even
