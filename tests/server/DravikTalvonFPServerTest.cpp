@@ -1,5 +1,6 @@
 #include "ConsoleControl.h"
 #include "DravikTalvonFPServer.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 #include "RecordingScheduler.h"
 
@@ -39,6 +40,16 @@ TEST_F(ServerTest, ConstructorCreatesTheServiceAndDataFoldersUnderCommonAppData)
     server.reset();
     EXPECT_EQ(DravikTalvonFPServer::serverInstance(), nullptr);
     EXPECT_EQ(DravikTalvonFPServer::consoleCtrlHandler(CTRL_C_EVENT), FALSE);
+}
+
+TEST_F(ServerTest, TheDataFolderIsClosedToOtherUsersAlsoWhenAnEarlierRunMadeItOpen)
+{
+    const QString dataFolder = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService/Data"));
+    makeServer().reset();
+    EXPECT_EQ(fileMode(dataFolder), 0750);
+    ASSERT_EQ(chmod(QFile::encodeName(dataFolder).constData(), 0777), 0);
+    makeServer().reset();
+    EXPECT_EQ(fileMode(dataFolder), 0750);
 }
 
 TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)
