@@ -6,6 +6,7 @@
 #include "TestResultsExport.h"
 
 #include <QDate>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
@@ -137,6 +138,8 @@ void ResultsStore::writeExport(const QString& dataPath, DataFileReader& reader) 
     QMutexLocker lock(&storedFilesMutex);
     if (reader.readsFileAt(dataPath))
         file.commit();
+    else
+        qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << file.fileName();
 }
 
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)

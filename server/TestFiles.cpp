@@ -174,11 +174,11 @@ bool storeRecording(const TestFilePaths& stored, QString& error)
     const TestFilePaths recorded = recordingPathsOf(stored);
     // The data first: a crash between the two moves leaves a recording with its results and
     // without its data file, which the recovery at start-up stores.
-    if ((QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
-        || !moveReplacing(recorded.info, stored.info, error))
+    if (QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
         return false;
+    // The export described the earlier data: gone before the new test's information is in place.
     QFile::remove(stored.data + QStringLiteral(".csv"));
-    return true;
+    return moveReplacing(recorded.info, stored.info, error);
 }
 
 void discardRecording(const TestFilePaths& stored)

@@ -49,9 +49,11 @@ def strict_json(text):
 class ServerProcess:
     """The server in a console run (-e), with its own root folder."""
 
-    def __init__(self, extra_config="", environment=None):
+    def __init__(self, extra_config="", environment=None, working_directory=None):
         # Run in the child before the program starts, e.g. to set a resource limit.
         self.preexec_fn = None
+        # None: the test's own.
+        self.working_directory = working_directory
         self.root_holder = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
         self.root = self.root_holder.name
         self.port = free_port()
@@ -68,7 +70,8 @@ class ServerProcess:
     def start(self):
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen([SERVER, "-e"], env=self.environment, stdout=self.log,
-                                        stderr=subprocess.STDOUT, preexec_fn=self.preexec_fn)
+                                        stderr=subprocess.STDOUT, preexec_fn=self.preexec_fn,
+                                        cwd=self.working_directory)
         self.wait_for_port(self.port)
 
     def restart(self, port):

@@ -6,6 +6,7 @@ import json
 import os
 import resource
 import signal
+import stat
 import subprocess
 import unittest
 
@@ -183,6 +184,9 @@ class DataSafetyTest(unittest.TestCase):
             recorded = os.path.getsize(os.path.join(self.server.data_folder, "cut.data")) // 24
             self.assertGreaterEqual(recorded, 500)
             self.assertEqual(sorted(self.files()), ["cut.data", "cut.info", "keep.data", "keep.info"])
+            # The files the recovery rewrote are closed to other users, as the server writes them.
+            for name in ["cut.data", "cut.info"]:
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.server.data_folder, name)).st_mode), 0o640)
 
             client = await Client.connect(self.server)
             await client.request({"Command": "GETRESULTSLIST", "ID": "l"})
