@@ -101,15 +101,16 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
 {
     const TestFilePaths paths = getTestFilePaths(query.id);
     QVariantMap info;
+    DataFileLayout layout;
     std::unique_ptr<DataFileReader> reader;
     {
         // Opened together while no test is being stored: the data is then read through this
         // descriptor, which a test stored meanwhile leaves on the old file.
         QMutexLocker lock(&storedFilesMutex);
         info = readInfoFileAt(paths.info);
+        layout = dataFileLayoutOf(info);
         if (query.includeForceData)
-            reader = std::make_unique<DataFileReader>(paths.data, dataFileLayoutOf(info), query.forceChannelsOnly,
-                query.downsample);
+            reader = std::make_unique<DataFileReader>(paths.data, layout, query.forceChannelsOnly, query.downsample);
     }
     QVariantMap message = resultsMessage(info, query.timestampReceived);
     if (query.forceChannelsOnly)
@@ -123,7 +124,7 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
     // by piece as the connection sends it.
     reader->cutAtEndOfFile();
     writeExport(paths.data, *reader);
-    if (reader->rowNames().size() > 0 && reader->valuesPerRow() != dataFileLayoutOf(info).samples)
+    if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
     if (ResultsReceiver* to = currentReceiver())
         to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));

@@ -198,6 +198,15 @@ class Client:
         await self.send(message)
         return await self.receive()
 
+    async def begin(self, request):
+        """BEGIN, repeated while the last test is still being reset (about 30 ms); returns the ACK."""
+        for _ in range(200):
+            reply = await self.request(request)
+            if reply.get("Reason") != "Test already running":
+                return reply
+            await asyncio.sleep(0.02)
+        raise AssertionError("the processor never became idle")
+
     async def get_config(self):
         """Sends GETCONFIG; returns its ACK and the CONFIG message that follows."""
         ack = await self.request({"Command": "GETCONFIG", "ID": "g"})

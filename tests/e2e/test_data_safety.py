@@ -51,13 +51,7 @@ class DataSafetyTest(unittest.TestCase):
         return snapshot(self.server.data_folder)
 
     async def begin(self, client, request):
-        """BEGIN, repeated while the last test is still being reset; returns the ACK."""
-        for _ in range(200):
-            reply = await client.request(request)
-            if reply.get("Reason") != "Test already running":
-                return reply
-            await asyncio.sleep(0.02)
-        self.fail("the processor never became idle")
+        return await client.begin(request)
 
     async def run_test(self, client, test_id, samples, **keys):
         """A RAW test of a number of samples, begun and awaited; returns its RESULTS message."""

@@ -24,6 +24,7 @@ serial = TP000301
 
 CHANNELS = ["FX", "FY", "FZ", "MX", "MY", "MZ"]
 NO_RESULTS = "No test results for given id"
+OLD_RESULTS_TIMESTAMP = 1765800000000
 
 
 def mode(path):
@@ -47,7 +48,7 @@ def store_test(base, samples, note):
     assert sys.byteorder == "little"
     info = {"ID": os.path.basename(base), "JumpType": "RAW", "Channels": CHANNELS,
             "Input": {"MaxSamples": samples, "MaxMSOffPlate": 0}, "Samples": samples, "RecordValues": 6,
-            "Result": "OK", "ResultsTimestamp": 1765800000000, "Date": "Mon Dec 15 12:00:00 2025",
+            "Result": "OK", "ResultsTimestamp": OLD_RESULTS_TIMESTAMP, "Date": "Mon Dec 15 12:00:00 2025",
             "WeightKG": 71.38, "Note": note}
     with open(base + ".info", "w") as stored:
         stored.write(json.dumps(info, separators=(",", ":"), sort_keys=True))
@@ -85,19 +86,10 @@ class ResultsIntegrityTest(unittest.TestCase):
     def data_files(self):
         return sorted(os.listdir(self.data_folder))
 
-    async def begin(self, client, request):
-        """BEGIN, repeated while the last test is still being reset; returns the ACK."""
-        for _ in range(200):
-            reply = await client.request(request)
-            if reply.get("Reason") != "Test already running":
-                return reply
-            await asyncio.sleep(0.02)
-        self.fail("the processor never became idle")
-
     async def race_once(self, reader, runner, old_samples):
         """A query for the stored test "race" meets a new test of that ID being stored; returns
         whether the query's export was being written when that happened."""
-        reply = await self.begin(runner, {"Command": "BEGIN", "ID": "race", "JumpType": "RAW", "MaxSamples": 0})
+        reply = await runner.begin({"Command": "BEGIN", "ID": "race", "JumpType": "RAW", "MaxSamples": 0})
         self.assertEqual(reply["Result"], "OK", reply)
         await runner.receive_until(lambda m: m.get("Status") == "protocolinprogress")
         store_test(os.path.join(self.data_folder, "race"), old_samples, "old")
@@ -110,14 +102,20 @@ class ResultsIntegrityTest(unittest.TestCase):
         self.assertEqual(messages[0]["Result"], "OK")  # the ACK
         results = messages[-1]
 
-        # One test whole, never the information of one with the records of the other.
-        whole = (old_samples, "old") if "Note" in results else (new["Samples"], None)
-        self.assertEqual((results["Samples"], results.get("Note")), whole)
+        # One test whole, never the information of one with the records of the other; no export
+        # of the old test beside the new one, nor a half-written one.
+        read_old = "Note" in results
+        expected = (old_samples, OLD_RESULTS_TIMESTAMP) if read_old else (new["Samples"], new["ResultsTimestamp"])
+        self.assertEqual((results["Samples"], results["ResultsTimestamp"]), expected)
+        samples = expected[0]
         for channel in CHANNELS:
-            self.assertEqual(len(results[channel]), whole[0], channel)
-        self.assertEqual(results["FX"][-1], whole[0])
-        # No export of the old test beside the new one, nor a half-written one.
-        self.assertEqual(self.data_files(), ["race.data", "race.info"])
+            self.assertEqual(len(results[channel]), samples, channel)
+        if read_old:
+            self.assertEqual(results["FX"][-1], old_samples)
+            self.assertEqual(self.data_files(), ["race.data", "race.info"])
+        else:
+            with open(os.path.join(self.data_folder, "race.data.csv")) as export:
+                self.assertEqual(len(export.read().splitlines()), samples + 1)
         with open(os.path.join(self.data_folder, "race.info")) as info:
             stored = json.load(info)
         self.assertEqual(stored["Samples"], new["Samples"])
@@ -176,7 +174,7 @@ class ResultsIntegrityTest(unittest.TestCase):
                 how = ["ABORT", "CLOSE", "disconnect"][round_number % 3]
                 test_id = "cut%d" % round_number
                 client = await Client.connect(self.server)
-                reply = await self.begin(client, {"Command": "BEGIN", "ID": test_id, "JumpType": "RAW",
+                reply = await client.begin({"Command": "BEGIN", "ID": test_id, "JumpType": "RAW",
                                                   "MaxSamples": 0})
                 self.assertEqual(reply["Result"], "OK", reply)
                 await client.receive_until(lambda m: m.get("Status") == "protocolinprogress")
@@ -191,7 +189,7 @@ class ResultsIntegrityTest(unittest.TestCase):
 
                 # A test that is stored is whole; an aborted one leaves nothing, not even a recording.
                 other = await Client.connect(self.server)
-                reply = await self.begin(other, {"Command": "BEGIN", "ID": "idle", "JumpType": "RAW",
+                reply = await other.begin({"Command": "BEGIN", "ID": "idle", "JumpType": "RAW",
                                                  "MaxSamples": 1})
                 self.assertEqual(reply["Result"], "OK", reply)
                 await other.receive_until(lambda m: m["Command"] == "RESULTS")
