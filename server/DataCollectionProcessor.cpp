@@ -292,7 +292,7 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         unwrittenRecords.reserve(progressEverySamples * values.size() * qsizetype(sizeof(float)));
         notifyTestState(TestProtocolStart, 0.0f);
         // Unbuffered: the records are gathered into blocks here, and each block's write is checked.
-        if (!dataFile.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+        if (!openTestFileForWriting(dataFile, QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
             failRecording(QStringLiteral("The data file could not be opened: %1").arg(dataFile.errorString()));
     }
     if (testState == TestProtocolInProgress && recordSample(values)) {
@@ -479,7 +479,9 @@ void DataCollectionProcessor::startComputeResults(quint64 serial)
 void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info,
     QString failure)
 {
-    QString dataPath;
+    // The test's own paths: an abort clears the processor's, and the worker must still know where
+    // its recording lies.
+    TestFilePaths paths;
     {
         QMutexLocker lock(&mutex);
         qDebug() << "Computing results for" << typeName(jumpType);
@@ -487,7 +489,7 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
             computationRunning = false;
             return;
         }
-        dataPath = recordingPathsOf(storedPaths).data;
+        paths = storedPaths;
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
@@ -495,7 +497,7 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
     QVector<QVector<float>> data;
     if (failure.isEmpty()) {
         QStringList names;
-        data = ResultsStore::loadTestData(dataPath, info, names);
+        data = ResultsStore::loadTestData(recordingPathsOf(paths).data, info, names);
         failure = dataProblem(names, data);
     }
     if (failure.isEmpty()) {
@@ -515,17 +517,12 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
         qDebug() << "Compute failed," << (reason.isEmpty() ? QStringLiteral("No reason given") : reason);
     }
 
-    if (storeComputedTest(serial, info))
+    if (storeComputedTest(serial, paths, info))
         QMetaObject::invokeMethod(this, [this, serial, info] { computingFinished(serial, info); }, Qt::QueuedConnection);
 }
 
-bool DataCollectionProcessor::storeComputedTest(quint64 serial, QVariantMap& info)
+bool DataCollectionProcessor::storeComputedTest(quint64 serial, const TestFilePaths& paths, QVariantMap& info)
 {
-    TestFilePaths paths;
-    {
-        QMutexLocker lock(&mutex);
-        paths = storedPaths;
-    }
     QString error;
     const bool written = writeInfoFileAt(recordingPathsOf(paths).info, info, &error);
 
@@ -539,7 +536,7 @@ bool DataCollectionProcessor::storeComputedTest(quint64 serial, QVariantMap& inf
     }
     // A test that ended before its recording began is stored with an empty data file, so that it
     // can be read like any other.
-    if (!written || !ensureFileExists(recordingPathsOf(paths).data, error) || !storeRecording(paths, error)) {
+    if (!written || !ensureFileExists(recordingPathsOf(paths).data, error) || !store.storeRecording(paths, error)) {
         discardRecording(paths);
         QString reason = QStringLiteral("The test could not be stored: %1").arg(error);
         // A recording that failed first says so too: the full disk is usually why.

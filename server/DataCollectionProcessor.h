@@ -91,7 +91,7 @@ private:
     void completeTestInfo(const PlateSample& sample);
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
     // Stores the computed test in place of an earlier one of its ID; false when it was aborted.
-    bool storeComputedTest(quint64 serial, QVariantMap& info);
+    bool storeComputedTest(quint64 serial, const TestFilePaths& paths, QVariantMap& info);
     ProcessorHost* currentHost() const;
     void scheduleReset();
     bool isOwnedAndUnfinished(quint64 connectionId) const;

@@ -8,6 +8,7 @@
 #include "ResourceLimits.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
+#include "TestFiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -91,10 +92,9 @@ void DravikTalvonFPServer::createFolders()
     dir.mkdir(QStringLiteral("Data"));
     ownDataFolder = dir.cd(QStringLiteral("Data"));
     dataDir = dir.absolutePath();
-    // The stored tests are the subjects' data: no other user may list or read them, whatever the
-    // folder's mode was.
+    // Also a folder that an earlier version made open to every user.
     if (ownDataFolder)
-        QFile::setPermissions(dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(dataDir, dataFolderPermissions);
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)

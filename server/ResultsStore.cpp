@@ -6,9 +6,11 @@
 #include "TestResultsExport.h"
 
 #include <QDate>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QThreadPool>
 #include <algorithm>
 
@@ -40,7 +42,9 @@ ResultsReceiver* ResultsStore::currentReceiver() const
 TestFilePaths ResultsStore::getTestFilePaths(const QString& id) const
 {
     const QString name = sanitizeTestId(id);
-    if (!isSafeFileNameText(name))
+    // The rule of BEGIN: an ID that it refuses names no file (nothing or only dots would name
+    // the folder itself).
+    if (!testIdProblem(name).isEmpty())
         return {};
     return testFilePathsAt(QDir::cleanPath(QDir(dataDir).absoluteFilePath(name)));
 }
@@ -96,26 +100,47 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
 void ResultsStore::resultsWorker(const ResultsQuery& query) const
 {
     const TestFilePaths paths = getTestFilePaths(query.id);
-    QVariantMap message = resultsMessage(readInfoFileAt(paths.info), query.timestampReceived);
-    if (!query.includeForceData) {
-        if (query.forceChannelsOnly)
-            keepForceChannelNames(message);
+    QVariantMap info;
+    DataFileLayout layout;
+    std::unique_ptr<DataFileReader> reader;
+    {
+        // Opened together while no test is being stored: the data is then read through this
+        // descriptor, which a test stored meanwhile leaves on the old file.
+        QMutexLocker lock(&storedFilesMutex);
+        info = readInfoFileAt(paths.info);
+        layout = dataFileLayoutOf(info);
+        if (query.includeForceData)
+            reader = std::make_unique<DataFileReader>(paths.data, layout, query.forceChannelsOnly, query.downsample);
+    }
+    QVariantMap message = resultsMessage(info, query.timestampReceived);
+    if (query.forceChannelsOnly)
+        keepForceChannelNames(message);
+    if (!reader) {
         sendToConnection(query.connectionId, message);
         return;
     }
     // The force data is never held whole: the export is written a window at a time, before the
     // message, so that a client that has the message finds the export; the message is made piece
     // by piece as the connection sends it.
-    const DataFileLayout layout = dataFileLayoutOf(message);
-    DataFileReader exportReader(paths.data, layout, query.forceChannelsOnly, query.downsample);
-    writeResultsExport(paths.data + QStringLiteral(".csv"), exportReader);
-    auto reader = std::make_unique<DataFileReader>(paths.data, layout, query.forceChannelsOnly, query.downsample);
+    reader->cutAtEndOfFile();
+    writeExport(paths.data, *reader);
     if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
-    if (query.forceChannelsOnly)
-        keepForceChannelNames(message);
     if (ResultsReceiver* to = currentReceiver())
         to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
+}
+
+void ResultsStore::writeExport(const QString& dataPath, DataFileReader& reader) const
+{
+    // Unbuffered: each window is one write, checked (a buffered save file may commit a short write).
+    QSaveFile file(dataPath + QStringLiteral(".csv"));
+    if (!openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeResultsExport(file, reader))
+        return;
+    QMutexLocker lock(&storedFilesMutex);
+    if (reader.readsFileAt(dataPath))
+        file.commit();
+    else
+        qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << file.fileName();
 }
 
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
@@ -144,8 +169,15 @@ void ResultsStore::sendToConnection(quint64 connectionId, const QVariantMap& mes
         to->sendJsonMapToConnection(connectionId, message);
 }
 
+bool ResultsStore::storeRecording(const TestFilePaths& stored, QString& error)
+{
+    QMutexLocker lock(&storedFilesMutex);
+    return ::storeRecording(stored, error);
+}
+
 void ResultsStore::recoverInterruptedTests()
 {
+    QMutexLocker lock(&storedFilesMutex);
     ::recoverInterruptedTests(dataDir);
 }
 
@@ -154,7 +186,9 @@ void ResultsStore::cleanOldResultFiles(int keepDays)
     // The running test records under names that are no result files' names, so it keeps them.
     const QDate today = QDate::currentDate();
     for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
-        if (file.lastModified().date().daysTo(today) > keepDays)
+        if (file.lastModified().date().daysTo(today) > keepDays) {
+            QMutexLocker lock(&storedFilesMutex);
             QFile::remove(file.absoluteFilePath());
+        }
     }
 }

@@ -49,6 +49,9 @@ public:
     // Leaves only the force and moment channels in the message's "Channels".
     static void keepForceChannelNames(QVariantMap& message);
 
+    // Makes a completed recording the stored test of its ID (storeRecording, TestFiles.h), never
+    // while a worker opens that ID's files or commits its export.
+    bool storeRecording(const TestFilePaths& stored, QString& error);
     // Completes or removes the recordings a killed run left.
     void recoverInterruptedTests();
     // Deletes result files last changed more than keepDays calendar days ago; a running test's
@@ -72,10 +75,17 @@ private:
 
     void resultsWorker(const ResultsQuery& query) const;
     void listWorker(const ListQuery& query) const;
+    // Replaces the export of the data file the reader reads, unless that test has been replaced
+    // or deleted while it was written.
+    void writeExport(const QString& dataPath, DataFileReader& reader) const;
     ResultsReceiver* currentReceiver() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
 
     QString dataDir;
+    // Held while stored files change, and while a worker opens a test's files or commits its
+    // export: the information and the data a worker reads are then one test's, and it never puts
+    // back an export of a test replaced meanwhile.
+    mutable QMutex storedFilesMutex;
     mutable QMutex receiverMutex;
     ResultsReceiver* receiver = nullptr;
 };

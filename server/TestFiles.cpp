@@ -12,9 +12,13 @@
 #include <climits>
 #include <filesystem>
 #include <numeric>
+#include <sys/stat.h>
 #include <system_error>
 
 const char* const recordValuesKey = "RecordValues";
+const QFileDevice::Permissions dataFolderPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup;
+const QFileDevice::Permissions testFilePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
 const char* const recordingSuffix = ".recording";
 const QStringList forceChannelNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
 const QStringList serverOwnedInfoKeys {QString::fromLatin1(recordValuesKey), "Samples", "ResultsTimestamp", "Date",
@@ -49,6 +53,7 @@ void markInterrupted(const TestFilePaths& paths, QVariantMap info)
     const qint64 records = std::min<qint64>(recordsInDataFile(paths.data, layout), INT_MAX);
     if (layout.valuesPerRecord() > 0)
         QFile::resize(paths.data, records * layout.valuesPerRecord() * 4);
+    QFile::setPermissions(paths.data, testFilePermissions);
     info.insert(QStringLiteral("Samples"), static_cast<int>(records));
     info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
     info.insert(QStringLiteral("Reason"), interruptedReason);
@@ -70,12 +75,21 @@ bool writeAll(QFileDevice& file, const char* data, qint64 size)
     return true;
 }
 
+bool openTestFileForWriting(QFileDevice& file, QIODevice::OpenMode mode)
+{
+    if (!file.open(mode))
+        return false;
+    // Where the file system keeps no permissions, only the folder's protect the file.
+    file.setPermissions(testFilePermissions);
+    return true;
+}
+
 bool ensureFileExists(const QString& path, QString& error)
 {
     QFile file(path);
     if (file.exists())
         return true;
-    if (file.open(QIODevice::WriteOnly))
+    if (openTestFileForWriting(file, QIODevice::WriteOnly))
         return true;
     error = QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), file.errorString());
     return false;
@@ -106,11 +120,18 @@ QVariantMap readInfoFileAt(const QString& path)
 
 bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error, bool durable)
 {
+    if (path.isEmpty()) {
+        // Its temporary would be named from nothing: a file in the working folder.
+        if (error)
+            *error = QStringLiteral("No file name");
+        return false;
+    }
     const QByteArray text = variantToJsonText(info).toUtf8();
     if (durable) {
         // Unbuffered: a buffered save file can commit a short write as if it were whole.
         QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && writeAll(file, text.constData(), text.size())
+        if (openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Unbuffered)
+            && writeAll(file, text.constData(), text.size())
             && file.commit())
             return true;
         if (error)
@@ -120,7 +141,7 @@ bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* erro
     const QString written = path + QStringLiteral(".tmp");
     QFile file(written);
     QString reason;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
+    if (openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
         && writeAll(file, text.constData(), text.size())) {
         file.close();
         if (moveReplacing(written, path, reason))
@@ -141,6 +162,9 @@ TestFilePaths testFilePathsAt(const QString& base)
 
 TestFilePaths recordingPathsOf(const TestFilePaths& stored)
 {
+    // Names made from none would be relative: files in the working folder.
+    if (stored.data.isEmpty() || stored.info.isEmpty())
+        return {};
     const QString suffix = QString::fromLatin1(recordingSuffix);
     return {stored.data + suffix, stored.info + suffix};
 }
@@ -150,11 +174,11 @@ bool storeRecording(const TestFilePaths& stored, QString& error)
     const TestFilePaths recorded = recordingPathsOf(stored);
     // The data first: a crash between the two moves leaves a recording with its results and
     // without its data file, which the recovery at start-up stores.
-    if ((QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
-        || !moveReplacing(recorded.info, stored.info, error))
+    if (QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
         return false;
+    // The export described the earlier data: gone before the new test's information is in place.
     QFile::remove(stored.data + QStringLiteral(".csv"));
-    return true;
+    return moveReplacing(recorded.info, stored.info, error);
 }
 
 void discardRecording(const TestFilePaths& stored)
@@ -244,6 +268,21 @@ DataFileReader::DataFileReader(const QString& path, const DataFileLayout& layout
     samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + paddedRecords);
     group = std::max(downsample, 1);
     rowLength = (samples + group - 1) / group;
+}
+
+void DataFileReader::cutAtEndOfFile()
+{
+    samples = std::min(samples, recordsInFile);
+    rowLength = (samples + group - 1) / group;
+}
+
+bool DataFileReader::readsFileAt(const QString& path) const
+{
+    struct stat opened {};
+    struct stat atPath {};
+    return file.isOpen() && fstat(file.handle(), &opened) == 0
+        && stat(QFile::encodeName(path).constData(), &atPath) == 0 && opened.st_dev == atPath.st_dev
+        && opened.st_ino == atPath.st_ino;
 }
 
 qint64 DataFileReader::loadRecords(qint64 first, qint64 count)

@@ -21,6 +21,14 @@ extern const QStringList forceChannelNames;
 // count, the state and the results. A request cannot bring them in.
 extern const QStringList serverOwnedInfoKeys;
 
+// Stored tests are the subjects' data: other users get no permissions on the data folder and its
+// files; the group may read them.
+extern const QFileDevice::Permissions dataFolderPermissions;
+extern const QFileDevice::Permissions testFilePermissions;
+// Opens a file of the data folder for writing with the test files' permissions, also one that
+// existed with others.
+bool openTestFileForWriting(QFileDevice& file, QIODevice::OpenMode mode);
+
 // A missing or unreadable file gives an empty map.
 QVariantMap readInfoFileAt(const QString& path);
 // Replaces the file with the map's JSON text, atomically: until the new text is complete the old
@@ -39,7 +47,7 @@ struct TestFilePaths {
 TestFilePaths testFilePathsAt(const QString& base);
 
 // A test records under these names beside its stored files, which stay untouched until the new
-// test completes. No stored file name ends like them.
+// test completes. No stored file name ends like them. No paths give none.
 TestFilePaths recordingPathsOf(const TestFilePaths& stored);
 extern const char* const recordingSuffix;
 
@@ -90,6 +98,12 @@ public:
 
     const QStringList& rowNames() const { return names; }
     qint64 valuesPerRow() const { return rowLength; }
+
+    // Gives only the records that the file holds, no zeros for missing ones: what a client is
+    // sent is what was recorded.
+    void cutAtEndOfFile();
+    // Whether the file at the path is still the one this reads (not replaced or deleted since).
+    bool readsFileAt(const QString& path) const;
 
     // Appends values [first, first + count) of the given rows (indexes into rowNames) to out, one
     // vector per given row; a window beyond the row's end is cut at it.

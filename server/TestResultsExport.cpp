@@ -3,16 +3,12 @@
 #include "FixedNumber.h"
 #include "TestFiles.h"
 
-#include <QSaveFile>
+#include <QFileDevice>
 #include <numeric>
 
-void writeResultsExport(const QString& path, DataFileReader& reader)
+bool writeResultsExport(QFileDevice& file, DataFileReader& reader)
 {
     constexpr qint64 windowValues = 16384;
-    // Unbuffered: each window is one write, checked (a buffered save file may commit a short write).
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
     QByteArray text = reader.rowNames().join(QLatin1Char(',')).toLatin1() + '\n';
     QVector<int> rows(reader.rowNames().size());
     std::iota(rows.begin(), rows.end(), 0);
@@ -29,9 +25,8 @@ void writeResultsExport(const QString& path, DataFileReader& reader)
             text += '\n';
         }
         if (!writeAll(file, text.constData(), text.size()))
-            return;
+            return false;
         text.clear();
     }
-    if (writeAll(file, text.constData(), text.size()))
-        file.commit();
+    return writeAll(file, text.constData(), text.size());
 }

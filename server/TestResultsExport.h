@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QString>
-
 class DataFileReader;
+class QFileDevice;
 
-// Writes the comma-separated export of the reader's rows: a header line with the rows' names, then
-// one line per value position with every row's value in fixed notation with ten decimals. Written
-// a window at a time, so any length needs little memory; the file is replaced only once complete.
-void writeResultsExport(const QString& path, DataFileReader& reader);
+// Writes the comma-separated export of the reader's rows to an open file: a header line with the
+// rows' names, then one line per value position with every row's value in fixed notation with ten
+// decimals. Written a window at a time, so any length needs little memory. False when a write
+// failed; the caller decides whether the file replaces an earlier export.
+bool writeResultsExport(QFileDevice& file, DataFileReader& reader);

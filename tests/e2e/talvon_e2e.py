@@ -49,9 +49,11 @@ def strict_json(text):
 class ServerProcess:
     """The server in a console run (-e), with its own root folder."""
 
-    def __init__(self, extra_config="", environment=None):
+    def __init__(self, extra_config="", environment=None, working_directory=None):
         # Run in the child before the program starts, e.g. to set a resource limit.
         self.preexec_fn = None
+        # None: the test's own.
+        self.working_directory = working_directory
         self.root_holder = tempfile.TemporaryDirectory(prefix="talvon-e2e-")
         self.root = self.root_holder.name
         self.port = free_port()
@@ -68,7 +70,8 @@ class ServerProcess:
     def start(self):
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen([SERVER, "-e"], env=self.environment, stdout=self.log,
-                                        stderr=subprocess.STDOUT, preexec_fn=self.preexec_fn)
+                                        stderr=subprocess.STDOUT, preexec_fn=self.preexec_fn,
+                                        cwd=self.working_directory)
         self.wait_for_port(self.port)
 
     def restart(self, port):
@@ -194,6 +197,15 @@ class Client:
         """Sends a request and returns its ACK, the next message."""
         await self.send(message)
         return await self.receive()
+
+    async def begin(self, request):
+        """BEGIN, repeated while the last test is still being reset (about 30 ms); returns the ACK."""
+        for _ in range(200):
+            reply = await self.request(request)
+            if reply.get("Reason") != "Test already running":
+                return reply
+            await asyncio.sleep(0.02)
+        raise AssertionError("the processor never became idle")
 
     async def get_config(self):
         """Sends GETCONFIG; returns its ACK and the CONFIG message that follows."""

@@ -6,6 +6,7 @@ import json
 import os
 import resource
 import signal
+import stat
 import subprocess
 import unittest
 
@@ -50,13 +51,7 @@ class DataSafetyTest(unittest.TestCase):
         return snapshot(self.server.data_folder)
 
     async def begin(self, client, request):
-        """BEGIN, repeated while the last test is still being reset; returns the ACK."""
-        for _ in range(200):
-            reply = await client.request(request)
-            if reply.get("Reason") != "Test already running":
-                return reply
-            await asyncio.sleep(0.02)
-        self.fail("the processor never became idle")
+        return await client.begin(request)
 
     async def run_test(self, client, test_id, samples, **keys):
         """A RAW test of a number of samples, begun and awaited; returns its RESULTS message."""
@@ -183,6 +178,9 @@ class DataSafetyTest(unittest.TestCase):
             recorded = os.path.getsize(os.path.join(self.server.data_folder, "cut.data")) // 24
             self.assertGreaterEqual(recorded, 500)
             self.assertEqual(sorted(self.files()), ["cut.data", "cut.info", "keep.data", "keep.info"])
+            # The files the recovery rewrote are closed to other users, as the server writes them.
+            for name in ["cut.data", "cut.info"]:
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.server.data_folder, name)).st_mode), 0o640)
 
             client = await Client.connect(self.server)
             await client.request({"Command": "GETRESULTSLIST", "ID": "l"})

@@ -1,5 +1,6 @@
 #include "DataCollectionProcessor.h"
 #include "CollectingReceiver.h"
+#include "FileMode.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -377,6 +379,15 @@ TEST_F(ProcessorTest, LateResetsAndAbortsLeaveLaterAndFinishedTestsAlone)
 
 TEST_F(ProcessorTest, AbortDuringComputationKeepsTheWorkerAwayFromLaterTests)
 {
+    // The worker writes nothing outside the data folder: the working folder's file named like a
+    // recording without a test ID stays as it was.
+    QTemporaryDir workingFolder;
+    const QString previousFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(workingFolder.path()));
+    QFile bystander(QStringLiteral(".recording"));
+    ASSERT_TRUE(bystander.open(QIODevice::WriteOnly));
+    bystander.write("not the server's");
+    bystander.close();
     auto* gated = new GatedAnalysis;
     processor.registerAnalysis(gated);
     ASSERT_TRUE(begin(raw));
@@ -397,6 +408,11 @@ TEST_F(ProcessorTest, AbortDuringComputationKeepsTheWorkerAwayFromLaterTests)
     EXPECT_EQ(host.takeReports(), (Reports {{2, 0}}));
     EXPECT_EQ(state(), TestProtocolStart);
     EXPECT_EQ(host.messageCount(), 0u);
+    EXPECT_EQ(QDir(dataDir).entryList(QDir::Files | QDir::Hidden), QStringList {"T2.info.recording"});
+    EXPECT_EQ(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {".recording"});
+    ASSERT_TRUE(bystander.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bystander.readAll(), QByteArray("not the server's"));
+    QDir::setCurrent(previousFolder);
 }
 
 TEST_F(ProcessorTest, InformationFileAtEachStage)
@@ -418,6 +434,8 @@ TEST_F(ProcessorTest, InformationFileAtEachStage)
 
     feed(1000, standing(700.0f));
     EXPECT_EQ(recordingInfo("Run1").value("RecordValues"), QVariant(6)); // known from the first record
+    for (const QString& path : {recordingPath(dataPath("Run1")), recordingPath(infoPath("Run1"))})
+        EXPECT_EQ(fileMode(path), 0640) << path.toStdString();
     EXPECT_TRUE(processor.endTest(1));
     feed(1, standing(980.665f));
 
@@ -433,6 +451,8 @@ TEST_F(ProcessorTest, InformationFileAtEachStage)
     EXPECT_FALSE(stored.contains("Sway"));
     EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
     EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), (QStringList {"Run1.data", "Run1.info"}));
+    EXPECT_EQ(fileMode(dataPath("Run1")), 0640);
+    EXPECT_EQ(fileMode(infoPath("Run1")), 0640);
     ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
     EXPECT_EQ(host.messages.front().first, 1u);
     EXPECT_EQ(host.messages.front().second.value("Command"), QVariant("RESULTS"));

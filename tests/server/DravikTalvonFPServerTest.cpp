@@ -1,5 +1,6 @@
 #include "ConsoleControl.h"
 #include "DravikTalvonFPServer.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 #include "RecordingScheduler.h"
 
@@ -41,16 +42,14 @@ TEST_F(ServerTest, ConstructorCreatesTheServiceAndDataFoldersUnderCommonAppData)
     EXPECT_EQ(DravikTalvonFPServer::consoleCtrlHandler(CTRL_C_EVENT), FALSE);
 }
 
-TEST_F(ServerTest, TheDataFolderIsTheServersUserAloneEvenWhenItWasOpen)
+TEST_F(ServerTest, TheDataFolderIsClosedToOtherUsersAlsoWhenAnEarlierRunMadeItOpen)
 {
-    const QString data = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService/Data"));
-    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-    const auto others = QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
-    for (int run = 0; run < 2; ++run) {
-        makeServer().reset();
-        EXPECT_EQ(QFileInfo(data).permissions() & (ownerOnly | others), ownerOnly) << run;
-        ASSERT_TRUE(QFile::setPermissions(data, ownerOnly | others));
-    }
+    const QString dataFolder = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService/Data"));
+    makeServer().reset();
+    EXPECT_EQ(fileMode(dataFolder), 0750);
+    ASSERT_EQ(chmod(QFile::encodeName(dataFolder).constData(), 0777), 0);
+    makeServer().reset();
+    EXPECT_EQ(fileMode(dataFolder), 0750);
 }
 
 TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)

@@ -1,5 +1,6 @@
 #include "ResultsStore.h"
 #include "CollectingReceiver.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "ResultsReceiver.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -21,7 +23,18 @@
 
 namespace {
 
-using FakeReceiver = CollectingReceiver<ResultsReceiver>;
+// Keeps what it is sent; a stream is read when the hook has run, as a connection reads it later.
+class FakeReceiver : public CollectingReceiver<ResultsReceiver>
+{
+public:
+    void sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream) override
+    {
+        if (beforeReading)
+            beforeReading();
+        CollectingReceiver<ResultsReceiver>::sendResultsStreamToConnection(connectionId, std::move(stream));
+    }
+    std::function<void()> beforeReading;
+};
 
 class ResultsStoreTest : public ::testing::Test
 {
@@ -40,17 +53,20 @@ public:
     }
 
     // A stored raw test as a completed recording leaves it: records of one value per channel,
-    // FX holding the sample's number (from 1) and FZ 700 N.
-    void storeTest(const QString& id, const QStringList& channels, int samples)
+    // FX holding the sample's number (from 1) and FZ the given force.
+    void storeTest(const QString& id, const QStringList& channels, int samples, float fz = 700.0f)
+    {
+        writeTest(store.getTestFilePaths(id), id, channels, samples, fz);
+    }
+    void writeTest(const TestFilePaths& paths, const QString& id, const QStringList& channels, int samples, float fz)
     {
         QByteArray records;
         for (int i = 1; i <= samples; ++i) {
             for (const QString& channel : channels) {
-                const float value = channel == QLatin1String("FX") ? float(i) : channel == QLatin1String("FZ") ? 700.0f : 0.0f;
+                const float value = channel == QLatin1String("FX") ? float(i) : channel == QLatin1String("FZ") ? fz : 0.0f;
                 records.append(reinterpret_cast<const char*>(&value), sizeof value);
             }
         }
-        const TestFilePaths paths = store.getTestFilePaths(id);
         QFile data(paths.data);
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         ASSERT_EQ(data.write(records), records.size());
@@ -105,6 +121,7 @@ TEST_F(ResultsStoreTest, ResultsWithForceDataDownsampledAndExported)
     EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 700.0f);
     EXPECT_FALSE(message.contains("AUX"));
     QFile csv(dataPath("Jump") + QStringLiteral(".csv"));
+    EXPECT_EQ(fileMode(csv.fileName()), 0640);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(csv.readLine(), QByteArray("FX,FY,FZ,MX,MY,MZ\n"));
     EXPECT_EQ(csv.readAll().count('\n'), 100);
@@ -115,6 +132,83 @@ TEST_F(ResultsStoreTest, ResultsWithForceDataDownsampledAndExported)
     EXPECT_EQ(message.value("Channels").toStringList().size(), 7);
 
     EXPECT_FALSE(store.getTestResults(7, QStringLiteral("Nothing"), 1, false, true, 1));
+}
+
+// A query that meets a test being stored in place of the one it opened answers the one it opened
+// whole, and leaves no export of it beside the new test.
+TEST_F(ResultsStoreTest, AQueryAnswersTheTestItOpenedWholeWhenANewOneReplacesIt)
+{
+    storeTest(QStringLiteral("race"), sixChannels, 3000, 500.0f);
+    const TestFilePaths paths = store.getTestFilePaths(QStringLiteral("race"));
+    receiver.beforeReading = [&] {
+        receiver.beforeReading = nullptr;
+        writeTest(recordingPathsOf(paths), QStringLiteral("race"), sixChannels, 100, 900.0f);
+        QString error;
+        EXPECT_TRUE(store.storeRecording(paths, error)) << error.toStdString();
+    };
+    QVariantMap message = answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    EXPECT_EQ(message.value("Samples"), QVariant(3000));
+    const QVariantList fx = message.value("FX").toList();
+    ASSERT_EQ(fx.size(), 3000);
+    EXPECT_EQ(fx.last().toFloat(), 3000.0f);
+    EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 500.0f);
+    EXPECT_FALSE(QFile::exists(paths.data + QStringLiteral(".csv")));
+
+    message = answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    EXPECT_EQ(message.value("Samples"), QVariant(100));
+    const QVariantList fz = message.value("FZ").toList();
+    ASSERT_EQ(fz.size(), 100);
+    EXPECT_EQ(fz.first().toFloat(), 900.0f);
+    EXPECT_EQ(fz.last().toFloat(), 900.0f);
+    QFile csv(paths.data + QStringLiteral(".csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().count('\n'), 101);
+    QStringList left = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, (QStringList {"race.data", "race.data.csv", "race.info"}));
+}
+
+// Records that the data file lacks are not made up: the message and the export hold those it has.
+TEST_F(ResultsStoreTest, ForceDataStopsAtTheRecordsTheFileHolds)
+{
+    storeTest(QStringLiteral("cut"), sixChannels, 100);
+    ASSERT_TRUE(QFile::resize(dataPath("cut"), 40 * 24 + 10));
+    QVariantMap message = answerTo([&] { return store.getTestResults(1, QStringLiteral("cut"), 1, true, true, 1); });
+    EXPECT_EQ(message.value("Samples"), QVariant(40));
+    EXPECT_EQ(message.value("FX").toList().size(), 40);
+    EXPECT_EQ(message.value("FX").toList().last().toFloat(), 40.0f);
+    QFile csv(dataPath("cut") + QStringLiteral(".csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().count('\n'), 41);
+
+    message = answerTo([&] { return store.getTestResults(1, QStringLiteral("cut"), 1, true, true, 3); });
+    EXPECT_EQ(message.value("Samples"), QVariant(14));
+    EXPECT_FLOAT_EQ(message.value("FX").toList().last().toFloat(), 40.0f); // the last group holds record 40 alone
+}
+
+// BEGIN's rule: an ID of nothing or only dots would name the data folder itself, and its files
+// would lie beside it.
+TEST_F(ResultsStoreTest, IdsThatBeginRefusesFindNothingAndTouchNoFile)
+{
+    const TestFilePaths beside = testFilePathsAt(dataDir);
+    writeTest(beside, QStringLiteral("Data"), sixChannels, 10, 700.0f);
+    const auto filesUnderRoot = [&] {
+        QStringList files;
+        for (QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+            files.append(it.next());
+        files.sort();
+        return files;
+    };
+    const QStringList before = filesUnderRoot();
+    for (const QString& id : {QString("/"), QString("."), QString("...."), QString(), QString(" /\\ "), QString("\\."),
+             QString(".//.."), QString(300, QLatin1Char('a'))}) {
+        for (const bool includeForceData : {false, true})
+            EXPECT_FALSE(store.getTestResults(1, id, 1, includeForceData, true, 1)) << id.toStdString();
+        EXPECT_TRUE(store.readInfoFile(id).isEmpty());
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(receiver.messageCount(), 0u);
+    EXPECT_EQ(filesUnderRoot(), before);
 }
 
 TEST_F(ResultsStoreTest, ResultsListNamesEveryStoredTest)

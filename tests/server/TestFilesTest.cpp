@@ -1,3 +1,4 @@
+#include "FileMode.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
 #include "TestFiles.h"
@@ -5,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -191,6 +194,9 @@ TEST(TestFiles, RecoveryFinishesWhatACrashLeft)
         EXPECT_EQ(info.value("Reason"), test.result == QVariant("FAIL") ? QVariant(interrupted) : QVariant());
         EXPECT_EQ(QFile(base + QStringLiteral(".data")).size(), test.dataBytes);
     }
+    // The files it rewrites are closed to other users, as the server writes them.
+    for (const char* name : {"new.info", "new.data", "waiting.info", "waiting.data", "legacy.info", "legacy.data"})
+        EXPECT_EQ(fileMode(at(name)), 0640) << name;
     EXPECT_EQ(readFile(at("kept.info")), QByteArray("{\"Result\":\"OK\",\"Samples\":1}"));
     EXPECT_EQ(readFile(at("bad.info")), QByteArray("not json"));
     QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
@@ -210,21 +216,22 @@ TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
         std::vector<std::vector<float>> {{0, 0.5f, 700, 0, -1.25f, 0}, {1, 0, 701, 0, 0, 0}, {2, 0, 702, 0, 0, 0}})
         data.write(reinterpret_cast<const char*>(record.data()), 24);
     data.close();
-    const QString path = dataPath + QStringLiteral(".csv");
+    const auto exported = [&](DataFileReader& reader) {
+        QFile file(dataPath + QStringLiteral(".csv"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        EXPECT_TRUE(writeResultsExport(file, reader));
+        file.close();
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    };
     DataFileReader reader(dataPath, {sixChannels, 3, 6}, true, 1);
-    writeResultsExport(path, reader);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(),
+    EXPECT_EQ(exported(reader),
         QByteArray("FX,FY,FZ,MX,MY,MZ\n"
                    "0.0000000000,0.5000000000,700.0000000000,0.0000000000,-1.2500000000,0.0000000000\n"
                    "1.0000000000,0.0000000000,701.0000000000,0.0000000000,0.0000000000,0.0000000000\n"
                    "2.0000000000,0.0000000000,702.0000000000,0.0000000000,0.0000000000,0.0000000000\n"));
     DataFileReader noRows(dataPath, {}, false, 1);
-    writeResultsExport(path, noRows);
-    file.close();
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), QByteArray("\n"));
+    EXPECT_EQ(exported(noRows), QByteArray("\n"));
 }
 
 // A window that begins before the first value begins there; nothing before the file is read, even
@@ -246,4 +253,44 @@ TEST(TestFiles, AWindowBeforeTheFirstValueStartsAtIt)
     out.clear();
     hugeRecords.read(-100, 102, {2}, out);
     EXPECT_EQ(out, (QVector<QVector<float>> {{0, 0}}));
+}
+
+TEST(TestFiles, TestFilesAreWrittenClosedToOtherUsersAlsoOverFilesThatWereOpen)
+{
+    FreshRoot root;
+    const QString path = root.file(QStringLiteral("t.info"));
+    for (const bool durable : {true, false}) {
+        writeFile(path, "{}");
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0666), 0);
+        ASSERT_TRUE(writeInfoFileAt(path, {{"Samples", 1}}, nullptr, durable));
+        EXPECT_EQ(fileMode(path), 0640) << durable;
+    }
+    QString error;
+    ASSERT_TRUE(ensureFileExists(root.file(QStringLiteral("t.data")), error));
+    EXPECT_EQ(fileMode(root.file(QStringLiteral("t.data"))), 0640);
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::Files | QDir::Hidden), (QStringList {"t.data", "t.info"}));
+}
+
+// A test stored meanwhile is renamed over the data file: the reader goes on with the file it opened
+// and knows that the path names another one.
+TEST(TestFiles, AReaderKeepsItsFileAndTellsWhetherThePathStillNamesIt)
+{
+    FreshRoot root;
+    const QString path = writeRecords(root, 10, 6);
+    DataFileReader reader(path, {sixChannels, 10, 6}, true, 1);
+    EXPECT_TRUE(reader.readsFileAt(path));
+
+    const QString replacement = root.file(QStringLiteral("new.data"));
+    writeFile(replacement, QByteArray(24, '\0'));
+    std::filesystem::rename(QFile::encodeName(replacement).toStdString(), QFile::encodeName(path).toStdString());
+    EXPECT_FALSE(reader.readsFileAt(path));
+    QVector<QVector<float>> out;
+    reader.read(0, 10, {0}, out);
+    EXPECT_EQ(out, (QVector<QVector<float>> {{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}}));
+
+    DataFileReader replaced(path, {sixChannels, 10, 6}, true, 1);
+    EXPECT_TRUE(replaced.readsFileAt(path));
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_FALSE(replaced.readsFileAt(path));
+    EXPECT_FALSE(DataFileReader(path, {sixChannels, 10, 6}, true, 1).readsFileAt(path));
 }
