@@ -102,7 +102,7 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
-    // Before the plates close, whose last statuses would end the recording as a lost plate's.
+    // No client is left to end it and the plates stop: the next start stores what was recorded.
     processor.keepRecordingForRecovery();
     device.closeDevice();
 }
