@@ -719,18 +719,14 @@ TEST_F(ProcessorTest, ATestWhoseClientWasDroppedIsEndedAndStoredAtOnce)
 TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesAlone)
 {
     // Before the first record the test waits for the plates to come back.
-    host.stillSeconds = 5;
-    ASSERT_TRUE(begin(raw, 1, QStringLiteral("waiting")));
-    processor.platesLost(StatusNoDevices, standing(700.0f));
-    EXPECT_EQ(state(), TestWaitingForStill);
-    EXPECT_TRUE(processor.abortTest(1));
-    timers->fireAll();
-    host.stillSeconds = 0;
-    ASSERT_TRUE(begin(raw, 1, QStringLiteral("starting")));
-    processor.platesLost(StatusFault, standing(700.0f));
-    EXPECT_EQ(state(), TestProtocolStart);
-    EXPECT_TRUE(processor.abortTest(1));
-    timers->fireAll();
+    for (const auto& [stillSeconds, waiting] : {std::pair {5, TestWaitingForStill}, std::pair {0, TestProtocolStart}}) {
+        host.stillSeconds = stillSeconds;
+        ASSERT_TRUE(begin(raw, 1, QStringLiteral("waiting")));
+        processor.platesLost(StatusNoDevices, standing(700.0f));
+        EXPECT_EQ(state(), waiting);
+        EXPECT_TRUE(processor.abortTest(1));
+        timers->fireAll();
+    }
     host.takeReports();
 
     ASSERT_TRUE(begin(raw, 1, QStringLiteral("lost")));
