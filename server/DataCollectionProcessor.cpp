@@ -17,6 +17,8 @@
 #include <QMutexLocker>
 #include <QtEndian>
 #include <cmath>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -85,6 +87,53 @@ QString dataProblem(const QStringList& names, const QVector<QVector<float>>& dat
                           .arg(row);
     }
     return problem;
+}
+
+// The information map with the test's results: "Result" "OK" and what the analysis adds, or
+// "Result" "FAIL" with the reason.
+QVariantMap withResults(computeResultsInterface* analysis, const QString& dataPath, QVariantMap info, QString failure)
+{
+    // A recording that failed is never computed: its records are not the whole test.
+    QVector<QVector<float>> data;
+    if (failure.isEmpty()) {
+        QStringList names;
+        data = ResultsStore::loadTestData(dataPath, info, names);
+        failure = dataProblem(names, data);
+    }
+    if (!failure.isEmpty()) {
+        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
+        info.insert(QStringLiteral("Reason"), failure);
+        return info;
+    }
+    info.insert(QStringLiteral("Result"), QStringLiteral("OK"));
+    info.remove(QStringLiteral("Reason"));
+    QString reason;
+    if (analysis && !analysis->computeResults(data, info, reason)) {
+        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
+        info.insert(QStringLiteral("Reason"), reason);
+    }
+    return info;
+}
+
+// As withResults, but an exception (memory that ran out too) fails the test instead of ending the
+// program from the pool's thread; the results the analysis had added by then are dropped.
+QVariantMap withResultsOrFailure(computeResultsInterface* analysis, const QString& dataPath, const QVariantMap& info,
+    const QString& failure)
+{
+    QString reason;
+    try {
+        return withResults(analysis, dataPath, info, failure);
+    } catch (const std::bad_alloc&) {
+        reason = QStringLiteral("The analysis ran out of memory");
+    } catch (const std::exception& error) {
+        reason = QStringLiteral("The analysis failed: %1").arg(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        reason = QStringLiteral("The analysis failed");
+    }
+    QVariantMap failed = info;
+    failed.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
+    failed.insert(QStringLiteral("Reason"), reason);
+    return failed;
 }
 
 } // namespace
@@ -320,17 +369,21 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
             }
         }
     }
-    if (testState == TestProtocolComplete) {
-        if (dataFile.isOpen())
-            writeRecordBlock();
-        notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected), recordingFailure);
-        dataFile.close();
-        testState = TestComputingStart;
-        notifyTestState(TestComputingStart, static_cast<float>(samplesCollected));
-        completeTestInfo(sample);
-        const quint64 serial = testSerial;
-        QMetaObject::invokeMethod(this, [this, serial] { startComputeResults(serial); }, Qt::QueuedConnection);
-    }
+    if (testState == TestProtocolComplete)
+        completeRecording(sample);
+}
+
+void DataCollectionProcessor::completeRecording(const PlateSample& sample)
+{
+    if (dataFile.isOpen())
+        writeRecordBlock();
+    notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected), recordingFailure);
+    dataFile.close();
+    testState = TestComputingStart;
+    notifyTestState(TestComputingStart, static_cast<float>(samplesCollected));
+    completeTestInfo(sample);
+    const quint64 serial = testSerial;
+    QMetaObject::invokeMethod(this, [this, serial] { startComputeResults(serial); }, Qt::QueuedConnection);
 }
 
 bool DataCollectionProcessor::recordSample(const QVector<float>& values)
@@ -372,7 +425,7 @@ bool DataCollectionProcessor::writeRecordBlock()
 
 void DataCollectionProcessor::failRecording(const QString& reason)
 {
-    qDebug() << "Recording stopped:" << reason;
+    qDebug() << "Recording of" << testId << "stopped:" << reason;
     recordingFailure = reason;
     testState = TestProtocolComplete;
 }
@@ -387,6 +440,44 @@ bool DataCollectionProcessor::endTest(quint64 connectionId)
     testState = TestProtocolComplete;
     notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected));
     return true;
+}
+
+bool DataCollectionProcessor::finishRunningTest(const PlateSample& lastSample)
+{
+    QMutexLocker lock(&mutex);
+    endTest(ownerConnectionId);
+    if (testState != TestProtocolComplete)
+        return false;
+    qDebug() << "Recording of" << testId << "ended without its client";
+    completeRecording(lastSample);
+    return true;
+}
+
+void DataCollectionProcessor::platesLost(int deviceStatus, const PlateSample& lastSample)
+{
+    QMutexLocker lock(&mutex);
+    // Before the first record a gap harms nothing: the test records once the plates are back.
+    if (testState == TestProtocolInProgress)
+        failRecording(QStringLiteral("The plates were lost during the recording (device status %1)").arg(deviceStatus));
+    // Also a recording that END has ended: its completing sample may never come.
+    if (testState == TestProtocolComplete)
+        completeRecording(lastSample);
+}
+
+void DataCollectionProcessor::keepRecordingForRecovery()
+{
+    QMutexLocker lock(&mutex);
+    const bool recording = testState >= TestWaitingForStill && testState <= TestProtocolComplete;
+    if (!recording || testFinished)
+        return;
+    if (dataFile.isOpen())
+        writeRecordBlock();
+    dataFile.close();
+    // Nothing may take it back now: no sample, END or ABORT.
+    testState = TestNotRunning;
+    currentAnalysis = nullptr;
+    testFinished = true;
+    qDebug() << "The recording of" << testId << "is kept for the next start to store";
 }
 
 bool DataCollectionProcessor::isOwnedAndUnfinished(quint64 connectionId) const
@@ -493,25 +584,7 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
-    // A recording that failed is never computed: its records are not the whole test.
-    QVector<QVector<float>> data;
-    if (failure.isEmpty()) {
-        QStringList names;
-        data = ResultsStore::loadTestData(recordingPathsOf(paths).data, info, names);
-        failure = dataProblem(names, data);
-    }
-    if (failure.isEmpty()) {
-        info.insert(QStringLiteral("Result"), QStringLiteral("OK"));
-        info.remove(QStringLiteral("Reason"));
-        QString reason;
-        if (analysis && !analysis->computeResults(data, info, reason)) {
-            info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
-            info.insert(QStringLiteral("Reason"), reason);
-        }
-    } else {
-        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
-        info.insert(QStringLiteral("Reason"), failure);
-    }
+    info = withResultsOrFailure(analysis, recordingPathsOf(paths).data, info, failure);
     if (info.value(QStringLiteral("Result")).toString() == QLatin1String("FAIL")) {
         const QString reason = info.value(QStringLiteral("Reason")).toString();
         qDebug() << "Compute failed," << (reason.isEmpty() ? QStringLiteral("No reason given") : reason);

@@ -54,6 +54,15 @@ public:
     void addSample(const PlateSample& sample, const QVector<float>& values);
     bool endTest(quint64 connectionId);
     bool abortTest(quint64 connectionId);
+    // Ends the running test as END does and completes it at once, lastSample completing it: its
+    // owner can no longer reach the server, and no sample may come. False when no test records.
+    bool finishRunningTest(const PlateSample& lastSample);
+    // The device library lost, faulted or restarted the plates (deviceStatus says which): a
+    // recording with a gap is no test, so it completes as failed with the records up to here.
+    void platesLost(int deviceStatus, const PlateSample& lastSample);
+    // The program ends: the recording is written out and left for the next start's recovery,
+    // which stores it as an interrupted test. Nothing is recorded after it.
+    void keepRecordingForRecovery();
 
     // The stored tests, as the results store gives them.
     QVariantMap readInfoFile(const QString& id) const { return store.readInfoFile(id); }
@@ -88,6 +97,9 @@ private:
     // Writes the gathered records; false (the recording failed) when they did not all reach the file.
     bool writeRecordBlock();
     void failRecording(const QString& reason);
+    // Closes the data file, reports the end of the recording and queues the computation; the
+    // sample's force gives the subject's weight.
+    void completeRecording(const PlateSample& sample);
     void completeTestInfo(const PlateSample& sample);
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
     // Stores the computed test in place of an earlier one of its ID; false when it was aborted.

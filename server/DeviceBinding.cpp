@@ -23,6 +23,23 @@ QStringList channelNamesOf(const DeviceInfo& plate)
     return names;
 }
 
+// Statuses after which the plates' stream has a gap or begins anew: the plates were lost,
+// faulted or restarted. A missing sync cable is none (the plates stream on); when it is a fault,
+// the fault comes through the data callback and the restart follows.
+bool breaksTheStream(int status)
+{
+    switch (status) {
+    case StatusDeviceFault:
+    case StatusNoDevices:
+    case StatusFaultNoData:
+    case StatusFault:
+    case StatusRunning:
+        return true;
+    default:
+        return false;
+    }
+}
+
 float valueAt(const QVector<float>& values, int index)
 {
     return index >= 0 && index < values.size() ? values[index] : 0.0f;
@@ -93,16 +110,27 @@ void TALVON_STDCALL DeviceBinding::deviceStatusCallback(TalvonHandle handle, int
 void TALVON_STDCALL DeviceBinding::deviceDataCallback(
     TalvonHandle handle, int sampleCount, int channelsPerSample, const double* samples, void* userData)
 {
-    if (sampleCount > 0 && channelsPerSample > 0 && userData && samples)
+    if (sampleCount > 0 && channelsPerSample > 0 && userData && samples) {
         static_cast<DeviceBinding*>(userData)->handleDeviceSamples(sampleCount, channelsPerSample, samples);
-    else if (sampleCount == StatusOverflow)
+    } else if (sampleCount == StatusOverflow) {
         talvon_ClearOverflowError(handle);
-    else
+    } else {
+        if (sampleCount < 0 && userData)
+            static_cast<DeviceBinding*>(userData)->handleDeviceFault(sampleCount);
         talvon_ClearStatusError(handle); // also resumes delivery after a fault report
+    }
+}
+
+void DeviceBinding::handleDeviceFault(int status)
+{
+    QMutexLocker lock(&sampleMutex);
+    processor.platesLost(status, currentSample);
 }
 
 void DeviceBinding::handleDeviceStatus(TalvonHandle handle, int status)
 {
+    if (breaksTheStream(status))
+        handleDeviceFault(status);
     if (status == StatusRunning) {
         QMutexLocker lock(&sampleMutex);
         currentSample.connected = true;

@@ -36,6 +36,8 @@ public:
         TalvonHandle handle, int sampleCount, int channelsPerSample, const double* samples, void* userData);
 
     void handleDeviceStatus(TalvonHandle handle, int status);
+    // A fault, a loss or a restart of the plates, with its status.
+    void handleDeviceFault(int status);
     void handleDeviceSamples(int count, int channelsPerSample, const double* samples);
     void handleDeviceSample(int channelsPerSample, const double* values);
 

@@ -63,8 +63,8 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
 
 DravikTalvonFPServer::~DravikTalvonFPServer()
 {
-    stopWebServer();
-    device.closeDevice();
+    // A console run ends here, without the service's stop.
+    stop();
     theServer = nullptr;
     // Query and computation workers call this server as their host until they end.
     if (QThreadPool* pool = QThreadPool::globalInstance())
@@ -119,13 +119,23 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
+    // No client is left to end it and the plates stop: the next start stores what was recorded.
+    processor.keepRecordingForRecovery();
     device.closeDevice();
 }
 
 void DravikTalvonFPServer::pause()
 {
     stopWebServer();
+    finishOrphanedTest();
     device.closeDevice();
+}
+
+void DravikTalvonFPServer::finishOrphanedTest()
+{
+    // Its owner has been dropped and could never END it, which would block every later BEGIN;
+    // it is stored as an END would store it, so that any client finds its results.
+    processor.finishRunningTest(device.latestSample());
 }
 
 void DravikTalvonFPServer::resume()
@@ -209,6 +219,7 @@ void DravikTalvonFPServer::recycleWebServer()
     const int oldPort = webServer && webServer->serverPort() != 0 ? webServer->serverPort() : 0;
     if (oldPort == 0) {
         stopWebServer();
+        finishOrphanedTest();
         startWebServer();
         return;
     }
@@ -225,6 +236,7 @@ void DravikTalvonFPServer::recycleWebServer()
     }
     stopWebServer();
     webServer = replacement;
+    finishOrphanedTest();
 }
 
 ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
@@ -268,12 +280,10 @@ void DravikTalvonFPServer::stopWebServer()
         QMutexLocker lock(&connectionsMutex);
         dropped.swap(connections);
     }
+    // Without a disconnect report: the caller decides what becomes of a test they run.
     for (ExWsConnection* connection : dropped) {
         if (!connection)
             continue;
-        // Its owner can no longer end or abort the test: without this, the test would block every
-        // later BEGIN until its own rules end it, if ever.
-        processor.abortTest(connection->connectionId());
         connection->shutdown();
         connection->deleteLater();
     }

@@ -81,7 +81,10 @@ public slots:
 private:
     void createFolders();
     void startWebServer();
+    // Drops every client without ending the test one of them runs.
     void stopWebServer();
+    // Ends and stores the test of a client that stopWebServer dropped.
+    void finishOrphanedTest();
     // A new WebSocket server and whether it listens on the port.
     ExWsServer* newWebServer(int port, bool& listening);
     // The listed connections with this ID; the caller holds connectionsMutex.

@@ -222,6 +222,17 @@ class Client:
             if predicate(message):
                 return messages
 
+    async def stored_results(self, test_id, timeout=WAIT):
+        """The RESULTS message with force data of a test, asked for until the test is stored."""
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = await self.request({"Command": "GETRESULTS", "ID": test_id, "IncludeForceData": True})
+            if reply["Result"] == "OK":
+                return (await self.receive_until(lambda m: m["Command"] == "RESULTS"))[-1]
+            if reply.get("Reason") != "No test results for given id" or time.monotonic() > deadline:
+                raise AssertionError("no results for %s: %s" % (test_id, reply))
+            await asyncio.sleep(0.02)
+
     async def expect_silence(self, seconds):
         try:
             message = await asyncio.wait_for(self.connection.recv(), seconds)

@@ -16,29 +16,62 @@ def stored_port(server):
 
 
 class ConfigTest(ServerTestCase):
+    async def move_to_a_new_port(self, client):
+        """CONFIG with a new port; returns once the client has been dropped and the server listens
+        on the new port only."""
+        new_port = free_port()
+        reply = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": new_port})
+        self.assertEqual(reply["Result"], "OK")
+        with self.assertRaises(Exception):
+            while True:
+                await client.receive(timeout=5)
+        old_port = self.server.port
+        self.server.port = new_port
+        self.server.wait_for_port(new_port)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", old_port), timeout=1).close()
+        self.assertEqual(stored_port(self.server), new_port)
+
     def test_port_change_moves_the_server_and_drops_its_clients(self):
         async def scenario():
             client = await Client.connect(self.server)
+            # Still waiting for the subject to stand still: the test ends before its recording
+            # began, as on END, which stores a failed test of no samples.
             await client.request({"Command": "BEGIN", "ID": "moving", "JumpType": "RAW"})
-            await client.receive()
-            new_port = free_port()
-            reply = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": new_port})
-            self.assertEqual(reply["Result"], "OK")
-            with self.assertRaises(Exception):
-                await client.receive(timeout=5)
-            old_port = self.server.port
-            self.server.port = new_port
-            self.server.wait_for_port(new_port)
-            with self.assertRaises(OSError):
-                socket.create_connection(("127.0.0.1", old_port), timeout=1).close()
-            self.assertEqual(stored_port(self.server), new_port)
-            # The dropped client's test was aborted, so a new one may begin once the processor's
-            # 30 ms reset has run.
-            self.assertEqual(os.listdir(self.server.data_folder), [])
+            self.assertEqual((await client.receive())["Status"], "waitingforstill")
+            await self.move_to_a_new_port(client)
             other = await Client.connect(self.server)
-            await asyncio.sleep(0.05)
-            reply = await other.request({"Command": "BEGIN", "ID": "next", "JumpType": "RAW"})
+            results = await other.stored_results("moving")
+            self.assertEqual((results["Result"], results["Reason"], results["Samples"]),
+                             ("FAIL", "No data collected", 0))
+            self.assertEqual(sorted(os.listdir(self.server.data_folder)), ["moving.data", "moving.data.csv", "moving.info"])
+            self.assertEqual(os.path.getsize(os.path.join(self.server.data_folder, "moving.data")), 0)
+            reply = await other.begin({"Command": "BEGIN", "ID": "next", "JumpType": "RAW"})
             self.assertEqual(reply["Result"], "OK", reply)
+            await other.close()
+        run(scenario())
+
+    def test_a_port_change_during_a_recording_stores_the_test_for_any_client(self):
+        self.server.end()
+        with open(self.server.config_path, "a") as config:
+            config.write("AutostartStillnessSeconds=0\n")
+        self.server.start()
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            reply = await client.request({"Command": "BEGIN", "ID": "moved", "JumpType": "RAW", "MaxSamples": 0})
+            self.assertEqual(reply["Result"], "OK", reply)
+            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress"
+                                       and m["SamplesCollected"] >= 300)
+            await self.move_to_a_new_port(client)
+            other = await Client.connect(self.server)
+            results = await other.stored_results("moved")
+            recorded = os.path.getsize(os.path.join(self.server.data_folder, "moved.data")) // 24
+            self.assertGreaterEqual(recorded, 300)
+            self.assertEqual((results["Result"], results["Samples"], len(results["FZ"])), ("OK", recorded, recorded))
+            self.assertNotIn("Reason", results)
+            self.assertEqual(sorted(os.listdir(self.server.data_folder)), ["moved.data", "moved.data.csv", "moved.info"])
+            self.assertIn('Recording of "moved" ended without its client', self.server.output())
             await other.close()
         run(scenario())
 

@@ -154,27 +154,44 @@ class PlateTest(ServerTestCase):
             await client.close()
         run(scenario(), RUN_TIMEOUT)
 
-    def test_unplugged_plate_mid_test_is_reported_and_comes_back(self):
+    def test_a_plate_lost_during_the_recording_fails_the_test_with_its_records(self):
         async def scenario():
             client = await Client.connect(self.server)
-            await self.live_status(client, lambda m: m["Connected"])
-            reply = await client.request({"Command": "BEGIN", "ID": "u", "JumpType": "SWAY", "MaxSamples": 0})
-            self.assertEqual(reply["Result"], "OK", reply)
             self.plates.send("stepon mass=60")
-            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 20)
+            await self.live_status(client, lambda m: m["FZ"] > 500)
+            reply = await client.request({"Command": "BEGIN", "ID": "lost plate", "JumpType": "RAW", "MaxSamples": 0})
+            self.assertEqual(reply["Result"], "OK", reply)
+            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress"
+                                       and m["SamplesCollected"] >= 300, 20)
             self.plates.send("unplug")
-            gone = await self.live_status(client, lambda m: not m["Connected"])
-            self.assertEqual(gone["FZ"], 0.0)
-            self.assertEqual(gone["Status"], "protocolinprogress")
+            messages = await client.receive_until(lambda m: m["Command"] == "RESULTS", 20)
+            reason = [m for m in messages if m.get("Status") == "protocolcomplete"][0]["Reason"]
+            self.assertRegex(reason, r"^The plates were lost during the recording \(device status -\d+\)$")
+            self.assertEqual(statuses(messages)[-4:], [("computingstart", messages[-1]["Samples"]),
+                                                       ("computing", 0), ("computed", 0), ("notrunning", 0)])
+            results = messages[-1]
+            self.assertEqual((results["Result"], results["Reason"]), ("FAIL", reason))
+            self.assertIn('Recording of "lostplate" stopped: "%s"' % reason, self.server.output())
+            reply = await client.request({"Command": "END", "ID": "lost plate"})
+            self.assertEqual(reply["Reason"], "Test not started by this connection")
+
+            # The records up to the loss are kept and readable: the subject standing.
+            recorded = os.path.getsize(os.path.join(self.server.data_folder, "lostplate.data")) // 24
+            self.assertGreaterEqual(recorded, 300)
+            stored = await client.stored_results("lost plate")
+            self.assertEqual((stored["Result"], stored["Reason"], stored["Samples"], len(stored["FZ"])),
+                             ("FAIL", reason, recorded, recorded))
+            self.assertAlmostEqual(stored["FZ"][-1], 60 * GRAVITY, delta=30)
+
+            # The plate comes back, and the next test records on it.
             self.plates.send("replug")
-            back = await self.live_status(client, lambda m: m["Connected"], timeout=30)
-            # The plate streams again into the running test.
-            later = await self.live_status(client, lambda m: m["SamplesCollected"] > back["SamplesCollected"] + 100)
-            self.assertEqual(later["Status"], "protocolinprogress")
-            await client.request({"Command": "ABORT", "ID": "u"})
+            await self.live_status(client, lambda m: m["Connected"] and m["FZ"] > 500, timeout=30)
+            reply = await client.begin({"Command": "BEGIN", "ID": "after", "JumpType": "RAW", "MaxSamples": 200})
+            self.assertEqual(reply["Result"], "OK", reply)
+            results = (await client.receive_until(lambda m: m["Command"] == "RESULTS", 20))[-1]
+            self.assertEqual((results["Result"], results["Samples"]), ("OK", 200))
             await client.close()
         run(scenario(), RUN_TIMEOUT)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -182,6 +182,9 @@ class InstallTest(ServiceTestCase):
 class ServerServiceTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
+        # A RAW test records from its first sample.
+        with open(os.path.join(self.root.service_folder, "Config.ini"), "a") as config:
+            config.write("AutostartStillnessSeconds=0\n")
         self.assertEqual(self.root.install_server()[0], 0)
         # Outside the manager, the program asks the manager to start the service and ends.
         self.assertEqual(self.root.program(SERVER), (0, "", ""))
@@ -211,14 +214,17 @@ class ServerServiceTest(ServiceTestCase):
             self.assertEqual(self.root.program(SERVER, "-c", command), (0, "", ""))
         self.assertEqual(int(self.root.query(NAME)["state"]), RUNNING)
 
-    def test_stop_while_a_test_runs(self):
-        # A subject stays on the plate, so the test goes on until the service stops it.
-        SimControl(self.root).send("stepon")
+    async def begin_recording(self, test_id):
+        """A client that runs an unlimited RAW test which has recorded some samples."""
+        client = await Client.connect(self)
+        ack = await client.request({"Command": "BEGIN", "ID": test_id, "JumpType": "RAW", "MaxSamples": 0})
+        self.assertEqual(ack["Result"], "OK", ack)
+        await client.receive_until(lambda m: m.get("Status") == "protocolinprogress" and m["SamplesCollected"] >= 200)
+        return client
+
+    def test_stop_while_a_test_runs_keeps_the_recording_for_the_next_start(self):
         async def scenario():
-            client = await Client.connect(self)
-            ack = await client.request({"Command": "BEGIN", "ID": "stopped", "JumpType": "RAW"})
-            self.assertEqual(ack["Result"], "OK")
-            await client.receive()
+            client = await self.begin_recording("stopped")
             started = time.monotonic()
             code, out, err = await asyncio.to_thread(self.root.program, SERVER, "-t")
             self.assertEqual((code, out), (0, ""))
@@ -230,11 +236,50 @@ class ServerServiceTest(ServiceTestCase):
         run(scenario())
         answer = self.root.wait_for_exit(NAME)
         self.assertEqual((answer["exit-code"], answer["last-exit"]), ("0", "exit 0"))
-        # The unfinished test is gone, not left behind as if complete.
-        data = os.path.join(self.root.service_folder, "Data")
-        left = [name for name in os.listdir(data) if name.startswith("stopped")]
-        self.assertEqual(left, [], [open(os.path.join(data, n)).read()[:600] for n in left if n.endswith(".info")])
         self.assertFalse(self.root.port_open())
+        # Every record is on the disk, and the test is not stored as if it were complete.
+        data = os.path.join(self.root.service_folder, "Data")
+        self.assertEqual(sorted(os.listdir(data)), ["stopped.data.recording", "stopped.info.recording"])
+        recorded, partial = divmod(os.path.getsize(os.path.join(data, "stopped.data.recording")), 24)
+        self.assertEqual(partial, 0)
+        self.assertGreaterEqual(recorded, 200)
+
+        # The next start stores it as an interrupted test.
+        self.assertEqual(self.root.program(SERVER), (0, "", ""))
+        self.root.wait_for_port()
+
+        async def after_restart():
+            client = await Client.connect(self)
+            results = await client.stored_results("stopped")
+            self.assertEqual((results["Result"], results["Reason"], results["Samples"], len(results["FZ"])),
+                             ("FAIL", "The recording was interrupted before the test completed", recorded, recorded))
+            await client.close()
+        run(after_restart())
+
+    def test_pause_ends_the_running_test_and_stores_it(self):
+        async def scenario():
+            client = await self.begin_recording("paused")
+            code, out, err = await asyncio.to_thread(self.root.program, SERVER, "-p")
+            self.assertEqual((code, out, err), (0, "", ""))
+            with self.assertRaises(Exception):
+                while True:
+                    await client.receive(timeout=5)
+        run(scenario())
+        self.root.wait_for_state(NAME, PAUSED)
+        self.assertEqual(self.root.program(SERVER, "-r"), (0, "", ""))
+        self.root.wait_for_state(NAME, RUNNING)
+        self.root.wait_for_port()
+
+        async def after_resume():
+            client = await Client.connect(self)
+            results = await client.stored_results("paused")
+            data = os.path.join(self.root.service_folder, "Data")
+            recorded = os.path.getsize(os.path.join(data, "paused.data")) // 24
+            self.assertGreaterEqual(recorded, 200)
+            self.assertEqual((results["Result"], results["Samples"], len(results["FZ"])), ("OK", recorded, recorded))
+            self.assertEqual(sorted(os.listdir(data)), ["paused.data", "paused.data.csv", "paused.info"])
+            await client.close()
+        run(after_resume())
 
     def test_a_killed_service_is_reported_stopped_and_starts_again(self):
         pid = int(self.root.query(NAME)["pid"])

@@ -11,6 +11,7 @@
 #include "ResultsStream.h"
 #include "RecordingScheduler.h"
 #include "SwayModel.h"
+#include "TalvonDevice.h"
 #include "TestFiles.h"
 #include "TestTypes.h"
 #include "computeResultsInterface.h"
@@ -23,7 +24,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -631,4 +635,156 @@ TEST_F(ProcessorTest, PlatesThatChangeDuringARecordingFailTheTest)
     EXPECT_EQ(info("plates").value("Reason"),
         QVariant("The plates changed during the recording (records of 6 values, then 12)"));
     EXPECT_EQ(info("plates").value("Samples"), QVariant(10));
+}
+
+namespace {
+
+// An analysis of the raw type that adds a result and then throws what the test hands it.
+class ThrowingAnalysis : public computeResultsInterface
+{
+public:
+    int testType() const override { return RawTest; }
+    bool setParameters(const QVariantMap&, QVariantMap&, QString&) override { return true; }
+    bool checkLiveSample(const PlateSample&) override { return true; }
+    bool computeResults(ChannelData&, QVariantMap& results, QString&) override
+    {
+        results.insert(QStringLiteral("Partial"), 1);
+        if (toThrow)
+            toThrow();
+        return true;
+    }
+    std::function<void()> toThrow;
+};
+
+} // namespace
+
+TEST_F(ProcessorTest, AnAnalysisThatThrowsFailsItsTestAndTheNextTestRuns)
+{
+    auto* throwing = new ThrowingAnalysis;
+    processor.registerAnalysis(throwing);
+    const struct {
+        const char* id;
+        std::function<void()> toThrow;
+        const char* reason;
+    } cases[] = {
+        {"memory", [] { throw std::bad_alloc(); }, "The analysis ran out of memory"},
+        {"error", [] { throw std::runtime_error("no peak"); }, "The analysis failed: no peak"},
+        {"other", [] { throw 42; }, "The analysis failed"},
+        {"fine", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        throwing->toThrow = c.toThrow;
+        const QVariantMap results = runRawTest(*this, QString::fromLatin1(c.id), 20);
+        const QVariantMap stored = info(QString::fromLatin1(c.id));
+        EXPECT_EQ(stored.value("Samples"), QVariant(20));
+        if (!c.reason) {
+            EXPECT_EQ(stored.value("Result"), QVariant("OK"));
+            EXPECT_EQ(stored.value("Partial"), QVariant(1));
+            continue;
+        }
+        EXPECT_EQ(stored.value("Result"), QVariant("FAIL"));
+        EXPECT_EQ(stored.value("Reason"), QVariant(c.reason));
+        EXPECT_FALSE(stored.contains("Partial")); // no half of the analysis' results
+        EXPECT_EQ(results.value("Reason"), QVariant(c.reason));
+        EXPECT_EQ(QFile(dataPath(QString::fromLatin1(c.id))).size(), 20 * 24);
+    }
+}
+
+TEST_F(ProcessorTest, ATestWhoseClientWasDroppedIsEndedAndStoredAtOnce)
+{
+    EXPECT_FALSE(processor.finishRunningTest(standing(700.0f))); // no test
+    const PlateSample last = standing(980.665f);
+    const struct {
+        const char* id;
+        int stillSeconds;
+        std::function<void(ProcessorTest&)> script;
+        Reports reports;
+        const char* result;
+        int samples;
+    } cases[] = {
+        {"recording", 0, [](ProcessorTest& t) { t.feed(120, standing(700.0f)); },
+            {{2, 0}, {2, 0}, {3, 50}, {3, 100}, {4, 120}, {4, 120}, {5, 120}}, "OK", 120},
+        {"ended", 0,
+            [](ProcessorTest& t) {
+                t.feed(20, standing(700.0f));
+                EXPECT_TRUE(t.processor.endTest(1));
+            },
+            {{2, 0}, {2, 0}, {4, 20}, {4, 20}, {5, 20}}, "OK", 20},
+        {"waiting", 5, [](ProcessorTest&) {}, {{1, 5}, {4, 0}, {4, 0}, {5, 0}}, "FAIL", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        host.stillSeconds = c.stillSeconds;
+        ASSERT_TRUE(begin(raw, 1, id));
+        c.script(*this);
+        EXPECT_TRUE(processor.finishRunningTest(last));
+        EXPECT_FALSE(processor.finishRunningTest(last));
+        feed(5, standing(700.0f)); // later samples belong to no test
+        EXPECT_EQ(host.takeReports(), c.reports);
+        ASSERT_TRUE(waitUntil([&] { return info(id).contains("Result"); }));
+        const QVariantMap stored = info(id);
+        EXPECT_EQ(stored.value("Result"), QVariant(c.result));
+        EXPECT_EQ(stored.value("Samples"), QVariant(c.samples));
+        EXPECT_EQ(QFile(dataPath(id)).size(), c.samples * 24);
+        EXPECT_NEAR(stored.value("WeightKG").toDouble(), 100.0, 1e-4);
+        ASSERT_TRUE(waitUntil([&] { return !timers->armed.empty(); }));
+        timers->fireAll();
+        host.takeReports();
+    }
+    EXPECT_EQ(info("waiting").value("Reason"), QVariant("No data collected"));
+}
+
+TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesAlone)
+{
+    // Before the first record the test waits for the plates to come back.
+    for (const auto& [stillSeconds, waiting] : {std::pair {5, TestWaitingForStill}, std::pair {0, TestProtocolStart}}) {
+        host.stillSeconds = stillSeconds;
+        ASSERT_TRUE(begin(raw, 1, QStringLiteral("waiting")));
+        processor.platesLost(StatusNoDevices, standing(700.0f));
+        EXPECT_EQ(state(), waiting);
+        EXPECT_TRUE(processor.abortTest(1));
+        timers->fireAll();
+    }
+    host.takeReports();
+
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("lost")));
+    feed(120, standing(700.0f)); // the last 20 records are not on the disk yet
+    processor.platesLost(StatusNoDevices, standing(700.0f));
+    feed(5, standing(700.0f));
+    const QString reason = QStringLiteral("The plates were lost during the recording (device status -5)");
+    EXPECT_EQ(host.reasons, (std::vector<std::pair<int, QString>> {{TestProtocolComplete, reason}}));
+    ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    const QVariantMap stored = info("lost");
+    EXPECT_EQ(stored.value("Result"), QVariant("FAIL"));
+    EXPECT_EQ(stored.value("Reason"), QVariant(reason));
+    EXPECT_EQ(stored.value("Samples"), QVariant(120));
+    QStringList names;
+    const QVector<QVector<float>> rows = processor.loadTestData(QStringLiteral("lost"), names);
+    ASSERT_EQ(rows.size(), 6);
+    EXPECT_EQ(rows[RowFX].size(), 120);
+    EXPECT_EQ(rows[RowFX].last(), static_cast<float>(fed - 5));
+    QMutexLocker lock(&host.mutex);
+    EXPECT_EQ(host.messages.front().second.value("Reason"), QVariant(reason));
+}
+
+TEST_F(ProcessorTest, AStopLeavesTheRecordingWholeForTheNextStart)
+{
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("cut")));
+    feed(120, standing(700.0f));
+    processor.keepRecordingForRecovery();
+    feed(30, standing(700.0f));
+    EXPECT_FALSE(processor.endTest(1));
+    EXPECT_FALSE(processor.abortTest(1));
+    EXPECT_EQ(state(), TestNotRunning);
+    EXPECT_EQ(QFile(recordingPath(dataPath("cut"))).size(), 120 * 24);
+    EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), (QStringList {"cut.data.recording", "cut.info.recording"}));
+
+    processor.recoverInterruptedRecordings();
+    const QVariantMap stored = info("cut");
+    EXPECT_EQ(stored.value("Result"), QVariant("FAIL"));
+    EXPECT_EQ(stored.value("Reason"), QVariant("The recording was interrupted before the test completed"));
+    EXPECT_EQ(stored.value("Samples"), QVariant(120));
+    EXPECT_EQ(QFile(dataPath("cut")).size(), 120 * 24);
 }

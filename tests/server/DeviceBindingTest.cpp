@@ -105,3 +105,60 @@ TEST_F(DeviceBindingTest, NoDevicesForgetsTheChannelsAndZeroesTheSample)
         DeviceBinding::deviceDataCallback(&header, count, 6, nullptr, &binding);
     EXPECT_FALSE(binding.isOpen());
 }
+
+TEST_F(DeviceBindingTest, PlatesLostFaultedOrRestartedEndTheRecordingAndOtherStatusesDoNot)
+{
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(root.file(QStringLiteral("Data")));
+    auto timers = std::make_shared<RecordingScheduler>();
+    processor.setTimerScheduler(timers);
+    processor.initialize(root.file(QStringLiteral("Data")));
+    const DeviceManagerHeader header = headerWithNames({"FX", "FY", "FZ", "MX", "MY", "MZ"});
+    DeviceBinding::deviceStatusCallback(&header, StatusRunning, &binding);
+    const std::vector<double> values {1, 2, 700, 4, 5, 6};
+
+    const struct {
+        int status;
+        bool asFault; // reported through the data callback, as the library reports a fault
+        bool ends;
+    } cases[] = {
+        {StatusNoDevices, false, true}, {StatusRunning, false, true}, {StatusFault, false, true},
+        {StatusFaultNoData, false, true}, {StatusDeviceFault, false, true}, {StatusDeviceFault, true, true},
+        {StatusMissingSyncCable, true, true}, {StatusFault, true, true}, {StatusOk, false, false},
+        {StatusMissingSyncCable, false, false}, {StatusSyncing, false, false}, {StatusSequenceFill, false, false},
+        {StatusSyncRestored, false, false}, {StatusZeroing, false, false}, {StatusZeroed, false, false},
+    };
+    for (const auto& c : cases) {
+        const QString id = QStringLiteral("s%1%2").arg(-c.status).arg(c.asFault ? "f" : "");
+        SCOPED_TRACE(id.toStdString());
+        QVariantMap reply;
+        ASSERT_TRUE(processor.startTest(1, id, {{"JumpType", "RAW"}, {"MaxSamples", 0}}, reply));
+        for (int i = 0; i < 10; ++i)
+            binding.handleDeviceSamples(1, 6, values.data());
+        if (c.asFault)
+            DeviceBinding::deviceDataCallback(&header, c.status, 6, nullptr, &binding);
+        else
+            DeviceBinding::deviceStatusCallback(&header, c.status, &binding);
+        binding.handleDeviceSamples(1, 6, values.data());
+        if (!c.ends) {
+            TestState state = TestNotRunning;
+            TestType type = InvalidTestType;
+            int samples = 0;
+            processor.getStatus(&state, &type, &samples);
+            EXPECT_EQ((std::pair {state, samples}), (std::pair {TestProtocolInProgress, 11}));
+            processor.abortTest(1);
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return processor.readInfoFile(id).contains("Result"); }, 10000));
+            const QVariantMap stored = processor.readInfoFile(id);
+            EXPECT_EQ(stored.value("Reason"),
+                QVariant(QStringLiteral("The plates were lost during the recording (device status %1)").arg(c.status)));
+            EXPECT_EQ(stored.value("Samples"), QVariant(10));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !timers->armed.empty(); }, 10000));
+        }
+        timers->fireAll();
+        DeviceBinding::deviceStatusCallback(&header, StatusRunning, &binding); // the plates are back
+    }
+}
