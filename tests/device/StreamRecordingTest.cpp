@@ -108,33 +108,11 @@ TEST_F(Playback, ADescribedPlateIsBuiltWithItsFormatAndData)
 
 TEST_F(Playback, DescriptionsThatCannotBePlayedAreRefusedWithAReason)
 {
-    DescribedPlate outside;
-    outside.datafile = "../outside.data0";
-    DescribedPlate absolute;
-    absolute.datafile = "/c/outside.data0";
-    DescribedPlate missing;
-    missing.datafile = "none.data0";
-    DescribedPlate tooManySignals;
-    tooManySignals.attributes = "serial=\"P1\" sampling=\"1000\" signals=\"17\"";
-    DescribedPlate noSignals;
-    noSignals.attributes = "serial=\"P1\" sampling=\"1000\" signals=\"six\"";
+    // A plate of the given "Device" attributes, or of the usual ones and the given data file.
+    const auto attributes = [](const std::string& text) { return description({DescribedPlate {text}}); };
+    const auto datafile = [](const std::string& name) { return description({DescribedPlate {DescribedPlate {}.attributes, 1, name}}); };
     DescribedPlate tooManyChannels;
     tooManyChannels.channels = 17;
-    DescribedPlate wrongFrames;
-    wrongFrames.attributes = "serial=\"P1\" sampling=\"1000\" signals=\"1\" datachecksummed=\"true\" checksumframelength=\"100000000\"";
-    // Numbers beyond what a plate's replies carry: 16-bit version and rate, a byte of lead.
-    DescribedPlate hugeRate;
-    hugeRate.attributes = "serial=\"P1\" sampling=\"2147483647\" signals=\"1\"";
-    DescribedPlate beyondInt;
-    beyondInt.attributes = "serial=\"P1\" sampling=\"99999999999\" signals=\"1\"";
-    DescribedPlate noRate;
-    noRate.attributes = "serial=\"P1\" signals=\"1\"";
-    DescribedPlate negativeRate;
-    negativeRate.attributes = "serial=\"P1\" sampling=\"-1000\" signals=\"1\"";
-    DescribedPlate largestRate;
-    largestRate.attributes = "serial=\"P1\" sampling=\"65535\" version=\"65535\" signals=\"1\"";
-    DescribedPlate wideVersion;
-    wideVersion.attributes = "serial=\"P1\" sampling=\"1000\" version=\"65536\" signals=\"1\"";
     std::string wideLead = description({DescribedPlate {}});
     wideLead.replace(wideLead.find("lead=\"1\""), 8, "lead=\"257\"");
     const std::string root = rig.file("c");
@@ -148,23 +126,23 @@ TEST_F(Playback, DescriptionsThatCannotBePlayedAreRefusedWithAReason)
         {"no Device element", "<Devices>\n</Devices>\n", 2, 0, ""},
         {"not well formed", "<Devices>\n<Device>\n</Devices>\n", -1, -1,
             "ERROR: cannot load the recording description " + root + "/rec/d.xml: Line 3: input is not well formed"},
-        {"a data file outside the folder", description({outside}), 2, 1,
+        {"a data file outside the folder", datafile("../outside.data0"), 2, 1,
             "ERROR: cannot open the playback data file " + root + "/rec/outside.data0 for P1: No such file or directory"},
-        {"an absolute data file", description({absolute}), 2, 1,
+        {"an absolute data file", datafile("/c/outside.data0"), 2, 1,
             "ERROR: cannot open the playback data file " + root + "/rec/outside.data0 for P1: No such file or directory"},
-        {"a missing data file", description({missing}), 2, 1, "ERROR: cannot open the playback data file " + root + "/rec/none.data0 for P1: No such file or directory"},
-        {"17 signals", description({tooManySignals}), 2, 0, "ERROR: playback device P1 has 17 signals, expected 1 to 16; device refused"},
-        {"signals that are no number", description({noSignals}), 2, 0, "ERROR: playback device P1 has 0 signals, expected 1 to 16; device refused"},
+        {"a missing data file", datafile("none.data0"), 2, 1, "ERROR: cannot open the playback data file " + root + "/rec/none.data0 for P1: No such file or directory"},
+        {"17 signals", attributes("serial=\"P1\" sampling=\"1000\" signals=\"17\""), 2, 0, "ERROR: playback device P1 has 17 signals, expected 1 to 16; device refused"},
+        {"signals that are no number", attributes("serial=\"P1\" sampling=\"1000\" signals=\"six\""), 2, 0, "ERROR: playback device P1 has 0 signals, expected 1 to 16; device refused"},
         {"17 channels", description({tooManyChannels}), 2, 0, "ERROR: playback device P1 has 17 channels, expected at most 16; device refused"},
-        {"a checksum frame length that does not fit", description({wrongFrames}), 2, 0,
+        {"a checksum frame length that does not fit", attributes("serial=\"P1\" sampling=\"1000\" signals=\"1\" datachecksummed=\"true\" checksumframelength=\"100000000\""), 2, 0,
             "ERROR: playback device P1 has checksum frames of 100000000 bytes, expected " + std::to_string(CChecksumFrameDecoder::WireLength(4))
                 + "; device refused"},
-        {"a rate near the largest int", description({hugeRate}), 2, 0, "ERROR: playback device P1 has sampling 2147483647, expected 1 to 65535; device refused"},
-        {"a rate beyond int", description({beyondInt}), 2, 0, "ERROR: playback device P1 has sampling 2147483647, expected 1 to 65535; device refused"},
-        {"no rate", description({noRate}), 2, 0, "ERROR: playback device P1 has sampling 0, expected 1 to 65535; device refused"},
-        {"a negative rate", description({negativeRate}), 2, 0, "ERROR: playback device P1 has sampling -1000, expected 1 to 65535; device refused"},
-        {"the largest rate and version", description({largestRate}), 2, 1, ""},
-        {"a version beyond 16 bits", description({wideVersion}), 2, 0, "ERROR: playback device P1 has version 65536, expected 0 to 65535; device refused"},
+        {"a rate near the largest int", attributes("serial=\"P1\" sampling=\"2147483647\" signals=\"1\""), 2, 0, "ERROR: playback device P1 has sampling 2147483647, expected 1 to 65535; device refused"},
+        {"a rate beyond int", attributes("serial=\"P1\" sampling=\"99999999999\" signals=\"1\""), 2, 0, "ERROR: playback device P1 has sampling 2147483647, expected 1 to 65535; device refused"},
+        {"no rate", attributes("serial=\"P1\" signals=\"1\""), 2, 0, "ERROR: playback device P1 has sampling 0, expected 1 to 65535; device refused"},
+        {"a negative rate", attributes("serial=\"P1\" sampling=\"-1000\" signals=\"1\""), 2, 0, "ERROR: playback device P1 has sampling -1000, expected 1 to 65535; device refused"},
+        {"the largest rate and version", attributes("serial=\"P1\" sampling=\"65535\" version=\"65535\" signals=\"1\""), 2, 1, ""},
+        {"a version beyond 16 bits", attributes("serial=\"P1\" sampling=\"1000\" version=\"65536\" signals=\"1\""), 2, 0, "ERROR: playback device P1 has version 65536, expected 0 to 65535; device refused"},
         {"a lead beyond a byte", wideLead, 2, 0, "ERROR: playback device P1 has lead 257, expected 0 to 255; device refused"},
     };
     for (const auto& c : cases) {
@@ -186,6 +164,17 @@ TEST_F(Playback, DescriptionsThatCannotBePlayedAreRefusedWithAReason)
 }
 
 namespace {
+
+// A played-back plate of one signal at 1000 samples a second, its data file at path open; null
+// when the file could not be opened.
+std::unique_ptr<CUsbDevice> playbackPlate(const std::string& path, bool loop)
+{
+    DeviceInfo info {};
+    info.sampling = 1000;
+    std::snprintf(info.serial, sizeof info.serial, "P1");
+    auto plate = std::make_unique<CUsbDevice>(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
+    return plate->OpenPlaybackFile(path, loop, false, 0) ? std::move(plate) : nullptr;
+}
 
 enum class Irregular { Fifo, Folder, Socket, DeviceLink, RegularLink };
 
@@ -309,11 +298,9 @@ TEST(PlaybackRecords, DamagedRecordsEndTheFileWithoutReadingPastIt)
             PlateRig rig("");
             const std::string path = rig.file("cut.data0");
             writeRecords(path, {{1000, {'a', 'b'}}, {1001, {}}, {1002, {'c'}}}, c.tail);
-            DeviceInfo info {};
-            info.sampling = 1000;
-            std::snprintf(info.serial, sizeof info.serial, "P1");
-            CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-            ASSERT_TRUE(plate.OpenPlaybackFile(path, loop, false, 0));
+            const std::unique_ptr<CUsbDevice> played = playbackPlate(path, loop);
+            ASSERT_TRUE(played);
+            CUsbDevice& plate = *played;
             std::string delivered;
             for (int read = 0; read < 12; ++read) {
                 rig.advanceMs(1);
@@ -349,11 +336,9 @@ TEST(PlaybackRecords, ALoopThatDeliversNothingEnds)
         PlateRig rig("");
         const std::string path = rig.file("empty.data0");
         writeRecords(path, c.records, c.tail);
-        DeviceInfo info {};
-        info.sampling = 1000;
-        std::snprintf(info.serial, sizeof info.serial, "P1");
-        CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-        ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
+        const std::unique_ptr<CUsbDevice> played = playbackPlate(path, true);
+        ASSERT_TRUE(played);
+        CUsbDevice& plate = *played;
         for (int read = 0; read < 8 && plate.PlaybackDueIn() != INFINITE; ++read) {
             rig.advanceMs(1);
             EXPECT_EQ(plate.ReadData(), 1);
@@ -371,11 +356,9 @@ TEST(PlaybackRecords, ARecordLargerThanTheBufferIsCutAndTheFileGoesOn)
     const std::string path = rig.file("large.data0");
     const std::size_t oversize = static_cast<std::size_t>(CUsbDevice::RingSize) + 10;
     writeRecords(path, {{1000, std::vector<std::uint8_t>(oversize, 0x41)}, {1001, {0x42}}});
-    DeviceInfo info {};
-    info.sampling = 1000;
-    std::snprintf(info.serial, sizeof info.serial, "P1");
-    CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-    ASSERT_TRUE(plate.OpenPlaybackFile(path, false, false, 0));
+    const std::unique_ptr<CUsbDevice> played = playbackPlate(path, false);
+    ASSERT_TRUE(played);
+    CUsbDevice& plate = *played;
     int reads = 0;
     for (; reads < 8 && plate.PlaybackDueIn() != INFINITE; ++reads) {
         rig.advanceMs(1);
@@ -412,11 +395,9 @@ TEST(PlaybackRecords, ALoopGoesRoundNoFasterThanItsRecordsAndFrames)
         PlateRig rig("");
         const std::string path = rig.file("loop.data0");
         writeRecords(path, c.records);
-        DeviceInfo info {};
-        info.sampling = 1000;
-        std::snprintf(info.serial, sizeof info.serial, "P1");
-        CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
-        ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
+        const std::unique_ptr<CUsbDevice> played = playbackPlate(path, true);
+        ASSERT_TRUE(played);
+        CUsbDevice& plate = *played;
         int passes = 0;
         for (DWORD ms = 0; ms < playedMs; ++ms) {
             rig.advanceMs(1);
