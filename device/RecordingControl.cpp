@@ -2,19 +2,47 @@
 
 #include "FileAttributes.h"
 #include "PlateDiscovery.h"
+#include "TalvonRoot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
 const char* const recordingSwitchFile = "c:\\enabletalvondevicedatalogging.txt";
 const char* const switchRecordingPath = "c:\\talvondevicedata-%u";
+// Names tried after the one of the time is taken: "-1", "-2" and so on appended.
+constexpr int switchNameTries = 100;
 
 bool RecordingSwitchOn()
 {
     return GetFileAttributesA(recordingSwitchFile) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool NameTaken(const std::string& windowsPath)
+{
+    struct stat status {};
+    return lstat(talvon::localPathForWindowsPath(windowsPath).c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// The first name of a switch recording at seconds whose description and data files for plates
+// plates are all free; empty when there is none.
+std::string FreeSwitchPath(unsigned seconds, std::size_t plates)
+{
+    char timed[64];
+    std::snprintf(timed, sizeof timed, switchRecordingPath, seconds);
+    for (int attempt = 0; attempt <= switchNameTries; ++attempt) {
+        const std::string path = attempt == 0 ? timed : timed + ("-" + std::to_string(attempt));
+        bool taken = NameTaken(path);
+        for (std::size_t i = 0; !taken && i < plates; ++i)
+            taken = NameTaken(StreamRecording::DataFilePath(path, static_cast<int>(i)));
+        if (!taken)
+            return path;
+    }
+    return {};
 }
 
 } // namespace
@@ -91,8 +119,14 @@ void RecordingControl::StartOnSwitch()
 {
     if (playbackMode || !RecordingSwitchOn())
         return;
-    char path[64];
-    std::snprintf(path, sizeof path, switchRecordingPath, static_cast<unsigned>(std::time(nullptr)));
+    // The names follow the clock, so others can foresee them: a taken name is skipped, and the
+    // files are created new all the same.
+    const unsigned seconds = static_cast<unsigned>(std::time(nullptr));
+    const std::string path = FreeSwitchPath(seconds, plates.Locked([](const PlateList::Plates& list) { return list.size(); }));
+    if (path.empty()) {
+        context.LogMessage("ERROR: every name for the recording at %u is taken; nothing recorded", seconds);
+        return;
+    }
     Start(path);
 }
 

@@ -608,9 +608,11 @@ bool CUsbDevice::OpenRecordFile(const std::string& path, bool append)
 
 bool CUsbDevice::OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength)
 {
-    const bool opened = dataFile.OpenPlayback(path, loop);
     UseRecordedFrameFormat(checksummedFrames, frameLength);
-    return opened;
+    // A checksummed frame takes its whole wire length, a traditional one its payload and delimiter
+    // at least (escapes only add to it).
+    const int shortestFrame = decoding.checksummed ? frameLength : decoding.payloadLength + 1;
+    return dataFile.OpenPlayback(path, loop, PlaybackPace {identity.sampleRate, std::max(shortestFrame, 1)}, identity.serial);
 }
 
 void CUsbDevice::UseRecordedFrameFormat(bool checksummedFrames, int frameLength)

@@ -202,7 +202,8 @@ public:
     // read from now on; false when the file cannot be opened.
     bool OpenRecordFile(const std::string& path, bool append = false);
     // Opens the data file to play back from and sets the frame format the recording describes;
-    // false when the file cannot be opened (the plate then stays silent).
+    // false, logged, when the file cannot be opened or is no regular file (the plate then stays
+    // silent). A looping file goes round no faster than its frames at the plate's sampling rate.
     bool OpenPlaybackFile(const std::string& path, bool loop, bool checksummedFrames, int frameLength);
     // The frame format of recorded frames, checksummed ones of frameLength bytes on the wire; a
     // refused plate keeps its payload length.

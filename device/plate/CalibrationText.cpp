@@ -2,11 +2,13 @@
 
 #include "CUsbDevice.h"
 
+#include <algorithm>
 #include <cfloat>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <locale>
+#include <sstream>
 
 namespace {
 
@@ -48,20 +50,22 @@ const char* wordEnd(const char* at, const char* end)
     return at;
 }
 
-// The whole word [begin, end) as a finite single-precision number, whatever the process's locale.
-bool readFloat(const char* begin, const char* end, float& value)
+// One number of a row as standard stream extraction reads it (in the "C" locale, whatever the
+// process's): the longest start of [at, end) that looks like a number, "1" of "1,5" and "1.5" of
+// "1.5abc". Sets at past it and returns the value; a start that is no whole number ("4e", "-")
+// reads as 0 and fails, and so does one beyond single precision, which sets overflow.
+float extractFloat(const char*& at, const char* end, bool& failed, bool& overflow)
 {
-    if (begin < end && *begin == '+') {
-        ++begin;
-        if (begin < end && (*begin == '+' || *begin == '-'))
-            return false;
-    }
-    double number = 0;
-    const auto [stop, error] = std::from_chars(begin, end, number);
-    if (error != std::errc() || stop != end || !std::isfinite(number) || std::fabs(number) > FLT_MAX)
-        return false;
-    value = static_cast<float>(number);
-    return true;
+    std::istringstream in(std::string(at, end));
+    in.imbue(std::locale::classic());
+    float value = 0;
+    in >> value;
+    failed = in.fail();
+    overflow = failed && std::fabs(value) == FLT_MAX;
+    if (failed)
+        return 0.0f;
+    at = in.eof() ? end : at + static_cast<std::ptrdiff_t>(in.tellg());
+    return value;
 }
 
 // A decimal integer as stream extraction reads one: blanks, an optional sign, digits.
@@ -115,41 +119,34 @@ bool ReadCalibrationMatrix(const char* text, int signals, CalibrationMatrix& mat
         return true;
     at = skipWords(at, 2);
     const char* const textEnd = at + std::strlen(at);
-    for (;;) {
+    while (matrix.rows < TalvonMaxChannels) {
         at = skipBlanks(at, textEnd);
         if (at == textEnd || !isAsciiLetterOrDigit(*at))
             return true;
-        const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(textEnd - at)));
-        if (!lineEnd)
-            lineEnd = textEnd;
+        const char* nextLine = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(textEnd - at)));
+        nextLine = nextLine ? nextLine : textEnd;
+        // A longer line is read as its first characters; the rest of it is not read.
+        const char* const lineEnd = at + std::min<std::ptrdiff_t>(nextLine - at, longestLine);
         const char* nameEnd = wordEnd(at, lineEnd);
-        const std::string name(at, nameEnd);
-        if (lineEnd - at > longestLine) {
-            problem = "row " + name + " is longer than " + std::to_string(longestLine) + " characters";
-            return false;
-        }
-        if (matrix.rows == TalvonMaxChannels) {
-            problem = "more than " + std::to_string(TalvonMaxChannels) + " rows";
-            return false;
-        }
         const int row = matrix.rows;
-        std::strncpy(matrix.names[row], name.c_str(), TalvonChannelNameSize);
+        std::strncpy(matrix.names[row], std::string(at, nameEnd).c_str(), TalvonChannelNameSize);
         if (namesFz(at, nameEnd))
             matrix.fzIndex = row;
         const char* number = skipBlanks(nameEnd, lineEnd);
-        for (int j = 0; j < signals && number < lineEnd && beginsNumber(*number); ++j) {
-            const char* numberEnd = wordEnd(number, lineEnd);
-            float value = 0;
-            if (!readFloat(number, numberEnd, value)) {
-                problem = "row " + name + " holds the malformed number \"" + std::string(number, numberEnd) + "\"";
+        bool failed = false;
+        for (int j = 0; j < signals && !failed && number < lineEnd && beginsNumber(*number); ++j) {
+            bool overflow = false;
+            matrix.values[row][j] = extractFloat(number, lineEnd, failed, overflow);
+            if (overflow) {
+                problem = "row " + std::string(at, nameEnd) + " holds a number beyond single precision";
                 return false;
             }
-            matrix.values[row][j] = value;
-            number = skipBlanks(numberEnd, lineEnd);
+            number = skipBlanks(number, lineEnd);
         }
         ++matrix.rows;
-        at = lineEnd;
+        at = nextLine;
     }
+    return true;
 }
 
 void ReadDimensions(const char* text, int& widthMM, int& heightMM)

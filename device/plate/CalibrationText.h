@@ -2,8 +2,8 @@
 // The calibration text in a plate's EPROM: a "[Calibration matrix]" section with one row per
 // output channel (a channel name, then one number per raw signal) and a "[Dimensions]" section
 // with the plate's width and height in millimetres. The text comes from the plate (or from a
-// recording), so it is read without trusting it: a text that would not fit the tables or that
-// holds a malformed number is refused.
+// recording), so it is read without trusting it: what would not fit the tables is not read, and
+// only a number beyond single precision refuses the text.
 
 #include "TalvonDevice.h"
 
@@ -18,10 +18,11 @@ struct CalibrationMatrix
 };
 
 // Reads the matrix section for a plate with `signals` raw values per frame. A row's numbers are
-// read as single-precision values; a word that does not begin like a number ends the row, and the
-// rest of it stays 0. A missing section gives no rows. False, with the reason, when the text is
-// refused: a signal count outside 1..16, more than 16 rows, a row longer than 1023 characters, or
-// a number that is malformed or out of range.
+// read as standard stream extraction reads single-precision values: as much of a word as makes a
+// number ("1" of "1,5"), the rest of the row 0 after a word that does not begin like one or that
+// gives no whole number ("4e" reads as 0). Only the first 16 rows and the first 1023 characters
+// of a line are read. A missing section gives no rows. False, with the reason, when the text is
+// refused: a signal count outside 1..16, or a number beyond single precision.
 bool ReadCalibrationMatrix(const char* text, int signals, CalibrationMatrix& matrix, std::string& problem);
 
 // Width and height from the dimensions section; a missing section, or a value below 1 or that

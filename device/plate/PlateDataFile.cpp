@@ -2,8 +2,10 @@
 
 #include "CSingleLock.h"
 #include "DeviceClock.h"
+#include "RegularFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -12,6 +14,10 @@ constexpr std::size_t playbackChunk = 4096;
 constexpr DWORD longestPlaybackGapMs = 10000;
 // No read of a plate comes near this; a longer record is corrupt.
 constexpr std::uint32_t longestPlaybackRecord = 1 << 20;
+// A plate without a sampling rate loops at one sample a second; no pass waits longer than the
+// clock's comparisons reach.
+constexpr double lowestPlaybackRate = 1.0;
+constexpr double longestPassMs = 0x7FFFFFFF;
 
 } // namespace
 
@@ -39,7 +45,7 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
     // read that found nothing.
     std::uint32_t fields[2] = {};
     if (std::fread(fields, sizeof fields, 1, files.dataFile) != 1) {
-        EndOfPlayback(serial);
+        EndOfPlayback(serial, now);
         return 0;
     }
     const std::uint32_t tick = fields[0];
@@ -48,14 +54,18 @@ int PlateDataFile::ReadRecord(CByteRingBuffer& ring, const char* serial)
         if (!files.corruptRecordLogged)
             context.LogMessage("ERROR: %s playback record of %u bytes runs past the end of %s, taken as its end", serial, length, files.dataPath);
         files.corruptRecordLogged = true;
-        EndOfPlayback(serial);
+        EndOfPlayback(serial, now);
         return 0;
     }
     if (!ReadRecordBytes(length, ring, serial)) {
-        EndOfPlayback(serial);
+        EndOfPlayback(serial, now);
         return 0;
     }
     files.passDelivered = files.passDelivered || length > 0;
+    if (!files.passStarted)
+        files.passStartTick = now;
+    files.passStarted = true;
+    files.passIntervals += std::max<std::uint64_t>(1, length / static_cast<std::uint32_t>(std::max(files.pace.shortestFrameBytes, 1)));
     const DWORD gap = tick - files.lastRecordTick;
     files.nextDueTick = files.lastRecordTick != 0 && gap <= longestPlaybackGapMs ? now + gap : now;
     files.lastRecordTick = tick;
@@ -88,18 +98,32 @@ bool PlateDataFile::ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring,
     return true;
 }
 
-void PlateDataFile::EndOfPlayback(const char* serial)
+void PlateDataFile::EndOfPlayback(const char* serial, DWORD now)
 {
     files.lastRecordTick = files.nextDueTick = 0;
     // A loop over a file that delivers nothing would read it again and again without a pause.
     if (files.loopPlayback && files.passDelivered) {
         std::rewind(files.dataFile);
-        files.passDelivered = false;
+        files.nextDueTick = NextPassTick(now);
+        files.passDelivered = files.passStarted = false;
+        files.passIntervals = 0;
         return;
     }
     if (files.loopPlayback)
         context.LogMessage("NOTE: %s playback file %s holds no data to loop, playback ended", serial, files.dataPath);
     files.playbackEnded = true;
+}
+
+DWORD PlateDataFile::NextPassTick(DWORD now) const
+{
+    // Records whose ticks do not advance would go round as fast as they can be read: a pass
+    // lasts at least a sample interval per record, and per frame its bytes can hold, so that a
+    // loop never runs ahead of the time its samples stand for.
+    const double rate = std::max(files.pace.samplingRate, lowestPlaybackRate);
+    const double shortestMs = std::min(std::ceil(static_cast<double>(files.passIntervals) * 1000.0 / rate), longestPassMs);
+    const DWORD next = files.passStartTick + static_cast<DWORD>(shortestMs);
+    // A tick of 0 stands for none.
+    return static_cast<std::int32_t>(next - now) > 0 && next != 0 ? next : 0;
 }
 
 DWORD PlateDataFile::DueIn()
@@ -122,27 +146,35 @@ bool PlateDataFile::OpenRecording(const std::string& path, bool append, const ch
         return false;
     }
     std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
-    files.dataFile = std::fopen(files.dataPath, append ? "ab" : "wb");
+    // A recording never replaces a file or writes through a link: a name planted in the folder
+    // would lead its bytes elsewhere.
+    std::string problem;
+    files.dataFile = append ? RegularFile::OpenForAppending(path, problem) : RegularFile::CreateNew(path, problem);
     if (!files.dataFile) {
-        context.LogMessage("ERROR: cannot create the recording file %s for %s", files.dataPath, serial);
+        context.LogMessage("ERROR: cannot %s the recording file %s for %s: %s", append ? "continue" : "create", files.dataPath, serial, problem.c_str());
         return false;
     }
     recording = true;
     return true;
 }
 
-bool PlateDataFile::OpenPlayback(const std::string& path, bool loop)
+bool PlateDataFile::OpenPlayback(const std::string& path, bool loop, const PlaybackPace& pace, const char* serial)
 {
     CSingleLock guard(&lock, true);
     Close();
     std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
-    files.dataFile = path.size() < sizeof files.dataPath ? std::fopen(files.dataPath, "rb") : nullptr;
+    std::string problem = "the path is too long";
+    // Only a regular file in the description's folder: a link would lead elsewhere.
+    files.dataFile = path.size() < sizeof files.dataPath ? RegularFile::OpenForReading(path, false, problem) : nullptr;
     const bool opened = files.dataFile && std::fseek(files.dataFile, 0, SEEK_END) == 0;
     if (opened) {
         files.playbackFileSize = std::ftell(files.dataFile);
         std::rewind(files.dataFile);
         files.playback = true;
         files.loopPlayback = loop;
+        files.pace = pace;
+    } else {
+        context.LogMessage("ERROR: cannot open the playback data file %s for %s: %s", path.c_str(), serial, problem.c_str());
     }
     return opened;
 }
@@ -158,7 +190,8 @@ void PlateDataFile::Close()
     CSingleLock guard(&lock, true);
     files.loopPlayback = files.playback = recording = false;
     files.nextDueTick = files.lastRecordTick = 0;
-    files.playbackEnded = files.corruptRecordLogged = files.passDelivered = false;
+    files.playbackEnded = files.corruptRecordLogged = files.passDelivered = files.passStarted = false;
+    files.passIntervals = 0;
     if (files.dataFile) {
         std::fclose(files.dataFile);
         files.dataFile = nullptr;

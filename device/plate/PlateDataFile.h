@@ -15,6 +15,14 @@
 #include <cstdio>
 #include <string>
 
+// How fast a looping playback may go round: the plate's samples per second, and the fewest bytes
+// one frame takes in a record.
+struct PlaybackPace
+{
+    double samplingRate = 1000.0;
+    int shortestFrameBytes = 1;
+};
+
 // The state of a data file, under its lock.
 struct PlateFiles
 {
@@ -30,6 +38,12 @@ struct PlateFiles
     bool corruptRecordLogged = false;
     bool passDelivered = false;
     long long playbackFileSize = 0;
+    PlaybackPace pace;
+    // The current pass over a looping file: when its first record was read, and the sample
+    // intervals it has taken at least (one per record, or one per frame its bytes can hold).
+    bool passStarted = false;
+    DWORD passStartTick = 0;
+    std::uint64_t passIntervals = 0;
 };
 
 class PlateDataFile
@@ -41,11 +55,13 @@ public:
     PlateDataFile(const PlateDataFile&) = delete;
     PlateDataFile& operator=(const PlateDataFile&) = delete;
 
-    // Creates (or, appending, continues) the file at the local path path for the plate serial
-    // and records from now on; false when the file cannot be opened.
+    // Creates the file at the local path path new (or, appending, continues the regular file
+    // there) for the plate serial and records from now on; false, logged, when the file cannot be
+    // created: its name exists, or it is a link or no regular file.
     bool OpenRecording(const std::string& path, bool append, const char* serial);
-    // Opens the file to play back from; false when it cannot be opened.
-    bool OpenPlayback(const std::string& path, bool loop);
+    // Opens the file to play back from for the plate serial; false, logged, when it cannot be
+    // opened or is no regular file or a link. A loop goes round at pace at the fastest.
+    bool OpenPlayback(const std::string& path, bool loop, const PlaybackPace& pace, const char* serial);
     void WriteRecord(std::uint32_t length, const std::uint8_t* bytes);
     // Puts the next due record's bytes into ring: the bytes, 0 when none is due.
     int ReadRecord(CByteRingBuffer& ring, const char* serial);
@@ -64,7 +80,9 @@ private:
     const DeviceContext& context;
     // The end of the playback file: starts over when looping and the pass delivered bytes, else
     // the file falls silent.
-    void EndOfPlayback(const char* serial);
+    void EndOfPlayback(const char* serial, DWORD now);
+    // When the next pass over a looping file may begin, at now or later.
+    DWORD NextPassTick(DWORD now) const;
     // Reads length bytes of the current record into ring; false when the file ended first.
     bool ReadRecordBytes(std::uint32_t length, CByteRingBuffer& ring, const char* serial);
     // Whether a record of length bytes fits in what is left of the playback file.

@@ -1,13 +1,17 @@
 #include "StreamRecording.h"
 
 #include "CChecksumFrameDecoder.h"
+#include "RegularFile.h"
 #include "TalvonRoot.h"
 #include "XMLDoc.h"
+#include "XMLLex.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -91,11 +95,41 @@ struct PlaybackPlate
     std::string eprom;
     std::string dataName;
     int channelElements = 0;
+    // Why a number the description gives is refused; empty when every one is in range.
+    std::string numberOutOfRange;
 };
+
+// The ranges of the plate's own replies: the version and the sampling rate are 16-bit fields, the
+// EPROM's lead a byte; a sampling rate of 0 gives no sample interval.
+constexpr int largestReplyField = 0xFFFF;
+constexpr int largestLead = 0xFF;
+
+std::string OutOfRange(const XMLelement& element, const char* attribute, int lowest, int highest)
+{
+    const int value = DescriptionNumber(element.GetAttributeValue(attribute));
+    if (value >= lowest && value <= highest)
+        return {};
+    return "has " + std::string(attribute) + " " + std::to_string(value) + ", expected " + std::to_string(lowest) + " to " + std::to_string(highest);
+}
+
+// The first number of a "Device" element (a missing one reads as 0) that no plate could have
+// reported; empty when there is none.
+std::string NumberOutOfRange(const XMLelement& device)
+{
+    std::string problem = OutOfRange(device, "version", 0, largestReplyField);
+    if (problem.empty())
+        problem = OutOfRange(device, "sampling", 1, largestReplyField);
+    for (const std::unique_ptr<XMLnode>& node : device.Children()) {
+        if (problem.empty() && node->IsElement() && node->GetName() == "EPROM")
+            problem = OutOfRange(static_cast<const XMLelement&>(*node), "lead", 0, largestLead);
+    }
+    return problem;
+}
 
 PlaybackPlate ReadDevice(const XMLelement& device)
 {
     PlaybackPlate plate;
+    plate.numberOutOfRange = NumberOutOfRange(device);
     DeviceInfo& info = plate.info;
     if (const XMLattr* serial = device.FindAttribute("serial"))
         std::snprintf(info.serial, sizeof info.serial, "%.16s", serial->GetValue().c_str());
@@ -131,6 +165,8 @@ PlaybackPlate ReadDevice(const XMLelement& device)
 // Why a described plate cannot be played back; empty when it can.
 std::string Refusal(const PlaybackPlate& plate)
 {
+    if (!plate.numberOutOfRange.empty())
+        return plate.numberOutOfRange;
     if (plate.signals < 1 || plate.signals > TalvonMaxChannels)
         return "has " + std::to_string(plate.signals) + " signals, expected 1 to 16";
     if (plate.channelElements > TalvonMaxChannels)
@@ -166,11 +202,54 @@ std::unique_ptr<CUsbDevice> MakePlaybackPlate(const DeviceContext& context, cons
     // The calibration text, not the channel list, decides what the plate delivers.
     described.info.channelCount = plate->Decoding().channelCount;
     const std::string dataPath = PlaybackDataPath(descriptionPath, described.dataName);
-    if (dataPath.empty())
+    if (dataPath.empty()) {
         context.LogMessage("ERROR: playback device %s names no usable data file (\"%s\")", plate->Serial(), described.dataName.c_str());
-    if (!plate->OpenPlaybackFile(dataPath, described.loop, described.checksummed, described.frameLength) && !dataPath.empty())
-        context.LogMessage("ERROR: cannot open the playback data file %s for %s", dataPath.c_str(), plate->Serial());
+        plate->UseRecordedFrameFormat(described.checksummed, described.frameLength);
+    } else {
+        plate->OpenPlaybackFile(dataPath, described.loop, described.checksummed, described.frameLength);
+    }
     return plate;
+}
+
+// Writes doc to a file created new at path; false, logged, when it cannot be, and then nothing of
+// it is left.
+bool WriteDescription(const DeviceContext& context, const XMLDoc& doc, const std::string& path)
+{
+    std::string problem;
+    if (std::FILE* file = RegularFile::CreateNew(path, problem)) {
+        std::ostringstream text;
+        doc.Write(text);
+        const std::string bytes = text.str();
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        if (std::fclose(file) == 0 && written)
+            return true;
+        std::remove(path.c_str());
+        problem = "it could not be written whole";
+    }
+    context.LogMessage("ERROR: cannot write the recording description %s: %s", path.c_str(), problem.c_str());
+    return false;
+}
+
+// The description at path, when it is a regular file (a FIFO would hold the caller for ever) and
+// reads as XML; null with the reason otherwise. What lies beyond the reader's own limit is left
+// for it to refuse.
+std::unique_ptr<XMLDoc> ReadDescription(const std::string& path, std::string& problem)
+{
+    std::FILE* file = RegularFile::OpenForReading(path, true, problem);
+    if (!file)
+        return nullptr;
+    std::string text;
+    char chunk[4096];
+    for (std::size_t read; text.size() <= XMLLex::DefaultInputLimit && (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, read);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        problem = "it cannot be read";
+        return nullptr;
+    }
+    std::istringstream in(text);
+    return ReadXmlDocument(in, problem);
 }
 
 } // namespace
@@ -190,24 +269,27 @@ bool StreamRecording::Start(const std::string& descriptionPath, const DeviceMana
     doc.Prolog().CreateDefaultDeclaration();
     TheXmlWriterSettings() = XmlWriterSettings {1, true, false};
     auto devices = std::make_unique<XMLelement>("Devices");
+    // Drive c:'s root folder always exists on the machines the paths come from.
+    talvon::rootSubfolder("c");
     bool opened = true;
+    std::vector<std::string> created;
     std::vector<std::string> started;
-    for (std::size_t i = 0; i < plates.size() && i < TalvonMaxDevices; ++i) {
+    for (std::size_t i = 0; opened && i < plates.size() && i < TalvonMaxDevices; ++i) {
         const std::string dataPath = DataFilePath(descriptionPath, static_cast<int>(i));
         AddChild(DescribePlate(header.devices[i], *plates[i], FileNameOf(dataPath)), *devices);
-        opened = plates[i]->OpenRecordFile(talvon::localPathForWindowsPath(dataPath)) && opened;
+        const std::string localData = talvon::localPathForWindowsPath(dataPath);
+        opened = plates[i]->OpenRecordFile(localData);
+        if (opened)
+            created.push_back(localData);
         started.emplace_back(plates[i]->Serial());
     }
     doc.SetRoot(std::move(devices));
-    // Drive c:'s root folder always exists on the machines the paths come from.
-    talvon::rootSubfolder("c");
-    const std::string localPath = talvon::localPathForWindowsPath(descriptionPath);
-    const bool described = SaveXmlDocument(doc, localPath);
-    if (!described)
-        context.LogMessage("ERROR: cannot write the recording description %s", localPath.c_str());
-    if (!described || !opened) {
+    if (!opened || !WriteDescription(context, doc, talvon::localPathForWindowsPath(descriptionPath))) {
+        // Only the files made here are removed; a name that was taken is left as it was.
         for (const std::unique_ptr<CUsbDevice>& plate : plates)
             plate->CloseDataFile();
+        for (const std::string& file : created)
+            std::remove(file.c_str());
         path.clear();
         serials.clear();
         return false;
@@ -249,10 +331,10 @@ void StreamRecording::Resume(const Plates& plates)
 bool StreamRecording::Load(const std::string& descriptionPath, DeviceManagerHeader& header, Plates& plates)
 {
     const std::string localPath = talvon::localPathForWindowsPath(descriptionPath);
-    std::string error;
-    const std::unique_ptr<XMLDoc> doc = LoadXmlDocument(localPath, &error);
+    std::string error = "it has no root element";
+    const std::unique_ptr<XMLDoc> doc = ReadDescription(localPath, error);
     if (!doc || !doc->Root()) {
-        context.LogMessage("ERROR: cannot load the recording description %s:%s", localPath.c_str(), error.c_str());
+        context.LogMessage("ERROR: cannot load the recording description %s: %s", localPath.c_str(), error.c_str());
         return false;
     }
     for (const std::unique_ptr<XMLnode>& node : doc->Root()->Children()) {

@@ -24,8 +24,9 @@ public:
     using Plates = std::vector<std::unique_ptr<CUsbDevice>>;
 
     // Writes the description of plates (header record i describes plate i) to path and starts
-    // each plate's data file. False, with nothing recording, when the description or a data file
-    // cannot be written.
+    // each plate's data file, every file created new. False, logged, with nothing recording and
+    // nothing of it left, when the description or a data file cannot be created (its name is
+    // taken, by a link too) or written.
     bool Start(const std::string& path, const DeviceManagerHeader& header, const Plates& plates);
     // Closes every plate's file (also a playback file) and forgets the recording.
     void Stop(const Plates& plates);
@@ -34,8 +35,8 @@ public:
     void Resume(const Plates& plates);
 
     // Loads the description at path: the plates it describes, with their header records filled
-    // from record 0 on and their data files opened. False when the description cannot be read or
-    // has no root element.
+    // from record 0 on and their data files opened. False when the description cannot be read, is
+    // no regular file or has no root element.
     bool Load(const std::string& path, DeviceManagerHeader& header, Plates& plates);
 
     // The data file of plate index beside the description: its extension replaced by .dataN.

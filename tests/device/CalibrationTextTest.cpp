@@ -1,5 +1,5 @@
 // Reading the calibration text of a plate's EPROM: the matrix rows, channel names, dimensions, and
-// the texts that are refused because they would not fit the tables or hold malformed numbers.
+// the texts that are refused because they hold numbers beyond single precision.
 #include "CUsbDevice.h"
 #include "CalibrationText.h"
 #include "DeviceLogCapture.h"
@@ -117,43 +117,58 @@ TEST(CalibrationText, AWordThatIsNoNumberEndsTheRowAndTheRestStaysZero)
     }
 }
 
-TEST(CalibrationText, TextsThatWouldNotFitTheTablesOrHoldMalformedNumbersAreRefused)
+// Texts are read as far as they fit the tables and as stream extraction reads numbers; only a
+// number beyond single precision, or a signal count the tables cannot hold, refuses a text.
+TEST(CalibrationText, TextsAreReadAsFarAsTheyFitAndOnlyNumbersBeyondSinglePrecisionAreRefused)
 {
     std::string seventeenRows;
     for (int i = 0; i < 17; ++i)
-        seventeenRows += "R" + std::to_string(i) + " 1\r\n";
-    const std::string longestRow = "FX " + std::string(1020, '0');
-    const std::string tooLongRow = longestRow + "0";
+        seventeenRows += "R" + std::to_string(i) + " " + std::to_string(i) + "\r\n";
+    // 1023 characters: the name, a blank and a number of 1020 digits.
+    const std::string longestRow = "FX " + std::string(1019, '0') + "7";
     struct Case
     {
+        const char* name;
         std::string text;
         int signals;
         bool accepted;
+        int rows;
+        std::vector<double> lastRow; // the first signals values of the last row read
     };
     const std::vector<Case> cases {
-        {matrixText(seventeenRows), 1, false},
-        {matrixText(longestRow + "\r"), 1, false}, // the carriage return is part of the line
-        {matrixText(longestRow + "\n"), 1, true},
-        {matrixText(tooLongRow + "\n"), 1, false},
-        {matrixText("FZ 1 7.5e+x 3\r\n"), 3, false},
-        {matrixText("FZ 1.5abc\r\n"), 1, false},
-        {matrixText("FZ -\r\n"), 1, false},
-        {matrixText("FZ +-1\r\n"), 1, false},
-        {matrixText("FZ 0x10\r\n"), 1, false},
-        {matrixText("FZ 1e39\r\n"), 1, false},
-        {matrixText("FZ -inf\r\n"), 1, false},
-        {matrixText("FZ 1,5\r\n"), 1, false},
-        {matrixText("FZ 1\r\n"), 0, false},
-        {matrixText("FZ 1\r\n"), 17, false},
-        {matrixText("FZ 1\r\n"), 16, true},
-        {"no matrix at all", 17, false},
+        {"17 rows: the first 16 are read", matrixText(seventeenRows), 1, true, 16, {15}},
+        {"a line of 1023 characters", matrixText(longestRow + "\n"), 1, true, 1, {7}},
+        {"the carriage return is the 1024th character", matrixText(longestRow + "\r\nFZ 2\r\n"), 1, true, 2, {2}},
+        {"a longer line: its first 1023 characters", matrixText(longestRow + "5\nFZ 2\n"), 1, true, 2, {2}},
+        {"a number cut by the line's end", matrixText("FX " + std::string(1019, '0') + "75\n"), 1, true, 1, {7}},
+        {"a comma ends the number and the row", matrixText("FZ 1,5 2\r\n"), 2, true, 1, {1, 0}},
+        {"letters end the number", matrixText("FZ 1.5abc 2\r\n"), 2, true, 1, {1.5, 0}},
+        {"a sign begins the next number", matrixText("FZ 1-2\r\n"), 2, true, 1, {1, -2}},
+        {"hexadecimal reads its 0", matrixText("FZ 0x10 2\r\n"), 2, true, 1, {0, 0}},
+        {"an exponent without digits reads as 0", matrixText("FZ 1 7.5e+x 3\r\n"), 3, true, 1, {1, 0, 0}},
+        {"an exponent at the end reads as 0", matrixText("FZ 4e\r\n"), 1, true, 1, {0}},
+        {"a sign alone", matrixText("FZ -\r\n"), 1, true, 1, {0}},
+        {"two signs", matrixText("FZ +-1 2\r\n"), 2, true, 1, {0, 0}},
+        {"infinity is no number", matrixText("FZ -inf\r\n"), 1, true, 1, {0}},
+        {"too small for single precision", matrixText("FZ 1e-50\r\n"), 1, true, 1, {0}},
+        {"the largest single-precision value", matrixText("FZ -3.4028234e38\r\n"), 1, true, 1, {-3.4028234e38f}},
+        {"beyond single precision", matrixText("FZ 1 1e39\r\n"), 2, false, 0, {}},
+        {"beyond double precision", matrixText("FZ -1e400\r\n"), 1, false, 0, {}},
+        {"no signals", matrixText("FZ 1\r\n"), 0, false, 0, {}},
+        {"17 signals", matrixText("FZ 1\r\n"), 17, false, 0, {}},
+        {"16 signals", matrixText("FZ 1\r\n"), 16, true, 1, std::vector<double> {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"17 signals and no matrix", "no matrix at all", 17, false, 0, {}},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.text.substr(0, 80) + " with " + std::to_string(test.signals) + " signals");
+        SCOPED_TRACE(test.name);
         CalibrationMatrix matrix;
         std::string problem;
         EXPECT_EQ(ReadCalibrationMatrix(test.text.c_str(), test.signals, matrix, problem), test.accepted) << problem;
         EXPECT_EQ(problem.empty(), test.accepted);
+        ASSERT_EQ(matrix.rows, test.rows);
+        if (test.rows > 0) {
+            EXPECT_EQ(row(matrix, test.rows - 1, test.signals), test.lastRow);
+        }
     }
 }
 
@@ -203,11 +218,11 @@ TEST(CalibrationText, APlateTakesItsMatrixAndNamesOrIsRefusedWithAnErrorLine)
     EXPECT_EQ(info.channelNames[2][0], 'x') << "only the rows read are written";
     EXPECT_FALSE(plate.Identity().refused);
 
-    const std::string bad = matrixText("FX 1 2\r\nFZ 3 4e\r\n");
+    const std::string bad = matrixText("FX 1 2\r\nFZ 3 4e39\r\n");
     PlateTestAccess::SetEprom(plate, bad);
     EXPECT_EQ(ParseCalibrationMatrix(plate, info), -1);
     EXPECT_EQ(plate.Decoding().channelCount, 0);
     EXPECT_EQ(plate.Decoding().matrix[0][0], 0.0);
     EXPECT_TRUE(plate.Identity().refused);
-    EXPECT_EQ(log.lines(), std::vector<std::string> {"ERROR: TP000101 calibration text refused: row FZ holds the malformed number \"4e\""});
+    EXPECT_EQ(log.lines(), std::vector<std::string> {"ERROR: TP000101 calibration text refused: row FZ holds a number beyond single precision"});
 }

@@ -215,22 +215,23 @@ serial = TP000108
 serial = TP000109
 )");
     const auto found = rig.discover();
-    EXPECT_EQ(serials(found), (std::vector<std::string> {"TP000108", "TP000109"}));
+    // Calibration texts with more rows, longer lines or stranger numbers than a plate writes are
+    // read as far as they fit.
+    EXPECT_EQ(serials(found), (std::vector<std::string> {"TP000104", "TP000105", "TP000106", "TP000108", "TP000109"}));
+    EXPECT_EQ(found[0]->Decoding().channelCount, 16);
     EXPECT_TRUE(found[0]->Identity().syncMaster);
     EXPECT_FALSE(found[1]->Identity().syncMaster);
     for (const char* line : {
              "ERROR: Device FT000001 did not answer the information query; device dropped",
              "ERROR: TP000102 reports 17 signals, expected 1 to 16; device refused",
              "ERROR: TP000103 reports 0 signals, expected 1 to 16; device refused",
-             "ERROR: TP000104 calibration text refused: more than 16 rows",
-             "ERROR: TP000105 calibration text refused: row FX is longer than 1023 characters",
-             "ERROR: TP000106 calibration text refused: row FZ holds the malformed number \"7.5e+x\"",
              "ERROR: TP000107 has no calibration matrix; device refused",
          }) {
         EXPECT_EQ(rig.log.count(line), 1) << line;
     }
     // Every port opened for a dropped plate is closed again.
-    for (const char* serial : {"FT000001", "TP000102", "TP000103", "TP000104", "TP000105", "TP000106", "TP000107"}) {
+    EXPECT_EQ(rig.log.countStartingWith("ERROR:"), 4);
+    for (const char* serial : {"FT000001", "TP000102", "TP000103", "TP000107"}) {
         const std::string device = std::string("(") + serial;
         EXPECT_EQ(opens(rig, device), callsWith(rig, "FT_Close", device))
             << serial;

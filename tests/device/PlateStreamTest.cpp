@@ -269,6 +269,7 @@ TEST(PlaybackRecords, EachRecordWaitsForTheGapBeforeItAndOnlyTheEndStartsOver)
     std::fclose(file);
 
     DeviceInfo info {};
+    info.sampling = 1000;
     CUsbDevice plate(LibraryContext(), info, 1, "\x01[Calibration matrix]\nFZ 1\n");
     ASSERT_TRUE(plate.OpenPlaybackFile(path, true, false, 0));
     std::string delivered;

@@ -14,11 +14,17 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace talvon::sim;
 
@@ -104,6 +110,27 @@ struct Arrivals
 void makeFolder(ManagerRig& rig, const char* folder)
 {
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(rig.plates.file(folder))));
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isLinkTo(const std::string& path, const std::string& target)
+{
+    char buffer[4096];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    return length > 0 && std::string(buffer, static_cast<std::size_t>(length)) == target;
+}
+
+// The process's processor time, all threads together.
+double processCpuSeconds()
+{
+    timespec time {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 } // namespace
@@ -338,4 +365,127 @@ TEST(StreamRecordingThreadsTest, RecordsArePacedByTheirTicksOnTheLibrarysClock)
     ASSERT_EQ(times.size(), 3u);
     EXPECT_NEAR(times[1], 10.0, 1.0);
     EXPECT_NEAR(times[2] - times[1], 20.0, 1.0);
+}
+
+// The switch file's recordings are named by the time, so others can foresee the names and plant
+// links there to a file elsewhere. Taken names are skipped, recording files are only ever created
+// new (mode 0640 at most), and a recording asked for at a taken name is refused: nothing is
+// written through a link or over a file.
+TEST(StreamRecordingThreadsTest, RecordingNeverWritesThroughAPlantedLinkOrOverAFile)
+{
+    ManagerRig rig("[plate]\nserial = TP000101\n");
+    makeFolder(rig, "c/rec");
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const std::string victim = outside.filePath("victim").toStdString();
+    std::ofstream(victim) << "precious";
+    const std::string switchFile = rig.plates.file("c/enabletalvondevicedatalogging.txt");
+    ASSERT_TRUE(QFile(QString::fromStdString(switchFile)).open(QIODevice::WriteOnly));
+    // The names of the next minute, each description and its plate's data file.
+    std::vector<std::string> planted;
+    const auto now = static_cast<unsigned>(std::time(nullptr));
+    for (unsigned seconds = now - 1; seconds <= now + 60; ++seconds) {
+        const std::string name = rig.plates.file("c/talvondevicedata-") + std::to_string(seconds);
+        for (const std::string& link : {name, name + ".data0"}) {
+            ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0) << link;
+            planted.push_back(link);
+        }
+    }
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(rig.letTimePass(500));
+    rig.manager.Stop();
+    EXPECT_EQ(rig.manager.RecordingCommand(5, ""), 0) << "the switch file's recording ends with the stop";
+    EXPECT_EQ(fileText(victim), "precious");
+    for (const std::string& link : planted)
+        EXPECT_TRUE(isLinkTo(link, victim)) << link;
+    const QStringList recorded = QDir(QString::fromStdString(rig.plates.file("c"))).entryList({"talvondevicedata-*-1*"}, QDir::Files);
+    ASSERT_EQ(recorded.size(), 2) << recorded.join(' ').toStdString();
+    for (const QString& name : recorded) {
+        struct stat status {};
+        ASSERT_EQ(lstat(rig.plates.file(("c/" + name).toStdString().c_str()).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name.toStdString();
+        EXPECT_EQ(status.st_mode & 0137, 0u) << name.toStdString() << " is open to more than its group's reading";
+        EXPECT_GT(status.st_size, 0) << name.toStdString();
+    }
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(switchFile)));
+
+    // Asked for by name, a recording whose description or data file exists is refused.
+    ASSERT_EQ(rig.start(), 0);
+    const std::string data = rig.plates.file("c/rec/trial.data0");
+    const std::string description = rig.plates.file("c/rec/trial.xml");
+    const struct {
+        const char* name;
+        std::string taken;
+        bool link;
+        std::string log;
+    } cases[] = {
+        {"a link at the data file", data, true, "ERROR: cannot create the recording file " + data + " for TP000101: the name exists"},
+        {"a link at the description", description, true, "ERROR: cannot write the recording description " + description + ": the name exists"},
+        {"an earlier recording", description, false, "ERROR: cannot write the recording description " + description + ": the name exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(data.c_str());
+        std::remove(description.c_str());
+        if (c.link)
+            ASSERT_EQ(symlink(victim.c_str(), c.taken.c_str()), 0);
+        else
+            std::ofstream(c.taken) << "earlier";
+        rig.plates.log.clear();
+        EXPECT_EQ(rig.manager.RecordingCommand(1, "c:\\rec\\trial.xml"), -1);
+        EXPECT_EQ(rig.manager.RecordingCommand(5, ""), 0);
+        EXPECT_EQ(rig.plates.log.lines(), std::vector<std::string> {c.log});
+        EXPECT_EQ(fileText(victim), "precious");
+        EXPECT_TRUE(c.link ? isLinkTo(c.taken, victim) : fileText(c.taken) == "earlier");
+        const std::string other = c.taken == data ? description : data;
+        EXPECT_NE(access(other.c_str(), F_OK), 0) << "nothing of a refused recording is left";
+    }
+    rig.manager.Stop();
+}
+
+// A looping file whose ticks never advance once kept the polling thread busy for as long as it
+// played. Played on the machine's clock for a second each, such a loop delivers no more samples
+// than the time stands for at its rate, and the process stays nearly idle meanwhile.
+TEST(StreamRecordingThreadsTest, ALoopWhoseTicksNeverAdvancePlaysInRealTimeAndIdles)
+{
+    // 256 frames of one signal, sequence bytes 0 to 255, so that each pass wraps as a plate does.
+    Bytes frames {kFrameDelimiter};
+    for (int i = 0; i < 256; ++i)
+        appendTraditionalFrame(frames, traditionalPayload(static_cast<std::uint8_t>(i), {static_cast<std::uint16_t>(0x8000 + i)}));
+    const struct {
+        const char* name;
+        std::vector<Record> records;
+    } cases[] = {
+        {"one record", {{1000, frames}}},
+        {"every record at one tick", {{1000, Bytes(frames.begin(), frames.begin() + 500)}, {1000, Bytes(frames.begin() + 500, frames.end())},
+            {1000, {}}, {1000, {}}}},
+    };
+    constexpr auto played = std::chrono::milliseconds(1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlateRig rig("");
+        // The machine's clock: the spin showed only in real time.
+        DeviceClock::Replace(nullptr);
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(rig.file("c/loop"))));
+        writeRecords(rig.file("c/loop/loop.data0"), c.records);
+        std::ofstream(rig.file("c/loop/loop.xml"))
+            << "<Devices><Device serial=\"P1\" sampling=\"1000\" signals=\"1\"><Channel>FZ</Channel>"
+               "<EPROM lead=\"1\">[Calibration matrix]\nFZ 1</EPROM><Datafile loop=\"true\">loop.data0</Datafile></Device></Devices>";
+        ClientWatch client;
+        CDeviceManager manager {LibraryContext()};
+        manager.AddDataCallback(ClientWatch::Data, &client);
+        ASSERT_EQ(manager.RecordingCommand(2, "c:\\loop\\loop.xml"), 2);
+        const double cpuBefore = processCpuSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(manager.Start(), 0);
+        std::this_thread::sleep_for(played);
+        const long long samples = client.samples();
+        manager.Stop();
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(samples, tookMs + 256) << "one sample a millisecond, and a pass ahead";
+        EXPECT_GE(samples, tookMs / 4) << "it plays";
+        EXPECT_LT(cpu, 0.3 * static_cast<double>(tookMs) / 1000.0) << "processor seconds in " << tookMs << " ms";
+        manager.Close(false);
+    }
 }

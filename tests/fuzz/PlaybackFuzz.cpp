@@ -8,9 +8,13 @@
 // are handed to the decoder as they stand in the file (the decoded frames and values match the
 // model's), no record is longer than the limit or the rest of the file, a cut or corrupt record
 // ends the pass with its log line, the next record is due when the recorded gap says (at most ten
-// seconds), a file ends for good unless looping, and a loop that delivers nothing ends too.
+// seconds), a file ends for good unless looping, a loop that delivers nothing ends too, and a
+// loop's next pass waits until the pass has taken a sample interval per record, or per frame its
+// bytes can hold.
 // From 0x80 on, the bytes up to the first NUL are the description itself and the rest the data
-// file: whatever plates it gives are read to a bound, and their waits stay bounded.
+// file: whatever plates it gives are read to a bound, and their waits stay bounded. The
+// description's folder also holds a FIFO and a folder, which a description may name as its data
+// file: they are refused at once, never waited on.
 #include "CDeviceManager.h"
 #include "CChecksumFrameDecoder.h"
 #include "CTraditionalFrameDecoder.h"
@@ -20,12 +24,14 @@
 #include "FuzzScratch.h"
 #include "TalvonRoot.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -118,6 +124,12 @@ std::string description(int signals, bool checksummed, bool loop)
     return text;
 }
 
+// A record waits for its gap, a loop's pass for a second per record or byte at the slowest rate.
+std::uint64_t longestWaitMs(const std::string& data)
+{
+    return std::max<std::uint64_t>(longestGapMs, (data.size() + 1) * 1000);
+}
+
 std::uint32_t fieldAt(const std::string& file, std::size_t at)
 {
     std::uint32_t value = 0;
@@ -186,7 +198,7 @@ private:
     void ReadRecord(DWORD now)
     {
         if (file.size() - at < 8) {
-            EndPass();
+            EndPass(now);
             return;
         }
         const std::uint32_t tick = fieldAt(file, at);
@@ -197,7 +209,7 @@ private:
                 log.push_back("ERROR: " + std::string(serial) + " playback record of " + std::to_string(length)
                     + " bytes runs past the end of " + dataPath() + ", taken as its end");
             corruptLogged = true;
-            EndPass();
+            EndPass(now);
             return;
         }
         const std::uint32_t kept = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(raw.FreeSpace()));
@@ -207,18 +219,27 @@ private:
                 + " bytes does not fit the buffer, " + std::to_string(length - kept) + " bytes dropped");
         at += length;
         delivered = delivered || length > 0;
+        if (!passStarted)
+            passStart = now;
+        passStarted = true;
+        const auto shortestFrame = static_cast<std::uint32_t>(checksummed ? CChecksumFrameDecoder::WireLength(payload) : payload + 1);
+        passIntervals += std::max<std::uint64_t>(1, length / shortestFrame);
         const DWORD gap = tick - lastTick;
         nextDue = lastTick != 0 && gap <= longestGapMs ? now + gap : now;
         lastTick = tick;
     }
 
-    void EndPass()
+    void EndPass(DWORD now)
     {
         lastTick = nextDue = 0;
         ++passes;
         if (loop && delivered) {
+            // The description's rate is 1000 samples a second: an interval is a millisecond.
+            const DWORD next = passStart + static_cast<DWORD>(passIntervals);
+            nextDue = static_cast<std::int32_t>(next - now) > 0 && next != 0 ? next : 0;
             at = 0;
-            delivered = false;
+            delivered = passStarted = false;
+            passIntervals = 0;
             return;
         }
         if (loop)
@@ -245,6 +266,9 @@ private:
     bool ended = false;
     bool corruptLogged = false;
     bool delivered = false;
+    bool passStarted = false;
+    DWORD passStart = 0;
+    std::uint64_t passIntervals = 0;
     int passes = 0;
     std::vector<std::string> log;
 };
@@ -283,7 +307,7 @@ void playDescribedPlate(CDeviceManager& manager, std::uint8_t form, const std::s
         FUZZ_CHECK(++reads <= readsPerPass * loopPasses);
         const DWORD due = plate.PlaybackDueIn();
         FUZZ_CHECK(due == model.DueIn(fuzzClock.now));
-        FUZZ_CHECK(due <= longestGapMs);
+        FUZZ_CHECK(due <= longestWaitMs(data));
         if (due > 0) {
             // Early: nothing new is read.
             readBoth(plate, model);
@@ -309,7 +333,7 @@ void playDescription(CDeviceManager& manager, const std::string& text, const std
             const DWORD due = plate->PlaybackDueIn();
             if (due == INFINITE)
                 break;
-            FUZZ_CHECK(due <= longestGapMs);
+            FUZZ_CHECK(due <= longestWaitMs(data));
             fuzzClock.now += due;
             FUZZ_CHECK(plate->ReadData() >= 0);
             for (int samples = plate->DecodedSamples(); samples > 0; --samples)
@@ -330,6 +354,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::atexit(removeRoot);
     setenv("TALVON_ROOT", root.c_str(), 1);
     FUZZ_CHECK(!talvon::rootSubfolder("c/rec").empty());
+    FUZZ_CHECK(mkfifo((root + "/c/rec/fifo").c_str(), 0600) == 0);
+    FUZZ_CHECK(!talvon::rootSubfolder("c/rec/folder").empty());
     DeviceClock::Replace(&fuzzClock);
     // A description that cannot be read is also reported on the standard error, once per input.
     std::cerr.rdbuf(nullptr);
