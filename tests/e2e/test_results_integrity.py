@@ -126,10 +126,10 @@ class ResultsIntegrityTest(unittest.TestCase):
         async def scenario():
             reader = await Client.connect(self.server)
             runner = await Client.connect(self.server)
-            # The export of 60,000 samples takes long enough for the new test to be stored meanwhile;
-            # a machine too busy to show that in a few rounds fails the test.
+            # The new test must be stored while the old one's export is written: a longer old test
+            # each round, so that a fast machine also shows it.
             rounds = 0
-            while not await self.race_once(reader, runner, 60000):
+            while not await self.race_once(reader, runner, 60000 << rounds):
                 rounds += 1
                 self.assertLess(rounds, 5, "the new test was never stored during the export")
 
