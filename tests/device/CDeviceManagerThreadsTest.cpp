@@ -4,7 +4,9 @@
 #include "Eventually.h"
 #include "ManagerRig.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -460,4 +462,50 @@ TEST(CDeviceManagerThreadsTest, DataPollWithABufferButNoPlatesFindsNothing)
     EXPECT_EQ(rig.manager.DataPoll(60, nullptr, &channels), -1);
     EXPECT_EQ(rig.manager.DataPoll(60, buffer.data(), &channels), 0);
     EXPECT_EQ(channels, -1);
+}
+
+// DataPoll's answers other than a count, each in the state it names: not started, faulted (the
+// plate is gone and the restarts find none) and aligning (asked from the status callback that
+// reports the alignment).
+TEST(CDeviceManagerThreadsTest, DataPollSaysWhyItGivesNoSamples)
+{
+    const std::string cabledPair = "[plate]\nserial = TP000101\ncable = 1\nchecksum = no\n"
+                                   "[plate]\nserial = TP000102\ncable = 1\nchecksum = no\n";
+    const struct {
+        const char* state;
+        std::string scenario;
+        std::function<int(ManagerRig&)> poll;
+        int result;
+    } cases[] = {
+        {"not started", onePlate, [](ManagerRig& rig) { return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr); },
+            DataPollNotStarted},
+        {"faulted", onePlate,
+            [](ManagerRig& rig) {
+                EXPECT_EQ(rig.start(), 0);
+                EXPECT_TRUE(eventually([&] { return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr) > 0; }));
+                rig.control("unplug");
+                EXPECT_TRUE(eventually([&] { return rig.client.sawStatus(StatusNoDevices); }));
+                return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr);
+            },
+            DataPollFaulted},
+        {"aligning", cabledPair,
+            [](ManagerRig& rig) {
+                std::atomic<int> answer {1};
+                rig.client.onStatus = [&](int status) {
+                    if (status == StatusSyncing)
+                        answer = rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr);
+                };
+                EXPECT_EQ(rig.start(), 0);
+                EXPECT_TRUE(eventually([&] { return rig.client.sawStatus(StatusSyncing) && rig.manager.Status() != StatusSyncing; }));
+                rig.manager.Stop();
+                rig.client.onStatus = nullptr;
+                return answer.load();
+            },
+            DataPollSyncing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        ManagerRig rig(c.scenario);
+        EXPECT_EQ(c.poll(rig), c.result);
+    }
 }
