@@ -509,3 +509,47 @@ TEST(CDeviceManagerThreadsTest, DataPollSaysWhyItGivesNoSamples)
         EXPECT_EQ(c.poll(rig), c.result);
     }
 }
+
+// Registering and unregistering callbacks while data flows only waits for a dispatch under way:
+// no block is dropped for it, and a delivery suspended by a fault stays suspended.
+TEST(CDeviceManagerThreadsTest, RegistrationsWhileDataFlowsLoseNoBlockAndResumeNothing)
+{
+    ManagerRig rig(onePlate);
+    rig.plates.driver().setJournal(0, true);
+    rig.registerData();
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > 100; }));
+    DataCallback other = [](TalvonHandle, int, int, const double*, void*) {};
+    StatusCallback otherStatus = [](TalvonHandle, int, void*) {};
+    for (int round = 0; round < 200; ++round) {
+        void* userData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(round % 3 + 1));
+        EXPECT_EQ(rig.manager.AddDataCallback(other, userData), 0);
+        EXPECT_EQ(rig.manager.AddStatusCallback(otherStatus, userData), 0);
+        EXPECT_EQ(rig.manager.RemoveDataCallback(other, userData), 1);
+        EXPECT_EQ(rig.manager.RemoveStatusCallback(otherStatus, userData), 1);
+        if (round % 20 == 0)
+            rig.letTimePass(100);
+    }
+    const long long registered = rig.client.samples();
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > registered + 200; }));
+    ASSERT_EQ(rig.manager.Stop(), 0);
+    const std::vector<FrameRecord> frames = sentFrames(rig);
+    const std::vector<std::vector<double>> samples = rig.client.values();
+    const std::size_t first = firstMatch(frames, samples, 1);
+    ASSERT_LT(first, frames.size());
+    EXPECT_EQ(matchingRun(frames, samples, first, 1), samples.size());
+
+    // After a fault, delivery waits for the client whatever is registered meanwhile.
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > static_cast<long long>(samples.size()) + 100; }));
+    rig.control("ioerror");
+    ASSERT_TRUE(eventually([&] { return !rig.client.faultReports().empty(); }));
+    ASSERT_TRUE(eventually([&] { return rig.client.statusesSince(StatusFault).back() == StatusRunning; }));
+    const long long held = rig.client.samples();
+    EXPECT_EQ(rig.manager.AddDataCallback(other, nullptr), 0);
+    EXPECT_EQ(rig.manager.RemoveDataCallback(other, nullptr), 1);
+    ASSERT_TRUE(rig.letTimePass(500));
+    EXPECT_EQ(rig.client.samples(), held);
+    rig.manager.ClearStatusError();
+    EXPECT_TRUE(eventually([&] { return rig.client.samples() > held + 100; }));
+}
