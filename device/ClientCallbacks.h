@@ -18,7 +18,10 @@ public:
     ClientCallbacks(const ClientCallbacks&) = delete;
     ClientCallbacks& operator=(const ClientCallbacks&) = delete;
 
-    // Registries: 0 or the number removed; ErrorNullCallback for a null function.
+    // Registries: 0 or the number removed; ErrorNullCallback for a null function. A change waits
+    // for a dispatch under way and leaves delivery as it is: suspending delivery for it would drop
+    // the blocks that come meanwhile, and setting the flag back afterwards could undo a fault's
+    // suspension or a client's resume made in between.
     int AddData(DataCallback fn, void* userData);
     int RemoveData(DataCallback fn, void* userData);
     int AddStatus(StatusCallback fn, void* userData);

@@ -2,17 +2,13 @@
 
 #include "CDeviceManager.h"
 #include "CSingleLock.h"
-#include "DeviceClock.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <strings.h>
 
 namespace {
 
-constexpr int startingMs = 1500;
-constexpr int settleMs = 1000;
 constexpr double minimumNoise = 0.01;
 constexpr double loadFactor = 5.0;
 
@@ -24,13 +20,13 @@ CCopState::CCopState(CDeviceManager& deviceManager) : manager(deviceManager)
 
 void CCopState::Start()
 {
-    RestartTimer(startTimer);
-    RestartTimer(emptyTimer);
-    RestartTimer(loadTimer);
-    copState = CopStarting;
+    states.Restart();
 
     manager.Reset();
     handle = manager.Handle();
+    // Automatic zeroing belongs to each plate, and the plates are found only by the start (and
+    // again by every restart): each status that follows a discovery turns it on for them.
+    manager.AddStatusCallback(CopStatusCallback, this);
     manager.EnableAutozero(true);
     manager.ReallocatePollBuffer(1.0);
     manager.Start();
@@ -57,6 +53,7 @@ void CCopState::Shutdown()
     if (!handle)
         return;
     manager.RemoveDataCallback(CopDataCallback, this);
+    manager.RemoveStatusCallback(CopStatusCallback, this);
     manager.StopAndResetBuffer();
     manager.Close(false);
     handle = nullptr;
@@ -95,6 +92,14 @@ void TALVON_STDCALL CCopState::CopDataCallback(TalvonHandle, int count, int chan
         static_cast<CCopState*>(userData)->ProcessSample(count, channels, samples);
 }
 
+void TALVON_STDCALL CCopState::CopStatusCallback(TalvonHandle, int, void* userData)
+{
+    // Asked again for what is already on, the plates change nothing, so a one-shot zero that
+    // is under way stays.
+    if (userData)
+        static_cast<CCopState*>(userData)->manager.EnableAutozero(true);
+}
+
 void CCopState::ProcessSample(int count, int channels, const double* samples)
 {
     if (count < 0) {
@@ -120,64 +125,10 @@ void CCopState::ProcessSample(int count, int channels, const double* samples)
         return;
     const bool loaded = fz > loadFactor * noise;
 
-    switch (copState) {
-    case CopStarting:
-        if (ElapsedMilliseconds(startTimer) >= startingMs)
-            EnterWaitEmpty();
-        break;
-    case CopWaitEmpty:
-        if (loaded)
-            EnterWaitEmpty();
-        else if (ElapsedMilliseconds(emptyTimer) >= settleMs)
-            EnterEmpty();
-        break;
-    case CopEmpty:
-        if (!loaded)
-            EnterEmpty();
-        else if (ElapsedMilliseconds(loadTimer) >= settleMs)
-            copState = CopLoaded;
-        break;
-    case CopLoaded:
-        if (loaded) {
-            CSingleLock guard(&stateLock, true);
-            copX = -(my / fz);
-            copY = mx / fz;
-            newValue = true;
-            RestartTimer(loadTimer);
-        } else if (ElapsedMilliseconds(loadTimer) >= settleMs) {
-            EnterWaitEmpty();
-        }
-        break;
-    default:
-        break;
+    if (states.Step(loaded)) {
+        CSingleLock guard(&stateLock, true);
+        copX = -(my / fz);
+        copY = mx / fz;
+        newValue = true;
     }
-}
-
-void CCopState::EnterWaitEmpty()
-{
-    copState = CopWaitEmpty;
-    RestartTimer(emptyTimer);
-    RestartTimer(loadTimer);
-}
-
-void CCopState::EnterEmpty()
-{
-    copState = CopEmpty;
-    RestartTimer(emptyTimer);
-    RestartTimer(loadTimer);
-}
-
-void CCopState::RestartTimer(LONGLONG& timer)
-{
-    timer = DeviceClock::Current().PerformanceCounter();
-}
-
-int CCopState::ElapsedMilliseconds(LONGLONG timer)
-{
-    DeviceClock& clock = DeviceClock::Current();
-    const LONGLONG elapsed = clock.PerformanceCounter() - timer;
-    const LONGLONG frequency = clock.PerformanceFrequency();
-    // In two steps, so that a fine counter over a long wait cannot overflow.
-    const LONGLONG ms = elapsed / frequency * 1000 + elapsed % frequency * 1000 / frequency;
-    return static_cast<int>(std::min<LONGLONG>(ms, INT_MAX));
 }

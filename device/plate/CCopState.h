@@ -5,9 +5,8 @@
 // data block while the load stays.
 
 #include "CMutex.h"
+#include "CopStates.h"
 #include "TalvonDevice.h"
-
-#include <atomic>
 
 class CDeviceManager;
 
@@ -18,13 +17,14 @@ public:
     CCopState(const CCopState&) = delete;
     CCopState& operator=(const CCopState&) = delete;
 
-    // Init, automatic zeroing, a one-second poll buffer, start, a one-shot zero, the channel
-    // positions of the first plate and the data callback.
+    // Init, automatic zeroing (for the plates found now and after every restart), a one-second
+    // poll buffer, start, a one-shot zero, the channel positions of the first plate and the data
+    // callback.
     void Start();
-    // Removes the callback, stops and closes the library.
+    // Removes the callbacks, stops and closes the library.
     void Shutdown();
 
-    int State() const { return copState; }
+    int State() const { return states.State(); }
     bool HasCop() const { return hasCop; }
     // Copies the last pair; true when it is new since the last call. Each pointer may be null.
     bool TakeLastCop(double* x, double* y, int* reserved);
@@ -36,10 +36,7 @@ public:
 private:
     static void TALVON_STDCALL CopDataCallback(TalvonHandle handle, int count, int channels, const double* samples,
         void* userData);
-    void EnterWaitEmpty();
-    void EnterEmpty();
-    static void RestartTimer(LONGLONG& timer);
-    static int ElapsedMilliseconds(LONGLONG timer);
+    static void TALVON_STDCALL CopStatusCallback(TalvonHandle handle, int status, void* userData);
 
     CDeviceManager& manager;
     TalvonHandle handle = nullptr;
@@ -51,8 +48,5 @@ private:
     double copY = 0.0;
     bool newValue = false;
     CMutex stateLock;
-    std::atomic<int> copState {CopStarting};
-    LONGLONG startTimer = 0;
-    LONGLONG emptyTimer = 0;
-    LONGLONG loadTimer = 0;
+    CopStates states;
 };

@@ -1,20 +1,25 @@
 #include "LogQueue.h"
 
 #include "CSingleLock.h"
+#include "DeviceClock.h"
 #include "TempFolder.h"
 #include "ThreadApi.h"
 #include "TimeApi.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t messageBufferSize = 4096;
 constexpr DWORD writerStopWaitMs = 800;
+constexpr const char* logName = "talvondevicelog.txt";
+constexpr const char* previousLogName = "talvondevicelog.old.txt";
 
 // "Www Mmm dd hh:mm:ss yyyy" with English names whatever the process's locale, the day padded
 // with a blank.
@@ -44,10 +49,32 @@ std::FILE* openForAppending(const std::string& path)
     return file;
 }
 
+long long fileSize(std::FILE* file)
+{
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+}
+
+// The separator that begins the first batch of a process and each new file; its length.
+long long writeSeparator(std::FILE* file)
+{
+    const int written = std::fprintf(file, "------------------- %s\n", localTimeText().c_str());
+    return written > 0 ? written : 0;
+}
+
+// Milliseconds on the library's clock, for the repeat window.
+LONGLONG clockMs()
+{
+    DeviceClock& clock = DeviceClock::Current();
+    return static_cast<LONGLONG>(static_cast<double>(clock.PerformanceCounter()) / (static_cast<double>(clock.PerformanceFrequency()) / 1000.0));
+}
+
 } // namespace
 
-LogQueue::LogQueue(bool loggingOn) : logging(loggingOn)
+LogQueue::LogQueue(bool loggingOn, long long limit) : logging(loggingOn), fileLimit(limit)
 {
+    // Made before the queue, the system's clock is still there for the queue's last lines.
+    DeviceClock::Current();
     LARGE_INTEGER value {};
     QueryPerformanceFrequency(&value);
     frequency = value.QuadPart;
@@ -60,12 +87,16 @@ LogQueue::~LogQueue()
     StopLogWriter();
 }
 
-void LogQueue::LogMessage(const char* format, va_list arguments)
+double LogQueue::StampMs() const
 {
     LARGE_INTEGER now {};
     QueryPerformanceCounter(&now);
-    const double ms = static_cast<double>(now.QuadPart - counterAtLoad) / (static_cast<double>(frequency) / 1000.0);
+    return static_cast<double>(now.QuadPart - counterAtLoad) / (static_cast<double>(frequency) / 1000.0);
+}
 
+void LogQueue::LogMessage(const char* format, va_list arguments)
+{
+    const double ms = StampMs();
     char message[messageBufferSize];
     std::vsnprintf(message, sizeof message, format, arguments);
     {
@@ -77,15 +108,58 @@ void LogQueue::LogMessage(const char* format, va_list arguments)
         return;
     if (!writerRunning)
         StartLogWriter();
-
-    const std::size_t size = std::strlen(message) + 128;
-    std::unique_ptr<char[]> line(new char[size]);
-    std::snprintf(line.get(), size, "%f: %s", ms, message);
+    bool queued = false;
     {
         CSingleLock guard(&lock, true);
-        lines.push_back(std::move(line));
+        queued = Admit(message, ms);
     }
-    wakeEvent.Signal();
+    if (queued)
+        wakeEvent.Signal();
+}
+
+bool LogQueue::Admit(const char* message, double stampMs)
+{
+    const LONGLONG now = clockMs();
+    const auto found = std::find_if(remembered.begin(), remembered.end(), [&](const Remembered& entry) { return entry.message == message; });
+    if (found != remembered.end()) {
+        Remembered entry = std::move(*found);
+        remembered.erase(found);
+        const bool repeat = now - entry.writtenAtMs < RepeatWindowMs;
+        if (repeat) {
+            ++entry.repeats;
+        } else {
+            QueueRepeats(entry, stampMs, now);
+            Queue(stampMs, message);
+        }
+        remembered.push_front(std::move(entry));
+        return !repeat;
+    }
+    if (remembered.size() >= RememberedMessages) {
+        if (remembered.back().repeats > 0)
+            QueueRepeats(remembered.back(), stampMs, now);
+        remembered.pop_back();
+    }
+    Queue(stampMs, message);
+    remembered.push_front({message, now, 0});
+    return true;
+}
+
+void LogQueue::QueueRepeats(Remembered& entry, double stampMs, LONGLONG nowMs)
+{
+    if (entry.repeats > 0) {
+        const std::string count = "NOTE: repeated " + std::to_string(entry.repeats) + " times since last written: " + entry.message;
+        Queue(stampMs, count.c_str());
+    }
+    entry.repeats = 0;
+    entry.writtenAtMs = nowMs;
+}
+
+void LogQueue::Queue(double stampMs, const char* message)
+{
+    const std::size_t size = std::strlen(message) + 128;
+    std::unique_ptr<char[]> line(new char[size]);
+    std::snprintf(line.get(), size, "%f: %s", stampMs, message);
+    lines.push_back(std::move(line));
 }
 
 void LogQueue::StartLogWriter()
@@ -114,6 +188,14 @@ void LogQueue::StopLogWriter()
     CSingleLock guard(&writerLock, true);
     if (!writerThread)
         return;
+    {
+        CSingleLock queueGuard(&lock, true);
+        const double ms = StampMs();
+        for (Remembered& entry : remembered) {
+            if (entry.repeats > 0)
+                QueueRepeats(entry, ms, clockMs());
+        }
+    }
     writerRunning = false;
     stopEvent.Signal();
     if (WaitForSingleObject(writerThread, writerStopWaitMs) == WAIT_OBJECT_0) {
@@ -160,18 +242,42 @@ void LogQueue::WriteQueuedLines()
         const DWORD length = GetTempPathA(MAX_PATH, folder);
         if (length == 0 || length >= MAX_PATH)
             return;
-        path = std::string(folder) + "talvondevicelog.txt";
+        path = std::string(folder) + logName;
+        previousPath = std::string(folder) + previousLogName;
     }
     std::FILE* file = openForAppending(path);
     if (!file)
         return;
+    long long size = fileSize(file);
     if (firstBatch) {
-        std::fprintf(file, "------------------- %s\n", localTimeText().c_str());
+        size += writeSeparator(file);
         firstBatch = false;
     }
-    while (const std::unique_ptr<char[]> line = PopLogLine()) {
+    while (std::unique_ptr<char[]> line = PopLogLine()) {
+        const long long length = static_cast<long long>(std::strlen(line.get())) + 1;
+        if (size > 0 && size + length > fileLimit) {
+            file = Rotate(file, size);
+            if (!file) {
+                CSingleLock guard(&lock, true);
+                lines.push_front(std::move(line));
+                return;
+            }
+        }
         std::fputs(line.get(), file);
         std::fputc('\n', file);
+        size += length;
     }
     std::fclose(file);
+}
+
+std::FILE* LogQueue::Rotate(std::FILE* file, long long& size)
+{
+    std::fclose(file);
+    // Whatever happens, the full file does not grow on.
+    if (std::rename(path.c_str(), previousPath.c_str()) != 0)
+        std::remove(path.c_str());
+    file = openForAppending(path);
+    if (file)
+        size = fileSize(file) + writeSeparator(file);
+    return file;
 }

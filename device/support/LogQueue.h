@@ -2,6 +2,13 @@
 // The library's log: LogMessage queues finished lines and a writer thread of the lowest priority
 // appends them to "talvondevicelog.txt" in the temporary-files folder. The first batch of a process
 // is preceded by one separator line with the date and time.
+//
+// The log stays bounded. A message that was written less than an hour ago is counted instead of
+// written again. When it comes after that hour it is written again, and when it leaves the sixteen
+// messages remembered or the writer stops it is not; either way, when it came in between, a line
+// "NOTE: repeated N times since last written: <message>" says so first. A line that would take the file past its
+// limit (4 MiB) first moves the file to "talvondevicelog.old.txt", replacing the one there, and
+// the new file begins with a separator line.
 
 #include "CEvent.h"
 #include "CMutex.h"
@@ -18,8 +25,12 @@ class LogQueue : public DeviceLog
 public:
     using Observer = void (*)(const char* message, void* context);
 
+    static constexpr long long DefaultFileLimit = 4LL * 1024 * 1024;
+    static constexpr LONGLONG RepeatWindowMs = 3600LL * 1000;
+    static constexpr std::size_t RememberedMessages = 16;
+
     // Logging off: lines are formatted and dropped; no thread is started and no file created.
-    explicit LogQueue(bool logging);
+    explicit LogQueue(bool logging, long long fileLimit = DefaultFileLimit);
     ~LogQueue() override;
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
@@ -29,7 +40,8 @@ public:
     void LogMessage(const char* format, va_list arguments) override;
 
     void StartLogWriter();
-    // Asks the writer to write what is queued and end; waits up to 800 ms for it.
+    // Queues the counts of repeated messages, then asks the writer to write what is queued and
+    // end; waits up to 800 ms for it.
     void StopLogWriter();
     // The oldest queued line, or none.
     std::unique_ptr<char[]> PopLogLine();
@@ -38,15 +50,33 @@ public:
     void SetObserver(Observer observer, void* context);
 
 private:
+    // A message written lately, and how often it came since without being written.
+    struct Remembered {
+        std::string message;
+        LONGLONG writtenAtMs;
+        int repeats;
+    };
+
     static DWORD LogWriterThread(void* queue);
     // Appends everything queued to the file; when the file cannot be opened the lines stay queued.
     void WriteQueuedLines();
+    // Moves a full file aside and opens a new one; null when that fails.
+    std::FILE* Rotate(std::FILE* file, long long& size);
+    // False when message is a repeat to be counted only. Under the lock.
+    bool Admit(const char* message, double stampMs);
+    // The count line of a message that has repeats; the count starts again. Under the lock.
+    void QueueRepeats(Remembered& entry, double stampMs, LONGLONG nowMs);
+    void Queue(double stampMs, const char* message);
+    double StampMs() const;
 
     const bool logging;
+    const long long fileLimit;
     LONGLONG frequency = 1;
     LONGLONG counterAtLoad = 0;
     CMutex lock;
     std::deque<std::unique_ptr<char[]>> lines;
+    // Most recently written or counted first.
+    std::deque<Remembered> remembered;
     Observer observer = nullptr;
     void* observerContext = nullptr;
     CEvent stopEvent {true};
@@ -57,5 +87,6 @@ private:
     std::atomic<bool> writerRunning {false};
     // Used by the writer thread only.
     std::string path;
+    std::string previousPath;
     bool firstBatch = true;
 };

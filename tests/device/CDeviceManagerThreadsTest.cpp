@@ -4,7 +4,9 @@
 #include "Eventually.h"
 #include "ManagerRig.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -460,4 +462,94 @@ TEST(CDeviceManagerThreadsTest, DataPollWithABufferButNoPlatesFindsNothing)
     EXPECT_EQ(rig.manager.DataPoll(60, nullptr, &channels), -1);
     EXPECT_EQ(rig.manager.DataPoll(60, buffer.data(), &channels), 0);
     EXPECT_EQ(channels, -1);
+}
+
+// DataPoll's answers other than a count, each in the state it names: not started, faulted (the
+// plate is gone and the restarts find none) and aligning (asked from the status callback that
+// reports the alignment).
+TEST(CDeviceManagerThreadsTest, DataPollSaysWhyItGivesNoSamples)
+{
+    const std::string cabledPair = "[plate]\nserial = TP000101\ncable = 1\nchecksum = no\n"
+                                   "[plate]\nserial = TP000102\ncable = 1\nchecksum = no\n";
+    const struct {
+        const char* state;
+        std::string scenario;
+        std::function<int(ManagerRig&)> poll;
+        int result;
+    } cases[] = {
+        {"not started", onePlate, [](ManagerRig& rig) { return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr); },
+            DataPollNotStarted},
+        {"faulted", onePlate,
+            [](ManagerRig& rig) {
+                EXPECT_EQ(rig.start(), 0);
+                EXPECT_TRUE(eventually([&] { return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr) > 0; }));
+                rig.control("unplug");
+                EXPECT_TRUE(eventually([&] { return rig.client.sawStatus(StatusNoDevices); }));
+                return rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr);
+            },
+            DataPollFaulted},
+        {"aligning", cabledPair,
+            [](ManagerRig& rig) {
+                std::atomic<int> answer {1};
+                rig.client.onStatus = [&](int status) {
+                    if (status == StatusSyncing)
+                        answer = rig.manager.DataPoll(60, std::vector<double>(60).data(), nullptr);
+                };
+                EXPECT_EQ(rig.start(), 0);
+                EXPECT_TRUE(eventually([&] { return rig.client.sawStatus(StatusSyncing) && rig.manager.Status() != StatusSyncing; }));
+                rig.manager.Stop();
+                rig.client.onStatus = nullptr;
+                return answer.load();
+            },
+            DataPollSyncing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        ManagerRig rig(c.scenario);
+        EXPECT_EQ(c.poll(rig), c.result);
+    }
+}
+
+// Registering and unregistering callbacks while data flows only waits for a dispatch under way:
+// no block is dropped for it, and a delivery suspended by a fault stays suspended.
+TEST(CDeviceManagerThreadsTest, RegistrationsWhileDataFlowsLoseNoBlockAndResumeNothing)
+{
+    ManagerRig rig(onePlate);
+    rig.plates.driver().setJournal(0, true);
+    rig.registerData();
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > 100; }));
+    DataCallback other = [](TalvonHandle, int, int, const double*, void*) {};
+    StatusCallback otherStatus = [](TalvonHandle, int, void*) {};
+    for (int round = 0; round < 200; ++round) {
+        void* userData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(round % 3 + 1));
+        EXPECT_EQ(rig.manager.AddDataCallback(other, userData), 0);
+        EXPECT_EQ(rig.manager.AddStatusCallback(otherStatus, userData), 0);
+        EXPECT_EQ(rig.manager.RemoveDataCallback(other, userData), 1);
+        EXPECT_EQ(rig.manager.RemoveStatusCallback(otherStatus, userData), 1);
+        if (round % 20 == 0)
+            rig.letTimePass(100);
+    }
+    const long long registered = rig.client.samples();
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > registered + 200; }));
+    ASSERT_EQ(rig.manager.Stop(), 0);
+    const std::vector<FrameRecord> frames = sentFrames(rig);
+    const std::vector<std::vector<double>> samples = rig.client.values();
+    const std::size_t first = firstMatch(frames, samples, 1);
+    ASSERT_LT(first, frames.size());
+    EXPECT_EQ(matchingRun(frames, samples, first, 1), samples.size());
+
+    // After a fault, delivery waits for the client whatever is registered meanwhile.
+    ASSERT_EQ(rig.start(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.client.samples() > static_cast<long long>(samples.size()) + 100; }));
+    rig.control("ioerror");
+    ASSERT_TRUE(eventually([&] { return !rig.client.faultReports().empty(); }));
+    ASSERT_TRUE(eventually([&] { return rig.client.statusesSince(StatusFault).back() == StatusRunning; }));
+    const long long held = rig.client.samples();
+    EXPECT_EQ(rig.manager.AddDataCallback(other, nullptr), 0);
+    EXPECT_EQ(rig.manager.RemoveDataCallback(other, nullptr), 1);
+    ASSERT_TRUE(rig.letTimePass(500));
+    EXPECT_EQ(rig.client.samples(), held);
+    rig.manager.ClearStatusError();
+    EXPECT_TRUE(eventually([&] { return rig.client.samples() > held + 100; }));
 }

@@ -1,3 +1,4 @@
+#include "DeviceClock.h"
 #include "Eventually.h"
 #include "FreshRoot.h"
 #include "LogQueue.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <atomic>
+#include <map>
 #include <cstdarg>
 #include <thread>
 #include <vector>
@@ -43,6 +45,27 @@ int threadCount()
     return count;
 }
 
+// The library's clock as a test moves it: milliseconds, still between the test's steps.
+class HandClock : public DeviceClock
+{
+public:
+    HandClock() { DeviceClock::Replace(this); }
+    ~HandClock() override { DeviceClock::Replace(nullptr); }
+    DWORD TickCount() override { return static_cast<DWORD>(now); }
+    LONGLONG PerformanceCounter() override { return now; }
+    LONGLONG PerformanceFrequency() override { return 1000; }
+    void Sleep(DWORD milliseconds) override { now += milliseconds; }
+
+private:
+    std::atomic<LONGLONG> now {1000};
+};
+
+// The message of a log line, after its time stamp.
+QString messageOf(const QString& line)
+{
+    return line.mid(line.indexOf(QStringLiteral(": ")) + 2);
+}
+
 const QRegularExpression separatorLine(QStringLiteral(
     "^------------------- (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}$"));
@@ -54,10 +77,13 @@ protected:
     LogQueueTest() { tmpdir.unset(); }
 
     QString logPath() const { return root.file(QStringLiteral("Temp/talvondevicelog.txt")); }
+    QString previousLogPath() const { return root.file(QStringLiteral("Temp/talvondevicelog.old.txt")); }
 
-    QStringList logLines() const
+    QStringList logLines() const { return linesOf(logPath()); }
+
+    static QStringList linesOf(const QString& path)
     {
-        QFile file(logPath());
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return {};
         QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'));
@@ -193,4 +219,101 @@ TEST_F(LogQueueTest, ALinkInPlaceOfTheLogIsNotWrittenThroughAndNothingIsLost)
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(": INFO: kept")));
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(": INFO: later")));
     EXPECT_EQ(QFile(logPath()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+}
+
+// Without a plate the library logs the same two lines at every discovery attempt, every 2150 ms.
+// Over a day each is written once an hour, with the number of times it came in between; every
+// time it came is accounted for.
+TEST_F(LogQueueTest, ADayOfRepeatedLinesWritesEachOnceAnHourWithItsCount)
+{
+    const QStringList repeated {QStringLiteral("ERROR: FT_CreateDeviceInfoList returned 0 device count"),
+        QStringLiteral("ERROR: no devices or other fault, count is 0, status flag is 0")};
+    constexpr DWORD attemptMs = 2150;
+    constexpr int attempts = 24 * 3600 * 1000 / attemptMs;
+    HandClock clock;
+    LogQueue queue(true);
+    for (int i = 0; i < attempts; ++i) {
+        for (const QString& message : repeated)
+            logTo(queue, "%s", message.toLatin1().constData());
+        clock.Sleep(attemptMs);
+    }
+    logTo(queue, "INFO: something else");
+    queue.StopLogWriter();
+    ASSERT_TRUE(eventually([&] { return !logLines().isEmpty() && messageOf(logLines().last()).startsWith(QStringLiteral("NOTE:")); }));
+
+    const QStringList lines = logLines();
+    EXPECT_LT(lines.size(), 110);
+    const QRegularExpression countLine(QStringLiteral("^NOTE: repeated ([0-9]+) times since last written: (.*)$"));
+    std::map<QString, int> came;
+    std::map<QString, int> written;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString message = messageOf(lines[i]);
+        const auto count = countLine.match(message);
+        if (count.hasMatch()) {
+            came[count.captured(2)] += count.captured(1).toInt();
+        } else {
+            ++came[message];
+            ++written[message];
+        }
+    }
+    for (const QString& message : repeated) {
+        EXPECT_EQ(came[message], attempts) << message.toStdString();
+        // At the start and once in each of the next 24 hours.
+        EXPECT_GE(written[message], 24) << message.toStdString();
+        EXPECT_LE(written[message], 25) << message.toStdString();
+    }
+    EXPECT_EQ(came[QStringLiteral("INFO: something else")], 1);
+}
+
+// Sixteen messages are remembered: the count of one forgotten for a seventeenth is written then.
+TEST_F(LogQueueTest, ARepeatedLineForgottenForOthersIsWrittenWithItsCount)
+{
+    HandClock clock;
+    LogQueue queue(true);
+    for (int i = 0; i < 4; ++i)
+        logTo(queue, "ERROR: the same");
+    for (int i = 0; i < static_cast<int>(LogQueue::RememberedMessages); ++i)
+        logTo(queue, "INFO: other %d", i);
+    queue.StopLogWriter();
+    ASSERT_TRUE(eventually([&] { return logLines().size() == 1 + 1 + 16 + 1; }));
+    const QStringList lines = logLines();
+    EXPECT_EQ(messageOf(lines[1]), QStringLiteral("ERROR: the same"));
+    EXPECT_EQ(messageOf(lines[16]), QStringLiteral("INFO: other 14"));
+    EXPECT_EQ(messageOf(lines[17]), QStringLiteral("NOTE: repeated 3 times since last written: ERROR: the same"));
+    EXPECT_EQ(messageOf(lines[18]), QStringLiteral("INFO: other 15"));
+}
+
+// At its limit the file moves to talvondevicelog.old.txt, replacing the one there: two files at
+// most, each within the limit and each beginning with a separator, and no line lost between them.
+TEST_F(LogQueueTest, AFullLogMovesAsideAndOnlyTheLatestPreviousOneIsKept)
+{
+    constexpr long long limit = 16 * 1024;
+    constexpr int count = 1500; // about four files of lines
+    LogQueue queue(true, limit);
+    for (int i = 0; i < count; ++i)
+        logTo(queue, "INFO: line %d of a log that must not grow without bound", i);
+    queue.StopLogWriter();
+    const QString last = QStringLiteral("INFO: line %1 of a log that must not grow without bound").arg(count - 1);
+    ASSERT_TRUE(eventually([&] { return !logLines().isEmpty() && messageOf(logLines().last()) == last; }));
+
+    EXPECT_EQ(QDir(root.file(QStringLiteral("Temp"))).entryList(QDir::Files).size(), 2);
+    const QStringList previous = linesOf(previousLogPath());
+    const QStringList current = logLines();
+    const QRegularExpression numbered(QStringLiteral("^INFO: line ([0-9]+) of"));
+    int next = -1;
+    for (const QStringList& lines : {previous, current}) {
+        ASSERT_GT(lines.size(), 1);
+        EXPECT_TRUE(separatorLine.match(lines.first()).hasMatch()) << lines.first().toStdString();
+        for (int i = 1; i < lines.size(); ++i) {
+            const auto match = numbered.match(messageOf(lines[i]));
+            ASSERT_TRUE(match.hasMatch()) << lines[i].toStdString();
+            if (next >= 0)
+                EXPECT_EQ(match.captured(1).toInt(), next);
+            next = match.captured(1).toInt() + 1;
+        }
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_LE(QFile(previousLogPath()).size(), limit);
+    EXPECT_LE(QFile(logPath()).size(), limit);
+    EXPECT_GT(QFile(previousLogPath()).size(), limit - 200);
 }
