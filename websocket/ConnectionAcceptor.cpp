@@ -10,8 +10,9 @@ namespace QtWebsocket {
 
 namespace {
 
-// Connections closed per shedding, so that a flood cannot hold the event loop.
-constexpr int MaxShedPerRound = 1024;
+// Connections taken (or closed when shedding) in one go, so that a flood cannot hold the event
+// loop; the notifier fires again for the rest.
+constexpr int MaxPerRound = 1024;
 
 int acceptOne(qintptr listening)
 {
@@ -56,7 +57,7 @@ void ConnectionAcceptor::openReserve()
 void ConnectionAcceptor::acceptWaiting()
 {
     const QPointer<ConnectionAcceptor> guard(this);
-    for (;;) {
+    for (int taken = 0; taken < MaxPerRound; ++taken) {
         const int descriptor = acceptOne(listening);
         if (descriptor >= 0) {
             atLimit = false;
@@ -91,7 +92,7 @@ void ConnectionAcceptor::shedWaiting()
         return;
     ::close(reserve);
     reserve = -1;
-    for (int shed = 0; shed < MaxShedPerRound; ++shed) {
+    for (int shed = 0; shed < MaxPerRound; ++shed) {
         const int descriptor = acceptOne(listening);
         if (descriptor >= 0) {
             ::close(descriptor);
