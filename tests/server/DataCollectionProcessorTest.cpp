@@ -351,7 +351,7 @@ TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
     host.takeReports();
     EXPECT_TRUE(processor.abortTest(1));
     EXPECT_EQ(host.takeReports(), (Reports {{-1, 0}, {0, 0}}));
-    EXPECT_TRUE(QDir(dataDir).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return QDir(dataDir).isEmpty(); }));
     EXPECT_FALSE(processor.abortTest(1)); // already aborted
     EXPECT_FALSE(begin(raw, 2));
     EXPECT_EQ(reply.value("Reason"), QVariant("Test already running"));
@@ -609,10 +609,13 @@ TEST_F(ProcessorTest, AFailedWriteEndsTheRecordingAsAFailedTestOfTheRecordsWritt
     ASSERT_TRUE(begin(raw, 1, QStringLiteral("full")));
     host.takeReports();
     {
-        // Room for 100 records and part of the next.
+        // Room for 100 records and part of the next. The writes are the writer's: the recording
+        // ends at a sample after the failed one.
         FileSizeLimit disk(100 * 24 + 10);
-        feed(5000, standing(700.0f));
-        EXPECT_EQ(state(), TestComputingStart);
+        ASSERT_TRUE(waitUntil([&] {
+            feed(1, standing(700.0f));
+            return state() != TestProtocolInProgress;
+        }));
         ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
     }
     const QString reason = QStringLiteral("The data file could not be written: File too large");
@@ -787,4 +790,25 @@ TEST_F(ProcessorTest, AStopLeavesTheRecordingWholeForTheNextStart)
     EXPECT_EQ(stored.value("Reason"), QVariant("The recording was interrupted before the test completed"));
     EXPECT_EQ(stored.value("Samples"), QVariant(120));
     EXPECT_EQ(QFile(dataPath("cut")).size(), 120 * 24);
+}
+
+TEST_F(ProcessorTest, ARecordingThatEndHasEndedIsCompletedWhenThePlatesAreLost)
+{
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("ended")));
+    feed(70, standing(700.0f));
+    EXPECT_TRUE(processor.endTest(1));
+    host.takeReports();
+    // The completing sample never comes: the plates are gone.
+    processor.platesLost(StatusNoDevices, standing(980.665f));
+    EXPECT_EQ(host.takeReports(), (Reports {{4, 70}, {5, 70}}));
+    EXPECT_EQ(state(), TestComputingStart);
+    EXPECT_FALSE(processor.endTest(1));
+    feed(5, standing(700.0f)); // belongs to no test
+    ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    const QVariantMap stored = info("ended");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK"));
+    EXPECT_EQ(stored.value("Samples"), QVariant(70));
+    EXPECT_NEAR(stored.value("WeightKG").toDouble(), 100.0, 1e-4);
+    EXPECT_EQ(QFile(dataPath("ended")).size(), 70 * 24);
+    EXPECT_TRUE(host.reasons.empty()); // ended by END, not cut short
 }
