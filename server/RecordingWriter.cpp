@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMutexLocker>
 #include <QtEndian>
+#include <algorithm>
 
 namespace {
 

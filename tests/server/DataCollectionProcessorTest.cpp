@@ -124,6 +124,12 @@ public:
         return processor.startTest(connection, id, request, reply);
     }
 
+    // As begin, once the files of the last test have been written or deleted.
+    bool beginWhenIdle(const QVariantMap& request, quint64 connection = 1, const QString& id = QStringLiteral("T1"))
+    {
+        return waitUntil([&] { return begin(request, connection, id); });
+    }
+
     // One sample per millisecond; the channel values carry the sample's FZ and its number.
     void feed(int count, const PlateSample& sample)
     {
@@ -345,7 +351,7 @@ TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
 {
     ASSERT_TRUE(begin(raw));
     feed(10, standing(700.0f));
-    ASSERT_TRUE(QFile::exists(recordingPath(dataPath())));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(recordingPath(dataPath())); }));
     EXPECT_FALSE(processor.abortTest(2));
     EXPECT_FALSE(processor.endTest(2));
     host.takeReports();
@@ -368,7 +374,7 @@ TEST_F(ProcessorTest, LateResetsAndAbortsLeaveLaterAndFinishedTestsAlone)
     auto staleReset = std::move(timers->armed.front().action);
     timers->armed.clear();
     staleReset();
-    ASSERT_TRUE(begin(raw, 3, QStringLiteral("T2")));
+    ASSERT_TRUE(beginWhenIdle(raw, 3, QStringLiteral("T2")));
     staleReset(); // belongs to the aborted test
     EXPECT_EQ(state(), TestProtocolStart);
     feed(5, standing(700.0f));
@@ -437,7 +443,8 @@ TEST_F(ProcessorTest, InformationFileAtEachStage)
         EXPECT_FALSE(stored.contains(key)) << key;
 
     feed(1000, standing(700.0f));
-    EXPECT_EQ(recordingInfo("Run1").value("RecordValues"), QVariant(6)); // known from the first record
+    // Known from the first record.
+    ASSERT_TRUE(waitUntil([&] { return recordingInfo("Run1").value("RecordValues") == QVariant(6); }));
     for (const QString& path : {recordingPath(dataPath("Run1")), recordingPath(infoPath("Run1"))})
         EXPECT_EQ(fileMode(path), 0640) << path.toStdString();
     EXPECT_TRUE(processor.endTest(1));
@@ -580,7 +587,7 @@ TEST_F(ProcessorTest, ARunOfAStoredTestsIdReplacesItOnlyWhenItCompletes)
 
     for (const bool byAbort : {true, false}) {
         SCOPED_TRACE(byAbort ? "aborted" : "ended");
-        ASSERT_TRUE(begin(raw, 1, QStringLiteral("keep")));
+        ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("keep")));
         feed(30, standing(700.0f));
         EXPECT_EQ(bytesOf(infoPath("keep")), storedInfo);
         EXPECT_EQ(bytesOf(dataPath("keep")), storedData);
@@ -744,7 +751,7 @@ TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesA
     // Before the first record the test waits for the plates to come back.
     for (const auto& [stillSeconds, waiting] : {std::pair {5, TestWaitingForStill}, std::pair {0, TestProtocolStart}}) {
         host.stillSeconds = stillSeconds;
-        ASSERT_TRUE(begin(raw, 1, QStringLiteral("waiting")));
+        ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("waiting")));
         processor.platesLost(StatusNoDevices, standing(700.0f));
         EXPECT_EQ(state(), waiting);
         EXPECT_TRUE(processor.abortTest(1));
@@ -752,8 +759,8 @@ TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesA
     }
     host.takeReports();
 
-    ASSERT_TRUE(begin(raw, 1, QStringLiteral("lost")));
-    feed(120, standing(700.0f)); // the last 20 records are not on the disk yet
+    ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("lost")));
+    feed(120, standing(700.0f)); // the last 20 records are not handed to the writer yet
     processor.platesLost(StatusNoDevices, standing(700.0f));
     feed(5, standing(700.0f));
     const QString reason = QStringLiteral("The plates were lost during the recording (device status -5)");

@@ -105,14 +105,15 @@ TEST(QuerySchedulerTest, TheWaitingQueriesOfAConnectionThatHasGoneNeverStart)
     EXPECT_EQ(s.ran.back(), QStringLiteral("again"));
 }
 
-TEST(QuerySchedulerTest, TheDefaultExecutorRunsEveryQueryOfEveryConnection)
+TEST(QuerySchedulerTest, APoolOfThreadsRunsEveryQueryOfEveryConnection)
 {
-    QueryScheduler scheduler;
+    QThreadPool pool;
+    QueryScheduler scheduler([&](QueryScheduler::Task task) { pool.start(std::move(task)); });
     std::atomic<int> ran {0};
     for (quint64 connection = 1; connection <= 4; ++connection) {
         for (int i = 0; i < 25; ++i)
             scheduler.post(connection, [&] { ++ran; });
     }
-    QThreadPool::globalInstance()->waitForDone(10000);
+    EXPECT_TRUE(pool.waitForDone(10000));
     EXPECT_EQ(ran.load(), 100);
 }
