@@ -1,7 +1,8 @@
 /* Preloaded into the server by the slow-disk tests: while the switch file exists, fsync and
  * fdatasync of files under the folder take TALVON_SLOW_FLUSH_MS, and each write to them
  * TALVON_SLOW_WRITE_MS, as on a busy disk or an SD card.
- *   TALVON_SLOW_DISK_FOLDER  the folder whose files are slow; without it the server's TALVON_ROOT
+ *   TALVON_SLOW_DISK_FOLDER  the folder whose files are slow; a relative one lies in the server's
+ *                            TALVON_ROOT, which is the folder without it
  *   TALVON_SLOW_DISK_SWITCH  a path; the disk is slow only while a file exists there (default: always) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -21,10 +22,14 @@ static long millisecondsOf(const char* name)
 
 static int isSlow(int fd)
 {
-    const char* folder = getenv("TALVON_SLOW_DISK_FOLDER");
-    if (!folder || !*folder)
-        folder = getenv("TALVON_ROOT");
-    if (!folder || !*folder)
+    const char* root = getenv("TALVON_ROOT");
+    const char* named = getenv("TALVON_SLOW_DISK_FOLDER");
+    char folder[PATH_MAX];
+    if (named && *named == '/')
+        snprintf(folder, sizeof folder, "%s", named);
+    else if (root && *root)
+        snprintf(folder, sizeof folder, "%s%s%s", root, named && *named ? "/" : "", named ? named : "");
+    else
         return 0;
     const char* slowSwitch = getenv("TALVON_SLOW_DISK_SWITCH");
     if (slowSwitch && *slowSwitch && access(slowSwitch, F_OK) != 0)

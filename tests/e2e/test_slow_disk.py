@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from talvon_e2e import Client, ServerProcess, run, scenario_file
+from talvon_e2e import SERVICE_FOLDER, Client, ServerProcess, run, scenario_file
 
 SHIM = os.environ.get("TALVON_SLOW_DISK", "")
 SCENARIO = """
@@ -40,7 +40,10 @@ class SlowDiskTest(unittest.TestCase):
                                                  "LD_PRELOAD": SHIM,
                                                  "TALVON_SLOW_FLUSH_MS": str(FLUSH_MS),
                                                  "TALVON_SLOW_WRITE_MS": str(WRITE_MS),
-                                                 "TALVON_SLOW_DISK_SWITCH": self.switch})
+                                                 "TALVON_SLOW_DISK_SWITCH": self.switch,
+                                                 # The data folder's files: the server's own log
+                                                 # is written by the event loop as it goes.
+                                                 "TALVON_SLOW_DISK_FOLDER": SERVICE_FOLDER + "/Data"})
 
     def tearDown(self):
         self.assertEqual(self.server.stop(), 0)
