@@ -495,17 +495,19 @@ bool DataCollectionProcessor::storeComputedTest(quint64 serial, const TestFilePa
 {
     QString error;
     const bool written = writeInfoFileAt(recordingPathsOf(paths).info, info, &error);
+    bool aborted = false;
     {
         QMutexLocker lock(&mutex);
-        if (serial != testSerial || testFinished) {
+        aborted = serial != testSerial || testFinished;
+        if (aborted)
             computationRunning = false;
-            // Aborted meanwhile: the recording goes (again, if this wrote it after the abort), and
-            // nobody hears of this test.
-            discardRecording(paths);
-            return false;
-        }
-        // From here on an abort may not take it back.
-        testFinished = true;
+        else
+            testFinished = true; // from here on an abort may not take it back
+    }
+    if (aborted) {
+        // The recording goes (again, if this wrote it after the abort), and nobody hears of this test.
+        discardRecording(paths);
+        return false;
     }
     // Outside the processor's lock, which STATUS and every sample take: the store may wait for a
     // query of the same test. A test that ended before its recording began is stored with an

@@ -93,8 +93,8 @@ private:
     void notifyTestState(TestState state, float value, const QString& reason = QString());
     bool writeStartInfo(QVariantMap record, QString& error);
     void failRecording(const QString& reason);
-    // Closes the data file, reports the end of the recording and queues the computation; the
-    // sample's force gives the subject's weight.
+    // Has the writer close the data file, reports the end of the recording and queues the
+    // computation; the sample's force gives the subject's weight.
     void completeRecording(const PlateSample& sample);
     void completeTestInfo(const PlateSample& sample);
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
