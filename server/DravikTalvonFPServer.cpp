@@ -284,6 +284,7 @@ void DravikTalvonFPServer::stopWebServer()
     for (ExWsConnection* connection : dropped) {
         if (!connection)
             continue;
+        processor.dropQueriesOf(connection->connectionId());
         connection->shutdown();
         connection->deleteLater();
     }
@@ -310,6 +311,7 @@ void DravikTalvonFPServer::socketDisconnected()
     if (!connection)
         return;
     processor.abortTest(connection->connectionId());
+    processor.dropQueriesOf(connection->connectionId());
     {
         QMutexLocker lock(&connectionsMutex);
         connections.removeAll(connection);

@@ -93,7 +93,7 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
-    QThreadPool::globalInstance()->start([this, query] { resultsWorker(query); });
+    queries.post(connectionId, [this, query] { resultsWorker(query); });
     return true;
 }
 
@@ -146,7 +146,7 @@ void ResultsStore::writeExport(const QString& dataPath, DataFileReader& reader) 
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
 {
     const ListQuery query {connectionId, id, receivedMs};
-    QThreadPool::globalInstance()->start([this, query] { listWorker(query); });
+    queries.post(connectionId, [this, query] { listWorker(query); });
     return true;
 }
 
@@ -161,6 +161,11 @@ void ResultsStore::listWorker(const ListQuery& query) const
         {QStringLiteral("Timestamp"), query.timestampReceived}, {QStringLiteral("ID"), query.id},
         {QStringLiteral("Results"), results}, {QStringLiteral("Count"), results.size()}};
     sendToConnection(query.connectionId, message);
+}
+
+void ResultsStore::dropQueriesOf(quint64 connectionId)
+{
+    queries.dropConnection(connectionId);
 }
 
 void ResultsStore::sendToConnection(quint64 connectionId, const QVariantMap& message) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QueryScheduler.h"
 #include "TestFiles.h"
 
 #include <QMutex>
@@ -43,6 +44,8 @@ public:
         bool forceChannelsOnly, int downsample);
     // Sends the RESULTSLIST message from a worker.
     bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs);
+    // The connection has gone: its queries that have not started never will.
+    void dropQueriesOf(quint64 connectionId);
 
     // The RESULTS message of a test's information map, without force data.
     static QVariantMap resultsMessage(QVariantMap info, quint64 timestamp);
@@ -82,6 +85,8 @@ private:
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
 
     QString dataDir;
+    // A connection's queries run one at a time, in turn with the other connections'.
+    QueryScheduler queries;
     // Held while stored files change, and while a worker opens a test's files or commits its
     // export: the information and the data a worker reads are then one test's, and it never puts
     // back an export of a test replaced meanwhile.
