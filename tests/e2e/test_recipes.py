@@ -32,6 +32,15 @@ class RecipeTest(ServerTestCase):
                               timeout=10)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    async def step_off_once_settled(self):
+        """stepoff, which the simulated subject refuses until a landing has settled."""
+        for _ in range(50):
+            environment = dict(os.environ, TALVON_ROOT=self.server.root)
+            if subprocess.run([SIM_CONTROL, "stepoff"], env=environment, capture_output=True, timeout=10).returncode == 0:
+                return
+            await asyncio.sleep(0.1)
+        raise AssertionError("the landing never settled")
+
     async def status(self, client, predicate, timeout=20):
         """The first STATUS message that satisfies the predicate."""
         await client.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
@@ -112,6 +121,7 @@ class RecipeTest(ServerTestCase):
             client = await Client.connect(self.server)
             await self.standing_subject(client)
             self.sim_control("stepoff")
+            await asyncio.sleep(1.0)  # the step off takes 0.8 s
             await self.status(client, lambda m: m["FZ"] < 40)
             request = {"Command": "BEGIN", "ID": "landing1", "JumpType": "SINGLELEGLANDING", "WeightKG": MASS}
             reply = await client.request(request)
@@ -120,7 +130,7 @@ class RecipeTest(ServerTestCase):
             await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 10)
             self.sim_control("hop mass=%g" % MASS)
             await asyncio.sleep(3.0)
-            self.sim_control("stepoff")
+            await self.step_off_once_settled()
             results = (await client.receive_until(lambda m: m["Command"] == "RESULTS", 30))[-1]
             self.assertEqual(results["Result"], "OK", results.get("Reason"))
             # A landing at 1.5 m/s peaks well above body weight and settles within the recording.
