@@ -237,7 +237,6 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
         }
     }
     reply.insert(QStringLiteral("JumpType"), typeText);
-    qDebug() << "Starting" << typeText << "data collection";
 
     ownerConnectionId = connectionId;
     jumpType = type;
@@ -266,6 +265,8 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
     QString error;
     if (!writeStartInfo(record, error))
         return refuse(QStringLiteral("The test's information file could not be written: %1").arg(error));
+    // Only now, so that a refused BEGIN shows its reason alone.
+    qDebug() << "Starting" << typeText << "data collection";
     beginCollection();
     return true;
 }
