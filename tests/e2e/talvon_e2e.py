@@ -107,7 +107,8 @@ class ServerProcess:
         raise TimeoutError("the server does not listen on %d:\n%s" % (port, self.output()))
 
     def output(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as log:
             return log.read().decode("utf-8", "replace")
 
