@@ -159,7 +159,6 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
         }
     }
     reply.insert(QStringLiteral("JumpType"), typeText);
-    qDebug() << "Starting" << typeText << "data collection";
 
     ownerConnectionId = connectionId;
     jumpType = type;
@@ -188,6 +187,8 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
     QString error;
     if (!writeStartInfo(record, error))
         return refuse(QStringLiteral("The test's information file could not be written: %1").arg(error));
+    // Only now, so that a refused BEGIN shows its reason alone.
+    qDebug() << "Starting" << typeText << "data collection";
     beginCollection();
     return true;
 }

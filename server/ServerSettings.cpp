@@ -2,6 +2,7 @@
 
 #include "ClientInteger.h"
 
+#include <QDebug>
 #include <QSettings>
 
 namespace {
@@ -10,6 +11,14 @@ const QString levelKey = QStringLiteral("AutostartStillnessLevel");
 const QString secondsKey = QStringLiteral("AutostartStillnessSeconds");
 const QString ageKey = QStringLiteral("KeepResultsAge");
 const QString portKey = QStringLiteral("ServerPort");
+
+// As written in the file: a value with a comma reads as a list.
+QString valueText(const QVariant& value)
+{
+    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                   : value.toString();
+    return text.left(40);
+}
 
 } // namespace
 
@@ -22,17 +31,31 @@ void ServerSettings::load()
 {
     QSettings file(path, QSettings::IniFormat);
     file.sync();
+    // A value that is not a number reads as 0, which is kept where it is in range; either way the
+    // console names the value and what is used instead.
+    const auto refused = [this, &file](const QString& key, const QString& range, const QString& used) {
+        qDebug() << QStringLiteral("Ignored %1=%2 in %3: not %4; using %5")
+                        .arg(key, valueText(file.value(key)), path, range, used);
+    };
     if (file.contains(levelKey)) {
-        const float level = file.value(levelKey).toFloat();
-        if (level >= 0.0f && level <= 100.0f)
+        bool number = false;
+        const float level = file.value(levelKey).toFloat(&number);
+        const bool inRange = level >= 0.0f && level <= 100.0f;
+        if (inRange)
             autostartStillnessLevel = level;
+        if (!number || !inRange)
+            refused(levelKey, QStringLiteral("a number from 0 to 100"), QString::number(autostartStillnessLevel));
     }
-    const auto loadInt = [&file](const QString& key, int low, int high, int& field) {
+    const auto loadInt = [&file, &refused](const QString& key, int low, int high, int& field) {
         if (!file.contains(key))
             return;
-        const int value = file.value(key).toInt();
-        if (value >= low && value <= high)
+        bool number = false;
+        const int value = file.value(key).toInt(&number);
+        const bool inRange = value >= low && value <= high;
+        if (inRange)
             field = value;
+        if (!number || !inRange)
+            refused(key, QStringLiteral("a whole number from %1 to %2").arg(low).arg(high), QString::number(field));
     };
     loadInt(secondsKey, 0, 60, autostartStillnessSeconds);
     loadInt(ageKey, 1, 90, keepResultsAge);

@@ -10,7 +10,8 @@ class ServerSettings
 public:
     explicit ServerSettings(QString configPath);
 
-    // Values missing from the file or out of range keep their defaults.
+    // Values missing from the file or out of range keep their defaults; a value not taken as
+    // written is named on the debug output with the value used instead.
     void load();
     void save() const;
 
