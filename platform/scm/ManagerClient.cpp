@@ -1,5 +1,6 @@
 #include "ManagerClient.h"
 
+#include "ChildDescriptors.h"
 #include "ScmPlaces.h"
 #include "ServiceManagerTypes.h"
 
@@ -48,11 +49,10 @@ bool spawnManager(const std::string& folder)
         if (fork() != 0)
             _exit(0);
         // The manager outlives its caller's folder; it holds none open.
-        if (chdir("/") != 0)
+        // Nor any descriptor of its caller but the three standard ones.
+        const int kept[] = {input, output, output};
+        if (chdir("/") != 0 || !keepOnlyDescriptors(kept, 3))
             _exit(127);
-        dup2(input, 0);
-        dup2(output, 1);
-        dup2(output, 2);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         execv(program.c_str(), argv);
         _exit(127);

@@ -2,7 +2,16 @@
 
 #include "TalvonRoot.h"
 
+#include <climits>
+#include <cstring>
+
 namespace talvon::scm {
+
+namespace {
+
+constexpr char logSuffix[] = ".log";
+
+} // namespace
 
 std::string managerFolder()
 {
@@ -36,7 +45,17 @@ std::string eventLogPath(const std::string& folder)
 
 std::string serviceLogPath(const std::string& folder, const std::string& serviceName)
 {
-    return folder + "/" + serviceName + ".log";
+    return folder + "/" + serviceName + logSuffix;
+}
+
+std::string handOverRecordPath(const std::string& folder)
+{
+    return folder + "/folders.account";
+}
+
+bool serviceLogNameFits(const std::string& serviceName)
+{
+    return serviceName.size() + std::strlen(logSuffix) <= NAME_MAX;
 }
 
 bool validServiceName(const std::string& name)

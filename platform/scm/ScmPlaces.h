@@ -15,6 +15,11 @@ std::string databasePath(const std::string& folder);
 std::string eventLogPath(const std::string& folder);
 // The standard output and error of a service's process.
 std::string serviceLogPath(const std::string& folder, const std::string& serviceName);
+// The account the service folders were last handed to.
+std::string handOverRecordPath(const std::string& folder);
+
+// True when the name of a service's log file is not too long for a file name.
+bool serviceLogNameFits(const std::string& serviceName);
 
 // Names become file names and protocol fields: at most 256 characters, none of them '/', '\\'
 // or a control character, and not empty.

@@ -203,3 +203,21 @@ TEST(ServiceManager, TheEnvironmentMayNameAnyVariableButTheManagersOwn)
     ASSERT_NE(at, query.end());
     EXPECT_EQ(decodeLine(*(at + 1)), Fields({"A=1", "B=with blank"}));
 }
+
+// A service's log is a file named after it: a name too long for that is refused when it is created.
+TEST(ServiceManager, NamesTooLongForTheLogFileAreRefusedAtCreate)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer owner(manager, getuid());
+    std::string accented;
+    for (int i = 0; i < 200; ++i)
+        accented += "\xC3\xA9";
+    for (const std::string& name : {std::string(252, 'n'), std::string(253, 'n'), accented}) {
+        EXPECT_EQ(owner.ask({"CREATE", name, name, "16", "3", "1", "\"/bin/true\"", ""}),
+            Fields({"ERR", std::to_string(ERROR_INVALID_NAME)})) << name.size();
+        EXPECT_EQ(owner.ask({"OPEN", name}), Fields({"ERR", std::to_string(ERROR_SERVICE_DOES_NOT_EXIST)}));
+    }
+    const std::string longest(251, 'n');
+    EXPECT_EQ(owner.ask({"CREATE", longest, longest, "16", "3", "1", "\"/bin/true\"", ""}), Fields({"OK"}));
+}
