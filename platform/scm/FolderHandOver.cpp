@@ -40,20 +40,10 @@ FolderHandOver::FolderHandOver(std::vector<uid_t> from, uid_t toUser, gid_t toGr
 
 void FolderHandOver::handOver(const std::string& path)
 {
-    if (mkdir(path.c_str(), newFolderMode) != 0 && errno != EEXIST) {
+    if (mkdir(path.c_str(), newFolderMode) != 0 && errno != EEXIST)
         skip(path, std::strerror(errno));
-        return;
-    }
-    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (folder < 0 || fstat(folder, &info) != 0) {
-        skip(path, folder < 0 && errno == ELOOP ? std::string("a symbolic link") : std::strerror(errno));
-        if (folder >= 0)
-            close(folder);
-        return;
-    }
-    claim(folder, info, path);
-    walk(folder, path, 0);
+    else
+        visit(AT_FDCWD, path, path.c_str(), 0);
 }
 
 void FolderHandOver::walk(int folder, const std::string& path, int depth)

@@ -33,24 +33,14 @@ std::string starterLockPath(const std::string& folder)
     return folder + "/starter.lock";
 }
 
-std::string databasePath(const std::string& folder)
-{
-    return folder + "/services.db";
-}
-
 std::string eventLogPath(const std::string& folder)
 {
     return folder + "/EventLog.txt";
 }
 
-std::string serviceLogPath(const std::string& folder, const std::string& serviceName)
+std::string serviceLogName(const std::string& serviceName)
 {
-    return folder + "/" + serviceName + logSuffix;
-}
-
-std::string handOverRecordPath(const std::string& folder)
-{
-    return folder + "/folders.account";
+    return serviceName + logSuffix;
 }
 
 bool serviceLogNameFits(const std::string& serviceName)

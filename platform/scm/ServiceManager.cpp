@@ -2,6 +2,7 @@
 
 #include "EventLog.h"
 #include "FolderHandOver.h"
+#include "OwnedFolder.h"
 #include "ScmPlaces.h"
 #include "ServiceAccount.h"
 #include "ServiceChild.h"
@@ -63,6 +64,9 @@ unsigned acceptedFlagFor(unsigned control)
     }
 }
 
+// A user ID in decimal and a line end, with room to spare.
+constexpr std::size_t handOverRecordSize = 32;
+
 // The folders under the root that a service writes to: its settings and data, the drive root, the
 // temporary files and the crash reports.
 std::vector<std::string> serviceFolders()
@@ -100,25 +104,27 @@ public:
     // False with the error code of what could not be opened, logged with its reason.
     bool open(const std::string& folder, const std::string& name, unsigned& error)
     {
-        const char* what = "the log";
-        output = openServiceOutput(folder, name);
+        std::string reason;
+        errno = 0;
+        output = openServiceOutput(folder, name, reason);
         if (output >= 0) {
-            what = "/dev/null";
             input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (input < 0)
+                reason = std::string("/dev/null: ") + std::strerror(errno);
         }
         int pair[2] {-1, -1};
         if (input >= 0) {
-            what = "the channel";
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
                 ours = pair[0];
                 theirs = pair[1];
                 return true;
             }
+            reason = std::string("the channel: ") + std::strerror(errno);
         }
-        const int reason = errno;
-        std::fprintf(stderr, "talvon-scm: cannot open %s of %s: %s\n", what, escapeLogText(name).c_str(),
-            std::strerror(reason));
-        error = errorForErrno(reason);
+        // A file refused for what it is (a link, another user's) sets no errno of its own.
+        error = errno != 0 ? errorForErrno(errno) : ERROR_CANT_ACCESS_FILE;
+        std::fprintf(stderr, "talvon-scm: %s not started: %s\n", escapeLogText(name).c_str(),
+            escapeLogText(reason).c_str());
         return false;
     }
 
@@ -140,30 +146,27 @@ private:
 // The account the service folders were last handed to, kept in the manager's own folder.
 bool readLastAccount(const std::string& folder, uid_t& uid)
 {
-    std::FILE* file = std::fopen(handOverRecordPath(folder).c_str(), "re");
-    unsigned long value = 0;
-    const bool read = file && std::fscanf(file, "%lu", &value) == 1 && value <= static_cast<uid_t>(-2);
-    if (file)
-        std::fclose(file);
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    const int fd = owned.isOpen() ? owned.openForReading(handOverRecordName, error) : -1;
+    char text[handOverRecordSize] {};
+    const ssize_t size = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    char* end = nullptr;
+    const unsigned long value = size > 0 ? std::strtoul(text, &end, 10) : 0;
+    if (size <= 0 || end == text || *end != '\n' || value >= static_cast<uid_t>(-1))
+        return false;
     uid = static_cast<uid_t>(value);
-    return read;
+    return true;
 }
 
 bool recordLastAccount(const std::string& folder, uid_t uid)
 {
-    const std::string path = handOverRecordPath(folder);
-    const std::string temporary = path + ".new";
     const std::string text = std::to_string(uid) + "\n";
-    unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    close(fd);
-    if (written && rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    unlink(temporary.c_str());
-    return false;
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), 0600, true, error);
 }
 
 std::string exitText(int waitStatus)
@@ -180,7 +183,7 @@ std::string exitText(int waitStatus)
 ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
     : folder(std::move(managerFolder))
     , answerWait(answerWaitMs)
-    , database(databasePath(folder))
+    , database(folder)
 {
     database.load();
     removeMarkedServices();

@@ -67,7 +67,7 @@ TEST(ServiceManager, AServiceAnotherUserInstalledIsNeverRun)
 {
     ServiceManagerRoot root;
     const std::string folder = managerFolder();
-    ServiceDatabase database(databasePath(folder));
+    ServiceDatabase database(folder);
     ServiceConfig config;
     config.serviceType = SERVICE_WIN32_OWN_PROCESS;
     config.startType = SERVICE_DEMAND_START;
