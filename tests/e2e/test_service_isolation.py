@@ -223,10 +223,12 @@ class AccountChangeTest(IsolationTestCase):
         self.assertEqual(process_status(pid)["Uid"].split(), [str(user.pw_uid)] * 4)
         self.assertTrue(self.served())
         config = os.path.join(self.root.service_folder, "Config.ini")
-        self.assertIn("KeepResultsAge=30", open(config).read())
+        with open(config) as settings:
+            self.assertIn("KeepResultsAge=30", settings.read())
         for path in (config, stored, os.path.join(self.root.service_folder, "Data")):
             self.assertEqual(os.stat(path).st_uid, user.pw_uid, path)
-        self.assertEqual(open(stored).read(), "stored test")
+        with open(stored) as kept:
+            self.assertEqual(kept.read(), "stored test")
         self.assertEqual(target.state(), Planted.UNCHANGED)
         self.stop_server()
         self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
