@@ -66,6 +66,7 @@ unsigned acceptedFlagFor(unsigned control)
 
 // A user ID in decimal and a line end, with room to spare.
 constexpr std::size_t handOverRecordSize = 32;
+constexpr mode_t handOverRecordMode = 0600;
 
 // The folders under the root that a service writes to: its settings and data, the drive root, the
 // temporary files and the crash reports.
@@ -166,7 +167,7 @@ bool recordLastAccount(const std::string& folder, uid_t uid)
     const std::string text = std::to_string(uid) + "\n";
     std::string error;
     const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
-    return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), 0600, true, error);
+    return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), handOverRecordMode, true, error);
 }
 
 std::string exitText(int waitStatus)

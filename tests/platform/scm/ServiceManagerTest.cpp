@@ -4,6 +4,9 @@
 #include "ServiceManagerRoot.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -143,16 +146,16 @@ TEST(ServiceManager, NoPeerOfTheSocketMayDispatch)
 TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
 {
     ServiceManagerRoot root;
-    const std::string path = managerFolder() + "/services.db";
+    const std::string folder = managerFolder();
     ServiceConfig config {"Display name", 0x110, 2, 1, "\"/opt/with space/prog\" -x", ".\\user", "A\tdescription\n", true,
         4321, {"A=1", "B=two words", "C="}, true};
     {
-        ServiceDatabase database(path);
+        ServiceDatabase database(folder);
         database.put("One", config);
         database.put("Two", ServiceConfig {});
         ASSERT_TRUE(database.save());
     }
-    ServiceDatabase loaded(path);
+    ServiceDatabase loaded(folder);
     loaded.load();
     ASSERT_EQ(loaded.services().size(), 2u);
     const ServiceConfig* one = loaded.find("One");
@@ -167,6 +170,30 @@ TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
     EXPECT_EQ(one->installer, 4321u);
     EXPECT_EQ(one->environment, config.environment);
     EXPECT_TRUE(one->markedForDelete);
+}
+
+// A link in place of the database is neither read nor written through: a save replaces the link.
+TEST(ServiceDatabase, ALinkInPlaceOfTheFileIsNeverFollowed)
+{
+    ServiceManagerRoot root;
+    const std::string folder = managerFolder();
+    const std::string target = root.file("elsewhere").toStdString();
+    const std::string planted = encodeLine({"Planted", "P", "16", "3", "1", "\"/bin/true\"", "", "", "0", "0"}) + "\n";
+    {
+        std::ofstream file(target);
+        file << planted;
+    }
+    ASSERT_EQ(symlink(target.c_str(), (folder + "/services.db").c_str()), 0);
+    ServiceDatabase database(folder);
+    database.load();
+    EXPECT_TRUE(database.services().empty());
+    database.put("One", ServiceConfig {});
+    ASSERT_TRUE(database.save());
+    std::ifstream file(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), planted);
+    struct stat info {};
+    ASSERT_EQ(lstat((folder + "/services.db").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST(ServiceManager, AnAccountThatCannotBeHonouredIsRefusedAndNothingIsInstalled)
