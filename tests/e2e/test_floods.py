@@ -9,8 +9,11 @@ import multiprocessing
 import selectors
 import socket
 import sys
+import threading
 import time
 import unittest
+
+import websockets
 
 from talvon_e2e import WAIT, Client, ServerTestCase, run
 from test_large_results import handshake
@@ -22,8 +25,8 @@ FLOOD_SECONDS = 4.0
 SLOWDOWN = 10
 FLOOR = 1.0
 # What the program may grow by during the flood: each connection reads ahead a bounded amount.
-# Without the turns, 20 ping flooders grew it by up to 170 MiB.
-GROWTH_MIB = 48
+# A server that reads each connection dry at once grew by up to 170 MiB.
+GROWTH_MIB = 24
 PING = bytes([0x89, 0x80]) + bytes(4)
 PONG = bytes([0x8A, 0x00])
 OPEN_FRAGMENTED = bytes([0x01, 0x80]) + bytes(4)
@@ -31,6 +34,10 @@ EMPTY_CONTINUATION = bytes([0x00, 0x80]) + bytes(4)
 # The close frame with 1009: a message of more frames than a message may have.
 TOO_BIG_CLOSE = bytes([0x88, 0x02, 0x03, 0xF1])
 FRAMES_PER_SEND = 10000
+# How long a probe waits for its reply; longer counts as this.
+PROBE_WAIT = 30.0
+# How long the flooders wait for the pongs still on their way once they stop.
+ANSWER_WAIT = 30.0
 
 
 class Flooder:
@@ -90,29 +97,32 @@ class Flooder:
         if len(self.first_bytes) < len(TOO_BIG_CLOSE):
             self.first_bytes += chunk[:len(TOO_BIG_CLOSE)]
 
-    def all_pongs_read(self):
+    def all_pongs_read(self, give_up):
         """Sends the rest of the batch, so that every ping is whole, then reads until each ping
         has its pong; false when some never came."""
         self.selector.unregister(self.connection)
-        self.connection.setblocking(True)
-        self.connection.settimeout(WAIT)
         self.frames_sent += len(self.outgoing) // len(self.frame)
-        self.connection.sendall(self.outgoing)
-        give_up = time.monotonic() + 30
-        while self.pong_bytes < len(PONG) * self.frames_sent and time.monotonic() < give_up:
-            chunk = self.connection.recv(1 << 20)
-            if not chunk:
-                break
-            self.pong_bytes += len(chunk)
+        try:
+            self.connection.settimeout(max(0.01, give_up - time.monotonic()))
+            self.connection.sendall(self.outgoing)
+            while self.pong_bytes < len(PONG) * self.frames_sent and time.monotonic() < give_up:
+                self.connection.settimeout(max(0.01, give_up - time.monotonic()))
+                chunk = self.connection.recv(1 << 20)
+                if not chunk:
+                    break
+                self.pong_bytes += len(chunk)
+        except OSError:
+            return False
         return self.pong_bytes == len(PONG) * self.frames_sent
 
 
-def flood(port, kind, ready, stop, results):
-    """A process of FLOODERS connections that floods until told to stop, bounded in time, then
-    (pings) reads every pong still on its way."""
+def flood(port, kind, ready, start, stop, results):
+    """A process of FLOODERS connections that floods from start until told to stop, bounded in
+    time, then (pings) reads every pong still on its way."""
     selector = selectors.DefaultSelector()
     flooders = [Flooder(port, kind, selector) for _ in range(FLOODERS)]
     ready.set()
+    start.wait(WAIT * 3)
     deadline = time.monotonic() + FLOOD_SECONDS + 60
     while not stop.is_set() and time.monotonic() < deadline:
         for key, events in selector.select(0.1):
@@ -121,7 +131,8 @@ def flood(port, kind, ready, stop, results):
                 flooder.on_readable()
             if events & selectors.EVENT_WRITE and flooder.connection is key.fileobj:
                 flooder.on_writable()
-    answered = sum(flooder.all_pongs_read() for flooder in flooders) if kind == "pings" else 0
+    give_up = time.monotonic() + ANSWER_WAIT
+    answered = sum(flooder.all_pongs_read(give_up) for flooder in flooders) if kind == "pings" else 0
     results.put({"frames sent": sum(f.frames_sent for f in flooders), "answered": answered,
                  "reconnects": sum(f.reconnects for f in flooders),
                  "too big closes": sum(f.too_big_closes for f in flooders)})
@@ -130,8 +141,14 @@ def flood(port, kind, ready, stop, results):
 
 
 async def config_latency(client):
+    """From sending GETCONFIG to its CONFIG; a reply that never comes counts as PROBE_WAIT."""
     started = time.monotonic()
-    ack, config = await client.get_config()
+    try:
+        await client.send({"Command": "GETCONFIG", "ID": "g"})
+        ack = await client.receive(PROBE_WAIT)
+        config = await client.receive(max(0.01, PROBE_WAIT - (time.monotonic() - started)))
+    except asyncio.TimeoutError:
+        return PROBE_WAIT
     assert (ack["Result"], config["Command"]) == ("OK", "CONFIG"), (ack, config)
     return time.monotonic() - started
 
@@ -139,74 +156,86 @@ async def config_latency(client):
 async def new_connection_latency(server):
     """From connecting to the CONFIG of a first GETCONFIG."""
     started = time.monotonic()
-    client = await Client.connect(server)
+    try:
+        connection = await asyncio.wait_for(websockets.connect(server.url, max_size=None, open_timeout=None),
+                                            PROBE_WAIT)
+    except asyncio.TimeoutError:
+        return PROBE_WAIT
+    client = Client(connection)
     await config_latency(client)
     took = time.monotonic() - started
     await client.close()
-    return took
+    return min(took, PROBE_WAIT)
 
 
-async def latencies(server, rounds):
-    """GETCONFIG on a connection made before, and on a new connection, each round."""
-    client = await Client.connect(server)
+async def latencies(server, client, seconds):
+    """GETCONFIG on the client's connection, and on a new connection, in rounds for the given
+    time; a reply that never came ends the rounds."""
     existing, fresh = [], []
-    for _ in range(rounds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and PROBE_WAIT not in existing + fresh:
         existing.append(await config_latency(client))
         fresh.append(await new_connection_latency(server))
-    await client.close()
+        await asyncio.sleep(0.1)
     return existing, fresh
+
+
+def milliseconds(latencies):
+    ordered = sorted(latencies)
+    return "max %.1f ms, median %.1f ms" % (1000 * ordered[-1], 1000 * ordered[len(ordered) // 2])
 
 
 class SmallFrameFloodTest(ServerTestCase):
 
     def flood_while_served(self, kind):
         pid = self.server.process.pid
-        quiet_existing, quiet_fresh = run(latencies(self.server, 5))
-        reference = max(quiet_existing + quiet_fresh)
-        allowed = max(FLOOR, SLOWDOWN * reference)
         before = resident_kib(pid)
+        peak = [before]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.wait(0.02):
+                peak[0] = max(peak[0], resident_kib(pid))
 
         context = multiprocessing.get_context("fork")
-        ready, stop, results = context.Event(), context.Event(), context.Queue()
-        flooders = context.Process(target=flood, args=(self.server.port, kind, ready, stop, results))
+        ready, start, stop, results = context.Event(), context.Event(), context.Event(), context.Queue()
+        flooders = context.Process(target=flood, args=(self.server.port, kind, ready, start, stop, results))
         flooders.start()
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            self.assertTrue(await asyncio.get_running_loop().run_in_executor(None, ready.wait, WAIT * 3),
+                            "the flooders did not connect")
+            quiet = await latencies(self.server, client, 0.5)
+            start.set()
+            flooded = await latencies(self.server, client, FLOOD_SECONDS)
+            await client.close()
+            return quiet, flooded
+
         try:
-            self.assertTrue(ready.wait(WAIT * 3), "the flooders did not connect")
-            peak = [before]
-
-            async def served():
-                client = await Client.connect(self.server)
-                existing, fresh = [], []
-                deadline = time.monotonic() + FLOOD_SECONDS
-                while time.monotonic() < deadline:
-                    existing.append(await config_latency(client))
-                    fresh.append(await new_connection_latency(self.server))
-                    peak[0] = max(peak[0], resident_kib(pid))
-                    await asyncio.sleep(0.1)
-                await client.close()
-                return existing, fresh
-
-            existing, fresh = run(served(), 120)
-            peak[0] = max(peak[0], resident_kib(pid))
+            (quiet_existing, quiet_fresh), (existing, fresh) = run(scenario(), 4 * PROBE_WAIT + 60)
             stop.set()
-            outcome = results.get(timeout=90)
+            outcome = results.get(timeout=ANSWER_WAIT + WAIT)
         finally:
+            sampling.set()
+            sampler.join()
+            start.set()
             stop.set()
             flooders.join(WAIT)
             if flooders.is_alive():
                 flooders.kill()
                 flooders.join()
+        allowed = max(FLOOR, SLOWDOWN * max(quiet_existing + quiet_fresh))
         growth_mib = (peak[0] - before) / 1024
-        sys.stderr.write("\n%s flood: quiet GETCONFIG %.1f ms, new connection %.1f ms; during the flood: "
-                         "GETCONFIG max %.1f ms (median %.1f, %d), new connection max %.1f ms (median %.1f); "
-                         "VmRSS %d -> peak %d KiB (+%.1f MiB); %s\n"
-                         % (kind, 1000 * max(quiet_existing), 1000 * max(quiet_fresh), 1000 * max(existing),
-                            1000 * sorted(existing)[len(existing) // 2], len(existing), 1000 * max(fresh),
-                            1000 * sorted(fresh)[len(fresh) // 2], before, peak[0], growth_mib,
-                            outcome))
-        self.assertGreater(len(existing), 2)
+        sys.stderr.write("\n%s flood: quiet: GETCONFIG %s, new connection %s; flooded: GETCONFIG %s (%d), new "
+                         "connection %s; VmRSS %d KiB, peak +%.1f MiB; %s\n"
+                         % (kind, milliseconds(quiet_existing), milliseconds(quiet_fresh), milliseconds(existing),
+                            len(existing), milliseconds(fresh), before, growth_mib, outcome))
         self.assertLess(max(existing), allowed, "GETCONFIG on a connection made before the flood")
         self.assertLess(max(fresh), allowed, "GETCONFIG on a new connection")
+        self.assertGreater(len(existing), 2)
         self.assertLess(growth_mib, GROWTH_MIB)
         return outcome
 
