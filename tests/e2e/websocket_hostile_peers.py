@@ -171,8 +171,15 @@ def memory_returns_after_rounds_of_connections(host):
             sock.sendall(CLOSE_FRAME)
         for sock in clients:
             sock.close()
-        time.sleep(2.0)  # the host gives memory back a second after a wave of disconnections
-        settled.append(host.memory_kib("VmRSS"))
+        # The host gives memory back a second after a wave of disconnections; a busy machine may
+        # take longer to run that second's work.
+        deadline = time.monotonic() + 30
+        while True:
+            now = host.memory_kib("VmRSS")
+            if now - before < 4 * 1024 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        settled.append(now)
     assert max(settled) - before < 4 * 1024, f"memory before: {before} KiB, after each round: {settled} KiB"
 
 
