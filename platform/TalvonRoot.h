@@ -20,9 +20,8 @@ OwnedFolder openRootSubfolder(const std::string& relative, mode_t mode, std::str
 // As openRootSubfolder, and only this user may enter it (its mode set by fchmod when others could).
 OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& error);
 
-// A folder under the root that only this user may enter, created when missing (its parents as
-// rootSubfolder does). Empty when it cannot be made, or when what is there is not a real folder
-// owned by this user (a link, say).
+// The path of openPrivateRootSubfolder's folder; empty when it cannot be opened (a link, say, or
+// another user's folder).
 std::string privateRootSubfolder(const std::string& relative);
 
 // The machine's common application-data folder.
