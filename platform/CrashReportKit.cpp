@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -27,8 +28,10 @@ constexpr int temporaryNameAttempts = 16;
 
 // Everything the signal handler reads is prepared at install time: it may not allocate.
 struct InstalledKit {
-    // Opened at install, never through a link: the handler creates its files from it.
+    // Opened at install, never through a link: the handler creates its files from it. Not open
+    // when what was found there was refused; crashes are still caught, and the reason told.
     talvon::OwnedFolder reportFolder;
+    std::string refusal;
     std::string header;
     CrashKitCallback callback = nullptr;
     struct sigaction previous[signalCount] {};
@@ -135,18 +138,24 @@ void writeAll(int fd, const char* data, std::size_t size)
     }
 }
 
-// Tells stderr why no report was written; a signal handler has no other log.
-void reportFailure(const InstalledKit& kit, const char* name, const char* reason)
+// Tells stderr why no report was written (what was refused, or the report's path); a signal
+// handler has no other log.
+void reportFailure(const char* reason)
 {
     SafeText line;
-    line.add("Crash report ");
-    line.add(kit.reportFolder.path().c_str());
-    line.add("/");
-    line.add(name);
-    line.add(" not written: ");
+    line.add("Crash report not written: ");
     line.add(reason);
     line.add("\n");
     writeAll(STDERR_FILENO, line.data, line.length);
+}
+
+void reportFailure(const InstalledKit& kit, const SafeText& name)
+{
+    SafeText path;
+    path.add(kit.reportFolder.path().c_str());
+    path.add("/");
+    path.add(name.data);
+    reportFailure(path.data);
 }
 
 // A new file beside name, made with O_EXCL as name + '~' + six characters from the clock, so
@@ -184,11 +193,15 @@ void writeReport(const InstalledKit& kit, const CrashKitCrashInfo& info)
     name.addNumber(static_cast<unsigned long long>(info.threadId));
     name.add(".txt");
 
+    if (!kit.reportFolder.isOpen()) {
+        reportFailure(kit.refusal.c_str());
+        return;
+    }
     const int folder = kit.reportFolder.descriptor();
     SafeText partial;
     const int fd = createTemporary(folder, name, partial);
     if (fd < 0) {
-        reportFailure(kit, name.data, "no temporary file could be made");
+        reportFailure(kit, name);
         return;
     }
     fchmod(fd, reportMode);
@@ -215,7 +228,7 @@ void writeReport(const InstalledKit& kit, const CrashKitCrashInfo& info)
     // A rename replaces whatever was planted under the name, never writes through it.
     if (renameat(folder, partial.data, folder, name.data) != 0) {
         unlinkat(folder, partial.data, 0);
-        reportFailure(kit, name.data, "the report could not be put in place");
+        reportFailure(kit, name);
     }
 }
 
@@ -270,12 +283,14 @@ int crashKitInstall(const CrashKitInstallInfo* info)
     }
     std::string reason;
     talvon::OwnedFolder folder = talvon::openRootSubfolder("CrashReports", 0755, reason);
-    if (!folder.isOpen()) {
-        setLastError("Cannot use the crash report folder: " + reason + ".");
+    struct stat root {};
+    if (!folder.isOpen() && (stat(talvon::rootFolder().c_str(), &root) != 0 || !S_ISDIR(root.st_mode))) {
+        setLastError("Cannot create the crash report folder under " + talvon::rootFolder() + ".");
         return 3;
     }
     auto* kit = new InstalledKit;
     kit->reportFolder = std::move(folder);
+    kit->refusal = reason;
     kit->header = reportHeader(*info);
     kit->callback = info->callback;
     // The first backtrace loads the unwinder; do it now, not in the signal handler.

@@ -186,8 +186,10 @@ TEST_F(CrashReportKitDeathTest, AFolderSwappedForALinkAfterInstallLeadsNowhere)
     EXPECT_EQ(fileMode(root.file(QStringLiteral("Checked/") + files.first())), 0640);
 }
 
-// A report folder that is a link or another user's is refused at install, with its name.
-TEST(CrashReportKit, AFolderThatIsALinkOrAnotherUsersIsRefused)
+// A report folder that is a link or another user's (the account a service runs under owns the
+// folder after the hand-over) is never written to: crashes are still caught, and the crash says
+// on stderr which folder was refused; nothing outside or in that folder changes.
+TEST_F(CrashReportKitDeathTest, AFolderThatIsALinkOrAnotherUsersIsRefusedWithItsName)
 {
     constexpr uid_t otherUser = 65534;
     const struct {
@@ -200,9 +202,9 @@ TEST(CrashReportKit, AFolderThatIsALinkOrAnotherUsersIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FreshRoot root;
-        const std::string folder = root.file(QStringLiteral("CrashReports")).toStdString();
-        const QString outside = root.file(QStringLiteral("outside"));
+        FreshRoot caseRoot;
+        const std::string folder = caseRoot.file(QStringLiteral("CrashReports")).toStdString();
+        const QString outside = caseRoot.file(QStringLiteral("outside"));
         ASSERT_TRUE(QDir().mkpath(outside));
         if (c.link) {
             ASSERT_TRUE(QFile::link(outside, QString::fromStdString(folder)));
@@ -210,11 +212,17 @@ TEST(CrashReportKit, AFolderThatIsALinkOrAnotherUsersIsRefused)
             ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
             ASSERT_EQ(chown(folder.c_str(), otherUser, otherUser), 0);
         }
-        const CrashKitInstallInfo info = installInfo();
-        EXPECT_EQ(crashKitInstall(&info), 3);
-        char reason[512] = {};
-        crashKitLastError(reason, sizeof reason);
-        EXPECT_EQ(std::string(reason), "Cannot use the crash report folder: " + folder + ": " + c.reason + ".");
+        EXPECT_EXIT(
+            {
+                const CrashKitInstallInfo info = installInfo();
+                if (crashKitInstall(&info) == 0)
+                    writeThroughNull();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "Crash report not written: " + folder + ": " + c.reason + "\n");
         EXPECT_TRUE(QDir(outside).isEmpty());
+        EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty());
+        struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.link ? geteuid() : otherUser);
     }
 }
