@@ -117,7 +117,8 @@ class UnfinishedMessagesTest(unittest.TestCase):
         self.assertGreater(closed, HOLDERS - BOUND_MIB - 8)
         self.assertLess(closed, HOLDERS - BOUND_MIB // 2)
         self.assertGreater(pinger.replies, 0)
-        self.assertLess(pinger.longest, pinger.allowed_wait(), "%d replies in %.1f s" % (pinger.replies, pinger.span))
+        self.assertLess(pinger.longest, pinger.allowed_wait(), "%d replies in %.1f s, the client stood still %.1f s"
+                        % (pinger.replies, pinger.span, pinger.own_stall))
 
 
 class DescriptorLimitTest(unittest.TestCase):
