@@ -3,6 +3,7 @@
 #include "TalvonRoot.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,18 +13,25 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 constexpr std::size_t signalCount = sizeof fatalSignals / sizeof fatalSignals[0];
 constexpr std::size_t alternateStackSize = 128 * 1024;
+constexpr mode_t reportMode = 0640;
+constexpr int temporaryNameAttempts = 16;
 
 // Everything the signal handler reads is prepared at install time: it may not allocate.
 struct InstalledKit {
-    std::string reportFolder;
+    // Opened at install, never through a link: the handler creates its files from it. Not open
+    // when what was found there was refused; crashes are still caught, and the reason told.
+    talvon::OwnedFolder reportFolder;
+    std::string refusal;
     std::string header;
     CrashKitCallback callback = nullptr;
     struct sigaction previous[signalCount] {};
@@ -130,25 +138,73 @@ void writeAll(int fd, const char* data, std::size_t size)
     }
 }
 
+// Tells stderr why no report was written (what was refused, or the report's path); a signal
+// handler has no other log.
+void reportFailure(const char* reason)
+{
+    SafeText line;
+    line.add("Crash report not written: ");
+    line.add(reason);
+    line.add("\n");
+    writeAll(STDERR_FILENO, line.data, line.length);
+}
+
+void reportFailure(const InstalledKit& kit, const SafeText& name)
+{
+    SafeText path;
+    path.add(kit.reportFolder.path().c_str());
+    path.add("/");
+    path.add(name.data);
+    reportFailure(path.data);
+}
+
+// A new file beside name, made with O_EXCL as name + '~' + six characters from the clock, so
+// that nothing planted in the folder is opened; -1 when none can be made.
+int createTemporary(int folder, const SafeText& name, SafeText& temporary)
+{
+    for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long bits = static_cast<unsigned long long>(now.tv_nsec) + static_cast<unsigned long long>(attempt) * 7919;
+        temporary = name;
+        temporary.add("~");
+        char suffix[7];
+        for (int i = 0; i < 6; ++i, bits /= 62)
+            suffix[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[bits % 62];
+        suffix[6] = '\0';
+        temporary.add(suffix);
+        const int fd = openat(folder, temporary.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, reportMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 void writeReport(const InstalledKit& kit, const CrashKitCrashInfo& info)
 {
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     SafeText name;
-    name.add(kit.reportFolder.c_str());
-    name.add("/crash-");
+    name.add("crash-");
     name.addNumber(static_cast<unsigned long long>(now.tv_sec));
     name.add("-");
     name.addNumber(static_cast<unsigned long long>(getpid()));
     name.add("-");
     name.addNumber(static_cast<unsigned long long>(info.threadId));
-    SafeText partial = name;
-    partial.add(".tmp");
     name.add(".txt");
 
-    const int fd = open(partial.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (!kit.reportFolder.isOpen()) {
+        reportFailure(kit.refusal.c_str());
         return;
+    }
+    const int folder = kit.reportFolder.descriptor();
+    SafeText partial;
+    const int fd = createTemporary(folder, name, partial);
+    if (fd < 0) {
+        reportFailure(kit, name);
+        return;
+    }
+    fchmod(fd, reportMode);
     writeAll(fd, kit.header.data(), kit.header.size());
     SafeText details;
     details.add("Signal: ");
@@ -169,7 +225,11 @@ void writeReport(const InstalledKit& kit, const CrashKitCrashInfo& info)
     const int frameCount = backtrace(frames, 64);
     backtrace_symbols_fd(frames, frameCount, fd);
     close(fd);
-    rename(partial.data, name.data);
+    // A rename replaces whatever was planted under the name, never writes through it.
+    if (renameat(folder, partial.data, folder, name.data) != 0) {
+        unlinkat(folder, partial.data, 0);
+        reportFailure(kit, name);
+    }
 }
 
 extern "C" void onFatalSignal(int signalNumber, siginfo_t* signalInfo, void*)
@@ -221,13 +281,16 @@ int crashKitInstall(const CrashKitInstallInfo* info)
         setLastError("Crash handling is already installed in this process.");
         return 2;
     }
-    const std::string folder = talvon::crashReportFolder();
-    if (folder.empty()) {
+    std::string reason;
+    talvon::OwnedFolder folder = talvon::openRootSubfolder("CrashReports", 0755, reason);
+    struct stat root {};
+    if (!folder.isOpen() && (stat(talvon::rootFolder().c_str(), &root) != 0 || !S_ISDIR(root.st_mode))) {
         setLastError("Cannot create the crash report folder under " + talvon::rootFolder() + ".");
         return 3;
     }
     auto* kit = new InstalledKit;
-    kit->reportFolder = folder;
+    kit->reportFolder = std::move(folder);
+    kit->refusal = reason;
     kit->header = reportHeader(*info);
     kit->callback = info->callback;
     // The first backtrace loads the unwinder; do it now, not in the signal handler.

@@ -1,7 +1,10 @@
 #pragma once
 // Crash reporting: catches fatal signals process-wide, lets a callback decide whether a report is
 // made, and writes the report (application, version, signal, thread, stack) into the crash-report
-// folder under the root. There is no network here, so the upload and e-mail addresses are kept in
+// folder under the root ("CrashReports", which must be this user's and is never reached through a
+// link; each report is made new beside its name and renamed into place). When something else
+// stands there, crashes are still caught, and a crash tells stderr why no report was written,
+// naming it. There is no network here, so the upload and e-mail addresses are kept in
 // the report for whoever forwards it.
 
 #include "Win32Types.h"

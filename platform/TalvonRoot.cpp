@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +11,45 @@ namespace talvon {
 
 namespace {
 
-bool makeFolders(const std::string& path)
+// Makes the root as given, with its parents: whoever set TALVON_ROOT chose it.
+bool makeRoot(const std::string& path)
 {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;
-        const std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdir(path.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST)
             return false;
     }
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Each component of relative beneath the root, made when missing; a link is never followed, so
+// that a name planted under the root cannot lead out of it.
+bool makeBeneathRoot(const std::string& relative)
+{
+    int current = open(rootFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 0;
+    while (current >= 0 && start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string component = relative.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        int next = -1;
+        if (component != "..") {
+            mkdirat(current, component.c_str(), 0755);
+            next = openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(current);
+        current = next;
+    }
+    if (current < 0)
+        return false;
+    close(current);
+    return true;
 }
 
 } // namespace
@@ -36,34 +65,39 @@ std::string rootFolder()
 
 std::string rootSubfolder(const std::string& relative)
 {
-    const std::string path = rootFolder() + "/" + relative;
-    return makeFolders(path) ? path : std::string();
+    if (!makeRoot(rootFolder()) || !makeBeneathRoot(relative))
+        return std::string();
+    return rootFolder() + "/" + relative;
+}
+
+OwnedFolder openRootSubfolder(const std::string& relative, mode_t mode, std::string& error)
+{
+    if (!makeRoot(rootFolder())) {
+        error = rootFolder() + ": cannot be made";
+        return {};
+    }
+    return OwnedFolder::openBeneath(rootFolder(), relative, true, mode, error);
+}
+
+OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& error)
+{
+    OwnedFolder folder = openRootSubfolder(relative, 0700, error);
+    struct stat info {};
+    if (folder.isOpen() && fstat(folder.descriptor(), &info) == 0 && (info.st_mode & 0077) != 0
+        && !folder.setMode(0700, error))
+        return {};
+    return folder;
 }
 
 std::string privateRootSubfolder(const std::string& relative)
 {
-    const std::string path = rootFolder() + "/" + relative;
-    const std::size_t parentEnd = path.find_last_of('/');
-    if (parentEnd != 0 && !makeFolders(path.substr(0, parentEnd)))
-        return std::string();
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::string();
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
-        return std::string();
-    if ((info.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0)
-        return std::string();
-    return path;
+    std::string error;
+    return openPrivateRootSubfolder(relative, error).path();
 }
 
 std::string commonAppDataFolder()
 {
     return rootSubfolder("ProgramData");
-}
-
-std::string crashReportFolder()
-{
-    return rootSubfolder("CrashReports");
 }
 
 std::string localPathForWindowsPath(const std::string& windowsPath)

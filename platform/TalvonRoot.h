@@ -1,6 +1,8 @@
 #pragma once
 // Every fixed Windows location lives under one root folder, taken from TALVON_ROOT.
 
+#include "OwnedFolder.h"
+
 #include <string>
 
 namespace talvon {
@@ -8,19 +10,22 @@ namespace talvon {
 // The root folder: $TALVON_ROOT, or /var/lib/talvon when it is unset or empty.
 std::string rootFolder();
 
-// A folder under the root, created (with its parents) when missing; empty when it cannot be made.
+// A folder under the root, created (with its parents) when missing; empty when it cannot be made
+// or a link stands in its way beneath the root.
 std::string rootSubfolder(const std::string& relative);
 
-// A folder under the root that only this user may enter, created when missing (its parents as
-// rootSubfolder does). Empty when it cannot be made, or when what is there is not a real folder
-// owned by this user (a link, say).
+// A folder under the root opened: each component beneath the root reached without a link, this
+// user's, made with mode when missing. Not open, with the reason naming what was found, otherwise.
+OwnedFolder openRootSubfolder(const std::string& relative, mode_t mode, std::string& error);
+// As openRootSubfolder, and only this user may enter it (its mode set by fchmod when others could).
+OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& error);
+
+// The path of openPrivateRootSubfolder's folder; empty when it cannot be opened (a link, say, or
+// another user's folder).
 std::string privateRootSubfolder(const std::string& relative);
 
 // The machine's common application-data folder.
 std::string commonAppDataFolder();
-
-// Where crash reports are kept.
-std::string crashReportFolder();
 
 // Maps a Windows path on drive c: ("c:\\x\\y.ini") to its place under the root; other paths pass
 // unchanged with backslashes turned into slashes.

@@ -5,12 +5,26 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+namespace talvon {
+
+OwnedFolder openTemporaryFolder(std::string& error)
+{
+    const char* fromEnvironment = std::getenv("TMPDIR");
+    if (fromEnvironment && *fromEnvironment)
+        return OwnedFolder::openBeneath(fromEnvironment, std::string(), false, 0, error);
+    return openPrivateRootSubfolder("Temp", error);
+}
+
+} // namespace talvon
 
 DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer)
 {
+    // As on Windows, a folder named by the environment is given as it is, whether it exists or not.
     const char* fromEnvironment = std::getenv("TMPDIR");
-    std::string folder = (fromEnvironment && *fromEnvironment) ? fromEnvironment : talvon::privateRootSubfolder("Temp");
+    std::string error;
+    std::string folder = (fromEnvironment && *fromEnvironment) ? fromEnvironment
+                                                               : talvon::openPrivateRootSubfolder("Temp", error).path();
     if (folder.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;

@@ -165,7 +165,7 @@ bool PlateDataFile::OpenPlayback(const std::string& path, bool loop, const Playb
     std::snprintf(files.dataPath, sizeof files.dataPath, "%s", path.c_str());
     std::string problem = "the path is too long";
     // Only a regular file in the description's folder: a link would lead elsewhere.
-    files.dataFile = path.size() < sizeof files.dataPath ? RegularFile::OpenForReading(path, false, problem) : nullptr;
+    files.dataFile = path.size() < sizeof files.dataPath ? RegularFile::OpenForReading(path, problem) : nullptr;
     const bool opened = files.dataFile && std::fseek(files.dataFile, 0, SEEK_END) == 0;
     if (opened) {
         files.playbackFileSize = std::ftell(files.dataFile);

@@ -223,19 +223,19 @@ bool WriteDescription(const DeviceContext& context, const XMLDoc& doc, const std
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
         if (std::fclose(file) == 0 && written)
             return true;
-        std::remove(path.c_str());
+        RegularFile::Remove(path);
         problem = "it could not be written whole";
     }
     context.LogMessage("ERROR: cannot write the recording description %s: %s", path.c_str(), problem.c_str());
     return false;
 }
 
-// The description at path, when it is a regular file (a FIFO would hold the caller for ever) and
-// reads as XML; null with the reason otherwise. What lies beyond the reader's own limit is left
+// The description at path, when it is a regular file reached without a link (a FIFO would hold
+// the caller for ever) and reads as XML; null with the reason otherwise. What lies beyond the reader's own limit is left
 // for it to refuse.
 std::unique_ptr<XMLDoc> ReadDescription(const std::string& path, std::string& problem)
 {
-    std::FILE* file = RegularFile::OpenForReading(path, true, problem);
+    std::FILE* file = RegularFile::OpenForReading(path, problem);
     if (!file)
         return nullptr;
     std::string text;
@@ -289,7 +289,7 @@ bool StreamRecording::Start(const std::string& descriptionPath, const DeviceMana
         for (const std::unique_ptr<CUsbDevice>& plate : plates)
             plate->CloseDataFile();
         for (const std::string& file : created)
-            std::remove(file.c_str());
+            RegularFile::Remove(file);
         path.clear();
         serials.clear();
         return false;

@@ -1,8 +1,9 @@
 #include "XMLDoc.h"
 
+#include "RegularFile.h"
 #include "XMLParse.h"
 
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -90,12 +91,10 @@ void XMLDoc::Write(std::ostream& out) const
 
 bool SaveXmlDocument(const XMLDoc& doc, const std::string& path)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
+    std::ostringstream out;
     doc.Write(out);
-    out.close();
-    return !out.fail();
+    std::string problem;
+    return RegularFile::Replace(path, out.str(), problem);
 }
 
 std::unique_ptr<XMLDoc> ReadXmlDocument(std::istream& in, std::string& error)
@@ -113,11 +112,17 @@ std::unique_ptr<XMLDoc> LoadXmlDocument(const std::string& path, std::string* er
 {
     std::string reason;
     std::unique_ptr<XMLDoc> doc;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        reason = " cannot open " + path;
-    else
+    if (std::FILE* file = RegularFile::OpenForReading(path, reason)) {
+        std::string text;
+        char chunk[4096];
+        for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            text.append(chunk, read);
+        std::fclose(file);
+        std::istringstream in(text);
         doc = ReadXmlDocument(in, reason);
+    } else {
+        reason = " cannot open " + path;
+    }
     if (!doc) {
         std::cerr << reason << std::endl;
         if (error)

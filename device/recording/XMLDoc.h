@@ -65,9 +65,10 @@ private:
     std::unique_ptr<XMLmisc> misc;
 };
 
-// Writes the document to path, replacing the file; false when it could not be written whole.
+// Writes the document to path, replacing the file (by renaming a new one over it, never through a
+// link); false when it could not be written whole.
 bool SaveXmlDocument(const XMLDoc& doc, const std::string& path);
-// Reads a document from path; null after writing why to the standard error stream (and to
+// Reads a document from path, a regular file reached without a link; null after writing why to the standard error stream (and to
 // error, when given).
 std::unique_ptr<XMLDoc> LoadXmlDocument(const std::string& path, std::string* error = nullptr);
 // Reads a document from in; null with the reason in error.

@@ -6,8 +6,9 @@
 #include "ThreadApi.h"
 #include "TimeApi.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -20,6 +21,10 @@ constexpr std::size_t messageBufferSize = 4096;
 constexpr DWORD writerStopWaitMs = 800;
 constexpr const char* logName = "talvondevicelog.txt";
 constexpr const char* previousLogName = "talvondevicelog.old.txt";
+// Readable by this user only.
+constexpr mode_t logMode = 0600;
+// What keeping a queued line costs beside its characters: its allocation and its slot.
+constexpr std::size_t lineKeeping = 32;
 
 // "Www Mmm dd hh:mm:ss yyyy" with English names whatever the process's locale, the day padded
 // with a blank.
@@ -34,19 +39,6 @@ std::string localTimeText()
     std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekdays[local.tm_wday], months[local.tm_mon],
         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
     return text;
-}
-
-// Opens the log for appending. A link in place of the file is refused, so that nobody can point
-// the library's writes at another file; a new file is readable by this user only.
-std::FILE* openForAppending(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* file = fdopen(fd, "a");
-    if (!file)
-        close(fd);
-    return file;
 }
 
 long long fileSize(std::FILE* file)
@@ -69,9 +61,14 @@ LONGLONG clockMs()
     return static_cast<LONGLONG>(static_cast<double>(clock.PerformanceCounter()) / (static_cast<double>(clock.PerformanceFrequency()) / 1000.0));
 }
 
+std::size_t costOf(const char* line)
+{
+    return std::strlen(line) + 1 + lineKeeping;
+}
+
 } // namespace
 
-LogQueue::LogQueue(bool loggingOn, long long limit) : logging(loggingOn), fileLimit(limit)
+LogQueue::LogQueue(bool loggingOn, long long limit, std::size_t queueBound) : logging(loggingOn), fileLimit(limit), queueLimit(queueBound)
 {
     // Made before the queue, the system's clock is still there for the queue's last lines.
     DeviceClock::Current();
@@ -99,22 +96,18 @@ void LogQueue::LogMessage(const char* format, va_list arguments)
     const double ms = StampMs();
     char message[messageBufferSize];
     std::vsnprintf(message, sizeof message, format, arguments);
-    {
-        CSingleLock guard(&lock, true);
-        if (observer)
-            observer(message, observerContext);
-    }
-    if (!logging)
-        return;
-    if (!writerRunning)
+    if (logging && !writerRunning)
         StartLogWriter();
-    bool queued = false;
-    {
-        CSingleLock guard(&lock, true);
-        queued = Admit(message, ms);
-    }
-    if (queued)
+    if (Log(message, ms))
         wakeEvent.Signal();
+}
+
+bool LogQueue::Log(const char* message, double stampMs)
+{
+    CSingleLock guard(&lock, true);
+    if (observer)
+        observer(message, observerContext);
+    return logging && Admit(message, stampMs);
 }
 
 bool LogQueue::Admit(const char* message, double stampMs)
@@ -159,7 +152,21 @@ void LogQueue::Queue(double stampMs, const char* message)
     const std::size_t size = std::strlen(message) + 128;
     std::unique_ptr<char[]> line(new char[size]);
     std::snprintf(line.get(), size, "%f: %s", stampMs, message);
-    lines.push_back(std::move(line));
+    PushLine(std::move(line), false);
+    while (queuedBytes > queueLimit && lines.size() > 1) {
+        queuedBytes -= costOf(lines.front().get());
+        lines.pop_front();
+        ++droppedLines;
+    }
+}
+
+void LogQueue::PushLine(std::unique_ptr<char[]> line, bool front)
+{
+    queuedBytes += costOf(line.get());
+    if (front)
+        lines.push_front(std::move(line));
+    else
+        lines.push_back(std::move(line));
 }
 
 void LogQueue::StartLogWriter()
@@ -207,10 +214,19 @@ void LogQueue::StopLogWriter()
 std::unique_ptr<char[]> LogQueue::PopLogLine()
 {
     CSingleLock guard(&lock, true);
+    if (droppedLines > 0) {
+        char note[128];
+        std::snprintf(note, sizeof note, "%f: NOTE: %llu lines dropped while the log could not be written", StampMs(), droppedLines);
+        droppedLines = 0;
+        std::unique_ptr<char[]> line(new char[std::strlen(note) + 1]);
+        std::strcpy(line.get(), note);
+        return line;
+    }
     if (lines.empty())
         return nullptr;
     std::unique_ptr<char[]> line = std::move(lines.front());
     lines.pop_front();
+    queuedBytes -= costOf(line.get());
     return line;
 }
 
@@ -237,15 +253,11 @@ DWORD LogQueue::LogWriterThread(void* parameter)
 
 void LogQueue::WriteQueuedLines()
 {
-    if (path.empty()) {
-        char folder[MAX_PATH] = {};
-        const DWORD length = GetTempPathA(MAX_PATH, folder);
-        if (length == 0 || length >= MAX_PATH)
-            return;
-        path = std::string(folder) + logName;
-        previousPath = std::string(folder) + previousLogName;
-    }
-    std::FILE* file = openForAppending(path);
+    std::string reason;
+    const talvon::OwnedFolder folder = talvon::openTemporaryFolder(reason);
+    std::FILE* file = folder.isOpen() ? OpenLog(folder) : nullptr;
+    if (!folder.isOpen())
+        Refused(reason);
     if (!file)
         return;
     long long size = fileSize(file);
@@ -256,10 +268,10 @@ void LogQueue::WriteQueuedLines()
     while (std::unique_ptr<char[]> line = PopLogLine()) {
         const long long length = static_cast<long long>(std::strlen(line.get())) + 1;
         if (size > 0 && size + length > fileLimit) {
-            file = Rotate(file, size);
+            file = Rotate(folder, file, size);
             if (!file) {
                 CSingleLock guard(&lock, true);
-                lines.push_front(std::move(line));
+                PushLine(std::move(line), true);
                 return;
             }
         }
@@ -270,13 +282,40 @@ void LogQueue::WriteQueuedLines()
     std::fclose(file);
 }
 
-std::FILE* LogQueue::Rotate(std::FILE* file, long long& size)
+std::FILE* LogQueue::OpenLog(const talvon::OwnedFolder& folder)
+{
+    std::string reason;
+    const int fd = folder.openForWriting(logName, O_APPEND, true, logMode, reason);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !file) {
+        reason = folder.pathOf(logName) + ": " + std::strerror(errno);
+        close(fd);
+    }
+    if (!file)
+        Refused(reason);
+    else
+        refusal.clear();
+    return file;
+}
+
+void LogQueue::Refused(const std::string& reason)
+{
+    if (reason == refusal)
+        return;
+    refusal = reason;
+    const std::string message = "ERROR: the log cannot be written, its lines wait: " + reason;
+    Log(message.c_str(), StampMs());
+}
+
+std::FILE* LogQueue::Rotate(const talvon::OwnedFolder& folder, std::FILE* file, long long& size)
 {
     std::fclose(file);
-    // Whatever happens, the full file does not grow on.
-    if (std::rename(path.c_str(), previousPath.c_str()) != 0)
-        std::remove(path.c_str());
-    file = openForAppending(path);
+    // Whatever happens, the full file does not grow on. The rename replaces whatever was planted
+    // under the old file's name, never writes through it.
+    std::string reason;
+    if (!folder.rename(logName, previousLogName, reason))
+        folder.remove(logName);
+    file = OpenLog(folder);
     if (file)
         size = fileSize(file) + writeSeparator(file);
     return file;

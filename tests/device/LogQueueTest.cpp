@@ -1,14 +1,20 @@
 #include "DeviceClock.h"
 #include "Eventually.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 #include "LogQueue.h"
+#include "PlantedTarget.h"
 #include "ScopedEnvironmentVariable.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <unistd.h>
 #include <map>
 #include <cstdarg>
 #include <thread>
@@ -66,6 +72,28 @@ QString messageOf(const QString& line)
     return line.mid(line.indexOf(QStringLiteral(": ")) + 2);
 }
 
+// The messages shown to the observer, from any thread.
+class SeenMessages
+{
+public:
+    static void Observe(const char* message, void* context)
+    {
+        auto* seen = static_cast<SeenMessages*>(context);
+        std::lock_guard<std::mutex> guard(seen->mutex);
+        seen->messages.emplace_back(message);
+    }
+    // Whether a message began with start.
+    bool has(const std::string& start)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
 const QRegularExpression separatorLine(QStringLiteral(
     "^------------------- (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}$"));
@@ -107,7 +135,8 @@ TEST_F(LogQueueTest, EightThreadsOfTenThousandLinesArriveOnceEachInOrder)
 {
     constexpr int threads = 8;
     constexpr int linesPerThread = 10000;
-    LogQueue queue(true);
+    // Room for every line, however far behind a busy machine leaves the writer.
+    LogQueue queue(true, LogQueue::DefaultFileLimit, 64 * LogQueue::DefaultQueueLimit);
     std::vector<std::thread> loggers;
     for (int t = 0; t < threads; ++t) {
         loggers.emplace_back([&queue, t] {
@@ -201,24 +230,129 @@ TEST_F(LogQueueTest, LongMessagesAreCutTo4095Characters)
     EXPECT_EQ(message.size(), 4095);
 }
 
-TEST_F(LogQueueTest, ALinkInPlaceOfTheLogIsNotWrittenThroughAndNothingIsLost)
+// Whatever an account that owns the folder plants under the log's name, nothing outside changes:
+// the refusal is logged naming it, the lines wait, and once the name is free they are written,
+// the refusal with them, into a file of this user's only.
+TEST_F(LogQueueTest, NothingPlantedAtTheLogIsWrittenThroughAndTheRefusalIsLogged)
 {
-    ASSERT_TRUE(QDir().mkpath(root.file(QStringLiteral("Temp"))));
-    const QString target = root.file(QStringLiteral("target.txt"));
-    ASSERT_TRUE(QFile::link(target, logPath()));
-    LogQueue queue(true);
-    logTo(queue, "INFO: kept");
-    queue.StopLogWriter();
-    EXPECT_FALSE(QFile::exists(target));
+    for (const PlantedTarget::Case& c : PlantedTarget::cases()) {
+        SCOPED_TRACE(c.what);
+        FreshRoot caseRoot;
+        const QString log = caseRoot.file(QStringLiteral("Temp/talvondevicelog.txt"));
+        ASSERT_TRUE(QDir().mkpath(caseRoot.file(QStringLiteral("Temp"))));
+        const PlantedTarget target(caseRoot.file(QStringLiteral("outside.txt")).toStdString());
+        ASSERT_TRUE(target.plant(c.kind, log.toStdString()));
+        SeenMessages seen;
+        LogQueue queue(true);
+        queue.SetObserver(SeenMessages::Observe, &seen);
+        logTo(queue, "INFO: kept");
+        const std::string refusal = "ERROR: the log cannot be written, its lines wait: " + log.toStdString() + ": ";
+        ASSERT_TRUE(eventually([&] { return seen.has(refusal); }));
+        queue.StopLogWriter();
+        EXPECT_EQ(target.changes(), "");
 
-    ASSERT_TRUE(QFile::remove(logPath()));
-    logTo(queue, "INFO: later");
+        ASSERT_EQ(unlink(log.toLocal8Bit().constData()), 0);
+        logTo(queue, "INFO: later");
+        queue.StopLogWriter();
+        ASSERT_TRUE(eventually([&] { return linesOf(log).size() == 4; })) << linesOf(log).join('\n').toStdString();
+        const QStringList lines = linesOf(log);
+        EXPECT_EQ(messageOf(lines[1]), QStringLiteral("INFO: kept"));
+        EXPECT_TRUE(messageOf(lines[2]).startsWith(QString::fromStdString(refusal))) << lines[2].toStdString();
+        EXPECT_EQ(messageOf(lines[3]), QStringLiteral("INFO: later"));
+        EXPECT_EQ(fileMode(log), 0600);
+        EXPECT_EQ(target.changes(), "");
+    }
+}
+
+// The folder the log lives in may be missing (TMPDIR names none) or replaced by a link: refused the
+// same way, nothing made where the link leads, and written once the folder is there.
+TEST_F(LogQueueTest, AFolderThatIsMissingOrALinkIsRefusedWithItsName)
+{
+    const QString outside = root.file(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const struct {
+        const char* what;
+        QString folder;
+        std::function<void()> plant;
+        std::function<void()> mend;
+    } cases[] = {
+        {"TMPDIR names no folder", root.file(QStringLiteral("missing")),
+            [&] { tmpdir.set(root.file(QStringLiteral("missing")).toLocal8Bit()); },
+            [&] { QDir().mkpath(root.file(QStringLiteral("missing"))); }},
+        {"a link in place of the folder", root.file(QStringLiteral("Temp")),
+            [&] { tmpdir.unset(); QFile::link(outside, root.file(QStringLiteral("Temp"))); },
+            [&] { QFile::remove(root.file(QStringLiteral("Temp"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        SeenMessages seen;
+        LogQueue queue(true);
+        queue.SetObserver(SeenMessages::Observe, &seen);
+        logTo(queue, "INFO: kept");
+        ASSERT_TRUE(eventually([&] { return seen.has("ERROR: the log cannot be written, its lines wait: " + c.folder.toStdString() + ": "); }));
+        queue.StopLogWriter();
+        EXPECT_TRUE(QDir(outside).isEmpty());
+
+        c.mend();
+        logTo(queue, "INFO: later");
+        queue.StopLogWriter();
+        const QString log = c.folder + QStringLiteral("/talvondevicelog.txt");
+        ASSERT_TRUE(eventually([&] { return linesOf(log).size() == 4; })) << linesOf(log).join('\n').toStdString();
+        EXPECT_EQ(messageOf(linesOf(log)[1]), QStringLiteral("INFO: kept"));
+        EXPECT_EQ(messageOf(linesOf(log)[3]), QStringLiteral("INFO: later"));
+    }
+}
+
+// A log that cannot be written once grew by every line: 200,000 distinct messages took 90 MB.
+// Now the newest lines are kept within the bound, and a note where the oldest were says how many
+// went; every message is accounted for.
+TEST_F(LogQueueTest, WhileTheLogCannotBeWrittenTheNewestLinesAreKeptAndTheRestCounted)
+{
+    constexpr int messages = 200000;
+    ASSERT_TRUE(QDir().mkpath(root.file(QStringLiteral("Temp"))));
+    const PlantedTarget target(root.file(QStringLiteral("outside.txt")).toStdString());
+    ASSERT_TRUE(target.plant(PlantedTarget::Kind::SymbolicLink, logPath().toStdString()));
+    LogQueue queue(true);
+    for (int i = 0; i < messages; ++i)
+        logTo(queue, "INFO: message %d", i);
+    ASSERT_EQ(unlink(logPath().toLocal8Bit().constData()), 0);
+    logTo(queue, "INFO: the log is free again");
     queue.StopLogWriter();
+    ASSERT_TRUE(eventually([&] { return !logLines().isEmpty() && messageOf(logLines().last()) == QStringLiteral("INFO: the log is free again"); }));
+
     const QStringList lines = logLines();
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(": INFO: kept")));
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(": INFO: later")));
-    EXPECT_EQ(QFile(logPath()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    const QRegularExpression note(QStringLiteral("^NOTE: ([0-9]+) lines dropped while the log could not be written$"));
+    const QRegularExpression numbered(QStringLiteral("^INFO: message ([0-9]+)$"));
+    long long dropped = -1;
+    int kept = 0;
+    int next = -1;
+    std::size_t keptBytes = 0;
+    for (int i = 1; i + 1 < lines.size(); ++i) {
+        const QString message = messageOf(lines[i]);
+        if (const auto count = note.match(message); count.hasMatch()) {
+            EXPECT_EQ(dropped, -1) << "one note";
+            EXPECT_EQ(kept, 0) << "the note stands where the dropped lines were";
+            dropped = count.captured(1).toLongLong();
+            continue;
+        }
+        const auto match = numbered.match(message);
+        if (!match.hasMatch())
+            continue; // the refusal, when it was not among the dropped lines
+        if (next >= 0)
+            EXPECT_EQ(match.captured(1).toInt(), next);
+        next = match.captured(1).toInt() + 1;
+        ++kept;
+        keptBytes += static_cast<std::size_t>(lines[i].size()) + 1;
+    }
+    EXPECT_EQ(next, messages) << "the newest are kept";
+    EXPECT_GT(dropped, 0);
+    // The refusal line came or went with them.
+    EXPECT_GE(dropped + kept, messages);
+    EXPECT_LE(dropped + kept, messages + 1);
+    EXPECT_LE(keptBytes, LogQueue::DefaultQueueLimit);
+    EXPECT_GT(keptBytes, LogQueue::DefaultQueueLimit / 4) << "the bound is used, not a few lines only";
+    EXPECT_EQ(target.changes(), "");
 }
 
 // Without a plate the library logs the same two lines at every discovery attempt, every 2150 ms.

@@ -224,7 +224,7 @@ std::string irregularPlaybackProblems()
     } cases[] = {
         {"a FIFO as description", true, Irregular::Fifo, notRegular},
         {"a folder as description", true, Irregular::Folder, notRegular},
-        {"a device as description", true, Irregular::DeviceLink, notRegular},
+        {"a device as description", true, Irregular::DeviceLink, "it is a symbolic link"},
         {"a socket as description", true, Irregular::Socket, "No such device or address"},
         {"a FIFO as data file", false, Irregular::Fifo, notRegular},
         {"a folder as data file", false, Irregular::Folder, notRegular},
@@ -261,7 +261,7 @@ std::string irregularPlaybackProblems()
 
 // Opening a FIFO waits for a writer for ever: playback opens only regular files, and refuses a
 // FIFO, device, folder or socket as description or data file at once, with an error line; a
-// data file is not taken through a link, which would lead out of the description's folder. Run
+// description or data file is not taken through a link, which would lead out of its folder. Run
 // in a child process under a time limit, so that a hang fails the test rather than holding it.
 TEST(PlaybackFiles, FilesThatAreNoRegularFilesAreRefusedAtOnce)
 {

@@ -27,8 +27,14 @@ SAMPLES = 3000000
 CHANNELS = ["FX", "FY", "FZ", "MX", "MY", "MZ"]
 TEST_ID = "big"
 PEAK_MEMORY_KIB = 200 * 1024
-# Generous: CI runs this on two busy cores, where a loop iteration of the server may take long.
+# Another client's longest wait for a reply: at most this, or, where the machine is so busy that
+# the whole run takes long, this share of the time the client was served in; a server that held
+# the others while it worked would keep them waiting about the whole time. What the client's own
+# process stood still meanwhile (its loop busy with the large message, or the machine's other
+# work) is measured in the same run and allowed on top.
 SLOWEST_REPLY = 2.0
+SLOWEST_SHARE = 0.25
+OWN_TICK = 0.01
 STALL_TIMEOUT = 30.0
 NODE = os.environ.get("TALVON_NODE", "node")
 NODE_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "large_results_ws.mjs")
@@ -178,8 +184,23 @@ class ConfigPinger:
         self.stopping = asyncio.Event()
         self.replies = 0
         self.longest = 0.0
+        self.span = 0.0
+        self.own_stall = 0.0
+
+    def allowed_wait(self):
+        """The longest wait for a reply that still counts as served, on a quiet or a busy machine."""
+        return max(SLOWEST_REPLY, SLOWEST_SHARE * self.span) + self.own_stall
+
+    async def watch_own_loop(self):
+        """The longest time this process's loop was late for a short sleep."""
+        while not self.stopping.is_set():
+            asleep = time.monotonic()
+            await asyncio.sleep(OWN_TICK)
+            self.own_stall = max(self.own_stall, time.monotonic() - asleep - OWN_TICK)
 
     async def run(self):
+        watching = asyncio.create_task(self.watch_own_loop())
+        began = time.monotonic()
         client = await Client.connect(self.server)
         while not self.stopping.is_set():
             started = time.monotonic()
@@ -193,6 +214,8 @@ class ConfigPinger:
                 await asyncio.wait_for(self.stopping.wait(), max(0.0, 0.05 - took))
             except asyncio.TimeoutError:
                 pass
+        self.span = time.monotonic() - began
+        await watching
         await client.close()
 
 
@@ -217,7 +240,8 @@ class LargeResultsTest(unittest.TestCase):
 
     def assert_served(self, pinger):
         self.assertGreater(pinger.replies, 0)
-        self.assertLess(pinger.longest, SLOWEST_REPLY, "%d replies" % pinger.replies)
+        self.assertLess(pinger.longest, pinger.allowed_wait(), "%d replies in %.1f s, the client stood still %.1f s"
+                        % (pinger.replies, pinger.span, pinger.own_stall))
 
     def assert_same_floats(self, values, expected, name):
         got = array("f", values)

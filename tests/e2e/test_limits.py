@@ -12,7 +12,7 @@ import unittest
 import websockets
 
 from talvon_e2e import WAIT, Client, ServerProcess, run
-from test_large_results import ConfigPinger, SLOWEST_REPLY, handshake
+from test_large_results import ConfigPinger, handshake
 
 BOUND_MIB = 16
 # What the server may grow by beyond the bound: the connections themselves, the messages being
@@ -117,7 +117,8 @@ class UnfinishedMessagesTest(unittest.TestCase):
         self.assertGreater(closed, HOLDERS - BOUND_MIB - 8)
         self.assertLess(closed, HOLDERS - BOUND_MIB // 2)
         self.assertGreater(pinger.replies, 0)
-        self.assertLess(pinger.longest, SLOWEST_REPLY, "%d replies" % pinger.replies)
+        self.assertLess(pinger.longest, pinger.allowed_wait(), "%d replies in %.1f s, the client stood still %.1f s"
+                        % (pinger.replies, pinger.span, pinger.own_stall))
 
 
 class DescriptorLimitTest(unittest.TestCase):

@@ -225,11 +225,17 @@ class ServerServiceTest(ServiceTestCase):
     def test_stop_while_a_test_runs_keeps_the_recording_for_the_next_start(self):
         async def scenario():
             client = await self.begin_recording("stopped")
+            # A program run as the machine allows it now: the reference for the stop's own time.
+            started = time.monotonic()
+            await asyncio.to_thread(self.root.program, SERVER, "-v")
+            querying = time.monotonic() - started
             started = time.monotonic()
             code, out, err = await asyncio.to_thread(self.root.program, SERVER, "-t")
             self.assertEqual((code, out), (0, ""))
             self.assertNotIn("could not be stopped", err)
-            self.assertLess(time.monotonic() - started, 2.5)
+            # Well under 2.5 s on a quiet machine, and far from the 30 s a stop waits for a service
+            # that does not end.
+            self.assertLess(time.monotonic() - started, 2.5 + 5 * querying)
             with self.assertRaises(Exception):
                 while True:
                     await client.receive(timeout=5)

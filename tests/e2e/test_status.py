@@ -22,13 +22,15 @@ class StatusTest(ServerTestCase):
                         "PacketNum"):
                 self.assertIn(key, first)
 
-            window_start = time.monotonic()
-            count = 0
-            while time.monotonic() - window_start < 1.0:
+            # About ten a second by the server's own clock, which a slow client does not change: a
+            # timer never fires early, and a busy machine delays it somewhat.
+            stamps = [first["Timestamp"]]
+            for _ in range(10):
                 message = await client.receive()
                 self.assertEqual(message["Command"], "STATUS")
-                count += 1
-            self.assertTrue(5 <= count <= 15, count)  # about ten a second, on a busy machine too
+                stamps.append(message["Timestamp"])
+            period = (stamps[-1] - stamps[0]) / (len(stamps) - 1)
+            self.assertTrue(90 <= period <= 500, period)
 
             # A second STARTSTATUS replaces the ID; rate 1 is acknowledged and stops the stream.
             await client.send({"Command": "STARTSTATUS", "ID": "s2", "ResponseRate": "50"})

@@ -1,4 +1,5 @@
 #include "CrashReportKit.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 
 #include <QDir>
@@ -6,7 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -158,4 +161,68 @@ TEST(CrashReportKit, InstallRulesAndErrors)
     EXPECT_NE(crashKitInstall(&info), 0);
     crashKitLastError(reason, 8);
     EXPECT_EQ(std::strlen(reason), 7u);
+}
+
+// The report folder is opened at install, never through a link: a link planted in its place
+// later leads nowhere, and the report, this user's and its group's to read, lands in the folder
+// that was checked.
+TEST_F(CrashReportKitDeathTest, AFolderSwappedForALinkAfterInstallLeadsNowhere)
+{
+    const QString outside = root.file(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    EXPECT_EXIT(
+        {
+            const CrashKitInstallInfo info = installInfo();
+            crashKitInstall(&info);
+            QDir(root.path()).rename(QStringLiteral("CrashReports"), QStringLiteral("Checked"));
+            QFile::link(outside, root.file(QStringLiteral("CrashReports")));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    const QStringList files = QDir(root.file(QStringLiteral("Checked"))).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1) << files.join(' ').toStdString();
+    EXPECT_TRUE(files.first().startsWith(QStringLiteral("crash-")) && files.first().endsWith(QStringLiteral(".txt")));
+    EXPECT_EQ(fileMode(root.file(QStringLiteral("Checked/") + files.first())), 0640);
+}
+
+// A report folder that is a link or another user's (the account a service runs under owns the
+// folder after the hand-over) is never written to: crashes are still caught, and the crash says
+// on stderr which folder was refused; nothing outside or in that folder changes.
+TEST_F(CrashReportKitDeathTest, AFolderThatIsALinkOrAnotherUsersIsRefusedWithItsName)
+{
+    constexpr uid_t otherUser = 65534;
+    const struct {
+        const char* what;
+        bool link;
+        const char* reason;
+    } cases[] = {
+        {"a link", true, "is a link, not followed"},
+        {"another user's folder", false, "belongs to another user, not used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshRoot caseRoot;
+        const std::string folder = caseRoot.file(QStringLiteral("CrashReports")).toStdString();
+        const QString outside = caseRoot.file(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(outside));
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(outside, QString::fromStdString(folder)));
+        } else {
+            ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+            ASSERT_EQ(chown(folder.c_str(), otherUser, otherUser), 0);
+        }
+        EXPECT_EXIT(
+            {
+                const CrashKitInstallInfo info = installInfo();
+                if (crashKitInstall(&info) == 0)
+                    writeThroughNull();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "Crash report not written: " + folder + ": " + c.reason + "\n");
+        EXPECT_TRUE(QDir(outside).isEmpty());
+        EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty());
+        struct stat info {};
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.link ? geteuid() : otherUser);
+    }
 }

@@ -2,6 +2,7 @@
 #include "ShellFolders.h"
 #include "TalvonRoot.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -55,4 +56,19 @@ TEST(TalvonRoot, WindowsDriveCPathsMapUnderTheRoot)
     };
     for (const auto& c : cases)
         EXPECT_EQ(talvon::localPathForWindowsPath(c.windowsPath), c.local) << c.windowsPath;
+}
+
+// A link beneath the root is not followed: nothing is made where it leads.
+TEST(TalvonRoot, ALinkBeneathTheRootIsNotFollowed)
+{
+    FreshRoot root;
+    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("outside")));
+    ASSERT_TRUE(QFile::link(root.file(QStringLiteral("outside")), root.file(QStringLiteral("c"))));
+    EXPECT_EQ(talvon::rootSubfolder("c/rec"), "");
+    std::string error;
+    EXPECT_FALSE(talvon::openRootSubfolder("c/rec", 0755, error).isOpen());
+    EXPECT_EQ(error, root.file(QStringLiteral("c")).toStdString() + ": is a link, not followed");
+    EXPECT_TRUE(QDir(root.file(QStringLiteral("outside"))).isEmpty());
+    EXPECT_EQ(talvon::rootSubfolder("d/rec"), root.file(QStringLiteral("d/rec")).toStdString());
+    EXPECT_TRUE(QFileInfo(root.file(QStringLiteral("d/rec"))).isDir());
 }
