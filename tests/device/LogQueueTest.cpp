@@ -339,8 +339,9 @@ TEST_F(LogQueueTest, WhileTheLogCannotBeWrittenTheNewestLinesAreKeptAndTheRestCo
         const auto match = numbered.match(message);
         if (!match.hasMatch())
             continue; // the refusal, when it was not among the dropped lines
-        if (next >= 0)
+        if (next >= 0) {
             EXPECT_EQ(match.captured(1).toInt(), next);
+        }
         next = match.captured(1).toInt() + 1;
         ++kept;
         keptBytes += static_cast<std::size_t>(lines[i].size()) + 1;
@@ -441,8 +442,9 @@ TEST_F(LogQueueTest, AFullLogMovesAsideAndOnlyTheLatestPreviousOneIsKept)
         for (int i = 1; i < lines.size(); ++i) {
             const auto match = numbered.match(messageOf(lines[i]));
             ASSERT_TRUE(match.hasMatch()) << lines[i].toStdString();
-            if (next >= 0)
+            if (next >= 0) {
                 EXPECT_EQ(match.captured(1).toInt(), next);
+            }
             next = match.captured(1).toInt() + 1;
         }
     }
