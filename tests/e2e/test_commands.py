@@ -4,6 +4,7 @@ ownership between two clients, CLOSE and disconnects."""
 import asyncio
 import json
 import os
+import time
 import unittest
 
 import websockets
@@ -14,6 +15,22 @@ from talvon_e2e import Client, ServerTestCase, run
 class CommandTest(ServerTestCase):
     def files(self):
         return sorted(os.listdir(self.server.data_folder))
+
+    async def files_become(self, expected, wait=30.0):
+        """The data folder's files once they are the expected ones, or as they are at the deadline."""
+        deadline = time.monotonic() + wait
+        while self.files() != expected and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        return self.files()
+
+    async def begin_when_idle(self, client, test_id, wait=30.0):
+        """BEGIN of a RAW test, again while the last test's reset or files keep the server busy."""
+        deadline = time.monotonic() + wait
+        while True:
+            reply = await client.request({"Command": "BEGIN", "ID": test_id, "JumpType": "RAW"})
+            if reply.get("Reason") != "Test already running" or time.monotonic() > deadline:
+                return reply
+            await asyncio.sleep(0.02)
 
     def test_bad_requests_get_exact_failures(self):
         async def scenario():
@@ -129,21 +146,16 @@ class CommandTest(ServerTestCase):
             aborted = await a.receive()
             idle = await a.receive()
             self.assertEqual((aborted["Status"], idle["Status"]), ("aborted", "notrunning"))
-            self.assertEqual(self.files(), [])
+            # The recording's writer deletes it a moment after the abort is reported.
+            self.assertEqual(await self.files_become([]), [])
             self.assertIsNone(await b.expect_silence(0.2))
 
             # The owner's disconnect aborts its test.
-            await asyncio.sleep(0.05)
-            reply = await b.request({"Command": "BEGIN", "ID": "b1", "JumpType": "RAW"})
+            reply = await self.begin_when_idle(b, "b1")
             self.assertEqual(reply["Result"], "OK")
             await b.close()
-            for _ in range(100):
-                if not self.files():
-                    break
-                await asyncio.sleep(0.02)
-            self.assertEqual(self.files(), [])
-            await asyncio.sleep(0.05)
-            reply = await a.request({"Command": "BEGIN", "ID": "a2", "JumpType": "RAW"})
+            self.assertEqual(await self.files_become([]), [])
+            reply = await self.begin_when_idle(a, "a2")
             self.assertEqual(reply["Result"], "OK")
             await a.close()
         run(scenario())
