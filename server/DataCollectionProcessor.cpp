@@ -91,7 +91,7 @@ QString dataProblem(const QStringList& names, const QVector<QVector<float>>& dat
 
 // The information map with the test's results: "Result" "OK" and what the analysis adds, or
 // "Result" "FAIL" with the reason.
-QVariantMap withResults(computeResultsInterface* analysis, const QString& dataPath, QVariantMap info, QString failure)
+QVariantMap withResults(computeResultsInterface* analysis, const TestFile& dataPath, QVariantMap info, QString failure)
 {
     // A recording that failed is never computed: its records are not the whole test.
     QVector<QVector<float>> data;
@@ -117,7 +117,7 @@ QVariantMap withResults(computeResultsInterface* analysis, const QString& dataPa
 
 // As withResults, but an exception (memory that ran out too) fails the test instead of ending the
 // program from the pool's thread; the results the analysis had added by then are dropped.
-QVariantMap withResultsOrFailure(computeResultsInterface* analysis, const QString& dataPath, const QVariantMap& info,
+QVariantMap withResultsOrFailure(computeResultsInterface* analysis, const TestFile& dataPath, const QVariantMap& info,
     const QString& failure)
 {
     QString reason;
@@ -175,9 +175,9 @@ void DataCollectionProcessor::setTimerScheduler(std::shared_ptr<TimerScheduler> 
     timers = std::move(scheduler);
 }
 
-void DataCollectionProcessor::initialize(const QString& folder)
+void DataCollectionProcessor::initialize(talvon::OwnedFolder dataFolder)
 {
-    store.setDataFolder(folder);
+    store.setDataFolder(std::move(dataFolder));
     registerAnalysis(new computeRawResults);
     registerAnalysis(new computeSwayResults);
     registerAnalysis(new computeSingleLegLandingResults(clock));
@@ -335,14 +335,15 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
         checkStillness(sample);
     if (testState == TestProtocolStart) {
         dataFile.close();
-        dataFile.setFileName(recordingPathsOf(storedPaths).data);
         testState = TestProtocolInProgress;
         samplesCollected = 0;
         unwrittenRecords.reserve(progressEverySamples * values.size() * qsizetype(sizeof(float)));
         notifyTestState(TestProtocolStart, 0.0f);
         // Unbuffered: the records are gathered into blocks here, and each block's write is checked.
-        if (!openTestFileForWriting(dataFile, QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-            failRecording(QStringLiteral("The data file could not be opened: %1").arg(dataFile.errorString()));
+        QString error;
+        if (!openTestFileForWriting(dataFile, recordingPathsOf(storedPaths).data,
+                QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, error))
+            failRecording(QStringLiteral("The data file could not be opened: %1").arg(error));
     }
     if (testState == TestProtocolInProgress && recordSample(values)) {
         ++samplesCollected;
