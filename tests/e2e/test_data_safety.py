@@ -225,14 +225,18 @@ class DataSafetyTest(unittest.TestCase):
         run(scenario())
 
     def mount_small_data_folder(self):
-        """The data folder on a 1 MiB file system of its own; the test is skipped where mounting is
-        not allowed."""
+        """The data folder on a 1 MiB file system of its own, mounted while the server is stopped:
+        a running server keeps the folder it opened. The test is skipped where mounting is not
+        allowed."""
+        self.server.end()
         try:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.server.data_folder],
                            check=True, capture_output=True)
         except (OSError, subprocess.CalledProcessError) as error:
+            self.server.start()
             self.skipTest("cannot mount a small file system here: %s" % error)
         self.mounted = True
+        self.server.start()
 
     def fill_data_folder(self, leave_free):
         filler_path = os.path.join(self.server.data_folder, "filler.bin")
