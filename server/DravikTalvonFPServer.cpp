@@ -82,7 +82,8 @@ talvon::OwnedFolder DravikTalvonFPServer::createFolders()
         appData[0] = '\0';
     // The folders may have been handed to another account: each is opened without following a
     // link and used only when it is this user's, so that nothing it leads to elsewhere changes.
-    // A folder that is refused is named, and the server keeps no settings and no tests.
+    // A folder that is refused is named when the server starts, and it keeps no settings and no
+    // tests; a command-line action beside a service under another account stays quiet.
     const std::string serviceName = sanitizeTestId(QString::fromLatin1(serviceDescription)).toStdString();
     std::string error;
     const talvon::OwnedFolder appDataFolder = appData[0] != '\0'
@@ -105,7 +106,7 @@ talvon::OwnedFolder DravikTalvonFPServer::createFolders()
     if (ownDataFolder)
         dataDir = QString::fromLocal8Bit(data.path().c_str());
     else
-        qDebug().noquote() << tr("Folder not used: %1").arg(QString::fromLocal8Bit(error.c_str()));
+        folderRefusal = tr("Folder not used: %1").arg(QString::fromLocal8Bit(error.c_str()));
     return data;
 }
 
@@ -117,6 +118,8 @@ void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> sch
 void DravikTalvonFPServer::start()
 {
     qDebug() << tr("Descriptor limit: %1").arg(raiseDescriptorLimit());
+    if (!folderRefusal.isEmpty())
+        qDebug().noquote() << folderRefusal;
     trimProc();
     processor.recoverInterruptedRecordings();
     device.openDevice();

@@ -97,6 +97,8 @@ private:
     QString configPath;
     // False when "Data" could not be made or was refused: the server then keeps no tests.
     bool ownDataFolder = false;
+    // Why a folder was not used; reported at the start.
+    QString folderRefusal;
     ServerSettings settings;
     // What the transport's clients may hold of unfinished messages, all together.
     qint64 unfinishedBound;
