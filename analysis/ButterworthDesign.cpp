@@ -1,5 +1,7 @@
 #include "ButterworthDesign.h"
 
+#include "FilterStability.h"
+
 #include <QDebug>
 
 #include <algorithm>
@@ -190,6 +192,13 @@ bool designIirFilter(VectorXd& b, VectorXd& a, int order, const Eigen::Vector2d&
         break;
     }
     bilinearTransform(b, a, numerator, denominator, fs);
+    // Narrow filters of high order crowd their poles near z = 1 (or -1), where rounding the
+    // coefficients to double can move a pole out of the unit circle.
+    if (!isStableDenominator(a)) {
+        qDebug() << "The designed filter is unstable in double precision: use a lower order, or cut-offs further from 0, "
+                    "from 1 and from each other.";
+        return false;
+    }
     return true;
 }
 

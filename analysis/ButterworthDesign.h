@@ -20,6 +20,8 @@ enum BasicIirFilter {
     ButterworthFilter = 1,
 };
 
+// False also when the filter designed is unstable as its coefficients are stored (in double): b
+// and a then hold it, and zeroPhaseFilter refuses it.
 bool designButterworth(Eigen::VectorXd& b, Eigen::VectorXd& a, int order, double Wn, int filterType);
 bool designIirFilterSingleCutoff(Eigen::VectorXd& b, Eigen::VectorXd& a, int order, double Wn,
                                  int filterType, int prototypeKind);

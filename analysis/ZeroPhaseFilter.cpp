@@ -1,6 +1,7 @@
 #include "ZeroPhaseFilter.h"
 
 #include "BlockRecursion.h"
+#include "FilterStability.h"
 #include "AnalysisMemory.h"
 #include "SideBySide.h"
 
@@ -174,6 +175,11 @@ bool filterForwardBackward(const VectorXd& b, const VectorXd& a, const std::vect
         // Each of the two passes reports it and lets the signal through.
         reportZeroLeadingDenominator();
         reportZeroLeadingDenominator();
+        return false;
+    }
+    // Its recursion would grow without bound, to values that are not finite.
+    if (!isStableDenominator(coefficients.a)) {
+        qDebug() << "Impossible to filter the signal, the filter is unstable in double precision.";
         return false;
     }
     // The steady state is only that of the filter once a[0] is 1.

@@ -11,7 +11,8 @@
 
 // Forward and backward filtering without phase shift. The ends are extended by odd reflection of
 // 3 (nfilt - 1) samples each and both passes start from the steady state, so the ends carry no
-// start-up transients. The signal needs more samples than that padding.
+// start-up transients. The signal needs more samples than that padding, and the filter must be
+// stable with its coefficients as given (isStableDenominator).
 Eigen::VectorXd zeroPhaseFilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
                                 const Eigen::VectorXd& x);
 // How a long signal's recursion runs. In blocks (in parallel, the result independent of the

@@ -346,7 +346,9 @@ void CDeviceManager::RestartDevices()
             if (stopEvent.IsSignalled())
                 return;
             for (const std::unique_ptr<CUsbDevice>& plate : plates.All()) {
-                plate->Purge();
+                // A playback plate reads a file: it has no port to purge.
+                if (!plate->PlaysBack())
+                    plate->Purge();
                 plate->RestartZeroWindow();
             }
         }

@@ -4,6 +4,7 @@
 #include "WideText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <malloc.h>
 #include <unistd.h>
@@ -86,16 +87,36 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimumSize, SIZE_T maximum
     return TRUE;
 }
 
+DWORD errorForErrno(int errnoValue)
+{
+    switch (errnoValue) {
+    case ENOENT: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
+    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: case ENOBUFS: case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    // A link, or something else than a file of our own, where a file was expected.
+    case ELOOP: case ENXIO: case EISDIR: case ENOTDIR: return ERROR_CANT_ACCESS_FILE;
+    default: return ERROR_OPEN_FAILED;
+    }
+}
+
 std::string systemErrorText(DWORD error)
 {
     switch (error) {
     case ERROR_SUCCESS: return "The operation completed successfully.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
     case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_OPEN_FAILED: return "The system cannot open the device or file specified.";
+    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
+    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
+    case ERROR_CANT_ACCESS_FILE: return "The file cannot be accessed by the system.";
     case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
     case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";

@@ -1,6 +1,7 @@
 #include "DataCollectionProcessor.h"
 
 #include "ClientInteger.h"
+#include "ComputedTestInfo.h"
 #include "ProcessorHost.h"
 #include "SanitizeTestId.h"
 #include "StandardGravity.h"
@@ -15,10 +16,7 @@
 #include <QDebug>
 #include <QThreadPool>
 #include <QMutexLocker>
-#include <QtEndian>
 #include <cmath>
-#include <exception>
-#include <new>
 
 namespace {
 
@@ -28,19 +26,8 @@ constexpr float loadedForce = 133.45f;
 constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;
-
-void appendRecord(QByteArray& out, const QVector<float>& values)
-{
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    out.append(reinterpret_cast<const char*>(values.constData()), values.size() * qsizetype(sizeof(float)));
-#else
-    for (const float value : values) {
-        char little[sizeof(float)];
-        qToLittleEndian(value, little);
-        out.append(little, sizeof little);
-    }
-#endif
-}
+// How long the end of the program waits for a recording's writes.
+constexpr int recoveryWriteLimitMs = 30000;
 
 bool isLoaded(float fz)
 {
@@ -69,73 +56,6 @@ bool readLimit(const QVariantMap& request, const QString& key, int absent, int& 
     return !isNumber;
 }
 
-// Why the loaded rows cannot be computed, or nothing.
-QString dataProblem(const QStringList& names, const QVector<QVector<float>>& data)
-{
-    if (names.isEmpty() || data.isEmpty())
-        return QStringLiteral("No data collected");
-    if (names.size() != data.size())
-        return QStringLiteral("Inconsistent array sizes (channels=%1, values=%2)").arg(names.size()).arg(data.size());
-    if (data.first().isEmpty())
-        return QStringLiteral("No data collected");
-    QString problem;
-    for (int row = 1; row < data.size(); ++row) {
-        if (data[row].size() != data.first().size())
-            problem = QStringLiteral("Inconsistent force data array size (expected %1, got %2 @ %3)")
-                          .arg(data.first().size())
-                          .arg(data[row].size())
-                          .arg(row);
-    }
-    return problem;
-}
-
-// The information map with the test's results: "Result" "OK" and what the analysis adds, or
-// "Result" "FAIL" with the reason.
-QVariantMap withResults(computeResultsInterface* analysis, const TestFile& dataPath, QVariantMap info, QString failure)
-{
-    // A recording that failed is never computed: its records are not the whole test.
-    QVector<QVector<float>> data;
-    if (failure.isEmpty()) {
-        QStringList names;
-        data = ResultsStore::loadTestData(dataPath, info, names);
-        failure = dataProblem(names, data);
-    }
-    if (!failure.isEmpty()) {
-        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
-        info.insert(QStringLiteral("Reason"), failure);
-        return info;
-    }
-    info.insert(QStringLiteral("Result"), QStringLiteral("OK"));
-    info.remove(QStringLiteral("Reason"));
-    QString reason;
-    if (analysis && !analysis->computeResults(data, info, reason)) {
-        info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
-        info.insert(QStringLiteral("Reason"), reason);
-    }
-    return info;
-}
-
-// As withResults, but an exception (memory that ran out too) fails the test instead of ending the
-// program from the pool's thread; the results the analysis had added by then are dropped.
-QVariantMap withResultsOrFailure(computeResultsInterface* analysis, const TestFile& dataPath, const QVariantMap& info,
-    const QString& failure)
-{
-    QString reason;
-    try {
-        return withResults(analysis, dataPath, info, failure);
-    } catch (const std::bad_alloc&) {
-        reason = QStringLiteral("The analysis ran out of memory");
-    } catch (const std::exception& error) {
-        reason = QStringLiteral("The analysis failed: %1").arg(QString::fromLocal8Bit(error.what()));
-    } catch (...) {
-        reason = QStringLiteral("The analysis failed");
-    }
-    QVariantMap failed = info;
-    failed.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
-    failed.insert(QStringLiteral("Reason"), reason);
-    return failed;
-}
-
 } // namespace
 
 DataCollectionProcessor::DataCollectionProcessor()
@@ -149,6 +69,7 @@ DataCollectionProcessor::~DataCollectionProcessor()
 {
     // Computations and queries still running use the analyses and this object. Without an
     // application object the pool is gone, after the application waited for its tasks.
+    writer.waitForIdle(-1);
     if (QThreadPool* pool = QThreadPool::globalInstance())
         pool->waitForDone();
     currentAnalysis = nullptr;
@@ -210,8 +131,9 @@ void DataCollectionProcessor::getStatus(TestState* state, TestType* type, int* s
 bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const QVariantMap& request, QVariantMap& reply)
 {
     QMutexLocker lock(&mutex);
-    // A computation of an aborted test may still use its analysis: wait for it too.
-    if (ownerConnectionId != 0 || testState != TestNotRunning || computationRunning) {
+    // A computation of an aborted test may still use its analysis, and its files their names:
+    // wait for them too.
+    if (ownerConnectionId != 0 || testState != TestNotRunning || computationRunning || !writer.isIdle()) {
         reply.insert(QStringLiteral("Reason"), QStringLiteral("Test already running"));
         return false;
     }
@@ -237,7 +159,6 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
         }
     }
     reply.insert(QStringLiteral("JumpType"), typeText);
-    qDebug() << "Starting" << typeText << "data collection";
 
     ownerConnectionId = connectionId;
     jumpType = type;
@@ -266,6 +187,8 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
     QString error;
     if (!writeStartInfo(record, error))
         return refuse(QStringLiteral("The test's information file could not be written: %1").arg(error));
+    // Only now, so that a refused BEGIN shows its reason alone.
+    qDebug() << "Starting" << typeText << "data collection";
     beginCollection();
     return true;
 }
@@ -334,23 +257,28 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
     if (testState == TestWaitingForStill)
         checkStillness(sample);
     if (testState == TestProtocolStart) {
-        dataFile.close();
         testState = TestProtocolInProgress;
         samplesCollected = 0;
-        unwrittenRecords.reserve(progressEverySamples * values.size() * qsizetype(sizeof(float)));
         notifyTestState(TestProtocolStart, 0.0f);
-        // Unbuffered: the records are gathered into blocks here, and each block's write is checked.
-        QString error;
-        if (!openTestFileForWriting(dataFile, recordingPathsOf(storedPaths).data,
-                QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, error))
-            failRecording(QStringLiteral("The data file could not be opened: %1").arg(error));
+        writer.open(progressEverySamples, static_cast<int>(values.size()));
     }
-    if (testState == TestProtocolInProgress && recordSample(values)) {
+    if (testState == TestProtocolInProgress && writer.hasFailed()) {
+        int recordsOnDisk = 0;
+        const QString reason = writer.failure(&recordsOnDisk);
+        samplesCollected = recordsOnDisk;
+        failRecording(reason);
+    }
+    QString failure;
+    if (testState == TestProtocolInProgress && !writer.add(values, failure))
+        failRecording(failure);
+    if (testState == TestProtocolInProgress) {
         ++samplesCollected;
-        // The records are written in blocks, one per report: a write call per sample would cost
-        // the data thread much more, and every sample reported is on the disk.
-        if (samplesCollected % progressEverySamples == 0 && writeRecordBlock())
+        // The records are handed over in blocks, one per report: a write call per sample would
+        // cost much more.
+        if (samplesCollected % progressEverySamples == 0) {
+            writer.flush();
             notifyTestState(TestProtocolInProgress, static_cast<float>(samplesCollected));
+        }
         if (testState == TestProtocolInProgress && currentAnalysis && !currentAnalysis->checkLiveSample(sample))
             testState = TestProtocolComplete;
         if (testState == TestProtocolInProgress) {
@@ -376,52 +304,13 @@ void DataCollectionProcessor::addSample(const PlateSample& sample, const QVector
 
 void DataCollectionProcessor::completeRecording(const PlateSample& sample)
 {
-    if (dataFile.isOpen())
-        writeRecordBlock();
+    writer.finish();
     notifyTestState(TestProtocolComplete, static_cast<float>(samplesCollected), recordingFailure);
-    dataFile.close();
     testState = TestComputingStart;
     notifyTestState(TestComputingStart, static_cast<float>(samplesCollected));
     completeTestInfo(sample);
     const quint64 serial = testSerial;
     QMetaObject::invokeMethod(this, [this, serial] { startComputeResults(serial); }, Qt::QueuedConnection);
-}
-
-bool DataCollectionProcessor::recordSample(const QVector<float>& values)
-{
-    if (recordValues < 0) {
-        // The record's width is known only now; an interrupted recording is read back by it.
-        recordValues = static_cast<int>(values.size());
-        testInfo.insert(QString::fromLatin1(recordValuesKey), recordValues);
-        QString error;
-        if (!writeInfoFileAt(recordingPathsOf(storedPaths).info, testInfo, &error, false)) {
-            failRecording(QStringLiteral("The test's information file could not be written: %1").arg(error));
-            return false;
-        }
-    } else if (values.size() != recordValues) {
-        failRecording(QStringLiteral("The plates changed during the recording (records of %1 values, then %2)")
-                          .arg(recordValues)
-                          .arg(values.size()));
-        return false;
-    }
-    appendRecord(unwrittenRecords, values);
-    return true;
-}
-
-bool DataCollectionProcessor::writeRecordBlock()
-{
-    const bool written = writeAll(dataFile, unwrittenRecords.constData(), unwrittenRecords.size());
-    unwrittenRecords.resize(0); // keeps its memory for the next block
-    if (written)
-        return true;
-    const QString reason = QStringLiteral("The data file could not be written: %1").arg(dataFile.errorString());
-    // The test holds the whole records that reached the file, and no part of another.
-    const qint64 recordBytes = qint64(recordValues) * qint64(sizeof(float));
-    const qint64 onDisk = recordBytes > 0 ? dataFile.size() / recordBytes : 0;
-    dataFile.resize(onDisk * recordBytes);
-    samplesCollected = static_cast<int>(onDisk);
-    failRecording(reason);
-    return false;
 }
 
 void DataCollectionProcessor::failRecording(const QString& reason)
@@ -467,17 +356,20 @@ void DataCollectionProcessor::platesLost(int deviceStatus, const PlateSample& la
 
 void DataCollectionProcessor::keepRecordingForRecovery()
 {
-    QMutexLocker lock(&mutex);
-    const bool recording = testState >= TestWaitingForStill && testState <= TestProtocolComplete;
-    if (!recording || testFinished)
-        return;
-    if (dataFile.isOpen())
-        writeRecordBlock();
-    dataFile.close();
-    // Nothing may take it back now: no sample, END or ABORT.
-    testState = TestNotRunning;
-    currentAnalysis = nullptr;
-    testFinished = true;
+    {
+        QMutexLocker lock(&mutex);
+        const bool recording = testState >= TestWaitingForStill && testState <= TestProtocolComplete;
+        if (!recording || testFinished)
+            return;
+        writer.finish();
+        // Nothing may take it back now: no sample, END or ABORT.
+        testState = TestNotRunning;
+        currentAnalysis = nullptr;
+        testFinished = true;
+    }
+    // The program ends: every record gathered goes to the disk first.
+    if (!writer.waitForIdle(recoveryWriteLimitMs))
+        qDebug() << "The recording of" << testId << "was not written out within" << recoveryWriteLimitMs << "ms";
     qDebug() << "The recording of" << testId << "is kept for the next start to store";
 }
 
@@ -492,10 +384,8 @@ bool DataCollectionProcessor::abortTest(quint64 connectionId)
     // A finished test's files are results: a late abort must not delete them.
     if (!isOwnedAndUnfinished(connectionId))
         return false;
-    dataFile.close();
     // Only the recording goes: a stored test of the same ID stays as it was.
-    unwrittenRecords.clear();
-    discardRecording(storedPaths);
+    writer.discard();
     storedPaths = {};
     notifyTestState(TestAborted, 0.0f);
     notifyTestState(TestNotRunning, 0.0f);
@@ -541,9 +431,8 @@ bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
     record.insert(QStringLiteral("ID"), testId);
     record.insert(QStringLiteral("Channels"), channels);
     testInfo = record;
-    recordValues = -1;
     recordingFailure.clear();
-    unwrittenRecords.clear();
+    writer.prepare(storedPaths, record);
     // The recording's own file: no wait for the disk on the main or the data thread.
     return writeInfoFileAt(recordingPathsOf(storedPaths).info, record, &error, false);
 }
@@ -562,10 +451,10 @@ void DataCollectionProcessor::startComputeResults(quint64 serial)
     if (serial != testSerial || testFinished)
         return; // aborted before the computation began
     computationRunning = true;
-    QThreadPool::globalInstance()->start(
-        [this, serial, analysis = currentAnalysis, info = testInfo, failure = recordingFailure] {
-            computeWorker(serial, analysis, info, failure);
-        });
+    // After the recording's last write, on its thread: never behind the queries of the pool.
+    writer.post([this, serial, analysis = currentAnalysis, info = testInfo, failure = recordingFailure] {
+        computeWorker(serial, analysis, info, failure);
+    });
 }
 
 void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info,
@@ -585,7 +474,15 @@ void DataCollectionProcessor::computeWorker(quint64 serial, computeResultsInterf
         testState = TestComputing;
         notifyTestState(TestComputing, 0.0f);
     }
-    info = withResultsOrFailure(analysis, recordingPathsOf(paths).data, info, failure);
+    int recordsOnDisk = 0;
+    const QString writeFailure = writer.failure(&recordsOnDisk);
+    if (!writeFailure.isEmpty()) {
+        // The last block's write failed after the recording had ended.
+        info.insert(QStringLiteral("Samples"), recordsOnDisk);
+        if (failure.isEmpty())
+            failure = writeFailure;
+    }
+    info = computedTestInfo(analysis, recordingPathsOf(paths).data, info, failure);
     if (info.value(QStringLiteral("Result")).toString() == QLatin1String("FAIL")) {
         const QString reason = info.value(QStringLiteral("Reason")).toString();
         qDebug() << "Compute failed," << (reason.isEmpty() ? QStringLiteral("No reason given") : reason);
@@ -599,17 +496,23 @@ bool DataCollectionProcessor::storeComputedTest(quint64 serial, const TestFilePa
 {
     QString error;
     const bool written = writeInfoFileAt(recordingPathsOf(paths).info, info, &error);
-
-    QMutexLocker lock(&mutex);
-    computationRunning = false;
-    if (serial != testSerial || testFinished) {
-        // Aborted meanwhile: the recording goes (again, if this wrote it after the abort), and
-        // nobody hears of this test.
+    bool aborted = false;
+    {
+        QMutexLocker lock(&mutex);
+        aborted = serial != testSerial || testFinished;
+        if (aborted)
+            computationRunning = false;
+        else
+            testFinished = true; // from here on an abort may not take it back
+    }
+    if (aborted) {
+        // The recording goes (again, if this wrote it after the abort), and nobody hears of this test.
         discardRecording(paths);
         return false;
     }
-    // A test that ended before its recording began is stored with an empty data file, so that it
-    // can be read like any other.
+    // Outside the processor's lock, which STATUS and every sample take: the store may wait for a
+    // query of the same test. A test that ended before its recording began is stored with an
+    // empty data file, so that it can be read like any other.
     if (!written || !ensureFileExists(recordingPathsOf(paths).data, error) || !store.storeRecording(paths, error)) {
         discardRecording(paths);
         QString reason = QStringLiteral("The test could not be stored: %1").arg(error);
@@ -620,8 +523,8 @@ bool DataCollectionProcessor::storeComputedTest(quint64 serial, const TestFilePa
         info.insert(QStringLiteral("Reason"), reason);
         qDebug() << "Test not stored:" << error;
     }
-    // Stored: from here on an abort may not take it back.
-    testFinished = true;
+    QMutexLocker lock(&mutex);
+    computationRunning = false;
     return true;
 }
 

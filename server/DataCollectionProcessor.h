@@ -2,13 +2,13 @@
 
 #include "MonotonicClock.h"
 #include "PlateSample.h"
+#include "RecordingWriter.h"
 #include "ResultsStore.h"
 #include "Stopwatch.h"
 #include "TestFiles.h"
 #include "TestTypes.h"
 #include "TimerScheduler.h"
 
-#include <QFile>
 #include <QHash>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -79,6 +79,7 @@ public:
     {
         return store.getTestResultsList(connectionId, id, receivedMs);
     }
+    void dropQueriesOf(quint64 connectionId) { store.dropQueriesOf(connectionId); }
     void cleanOldResultFiles(int keepDays) { store.cleanOldResultFiles(keepDays); }
 
 private slots:
@@ -91,14 +92,9 @@ private:
     void checkStillness(const PlateSample& sample);
     void notifyTestState(TestState state, float value, const QString& reason = QString());
     bool writeStartInfo(QVariantMap record, QString& error);
-    // Adds the sample's record to those to be written; false when it cannot be part of the
-    // recording, which has then failed.
-    bool recordSample(const QVector<float>& values);
-    // Writes the gathered records; false (the recording failed) when they did not all reach the file.
-    bool writeRecordBlock();
     void failRecording(const QString& reason);
-    // Closes the data file, reports the end of the recording and queues the computation; the
-    // sample's force gives the subject's weight.
+    // Has the writer close the data file, reports the end of the recording and queues the
+    // computation; the sample's force gives the subject's weight.
     void completeRecording(const PlateSample& sample);
     void completeTestInfo(const PlateSample& sample);
     void computeWorker(quint64 serial, computeResultsInterface* analysis, QVariantMap info, QString failure);
@@ -130,11 +126,6 @@ private:
     TestFilePaths storedPaths;
     // What the information file will hold: the start record, then the completion's keys.
     QVariantMap testInfo;
-    QFile dataFile;
-    // Records not yet written to the data file.
-    QByteArray unwrittenRecords;
-    // Values per record, fixed by the first; 0 before it.
-    int recordValues = 0;
     // Why the recording could not be kept whole; empty while it can.
     QString recordingFailure;
     int samplesCollected = 0;
@@ -150,4 +141,6 @@ private:
 
     ProcessorHost* host = nullptr;
     std::shared_ptr<TimerScheduler> timers;
+    // Last: its tasks use the fields above until it has waited for them.
+    RecordingWriter writer;
 };

@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -121,6 +122,9 @@ void DravikTalvonFPServer::start()
     if (!folderRefusal.isEmpty())
         qDebug().noquote() << folderRefusal;
     trimProc();
+    if (!QFileInfo(dataDir).isWritable())
+        qDebug() << tr("The data folder %1 cannot be written: no test can be stored until this user may write there")
+                        .arg(dataDir);
     processor.recoverInterruptedRecordings();
     device.openDevice();
     startWebServer();
@@ -199,8 +203,16 @@ void DravikTalvonFPServer::requestQuit()
     // A plain quit is dropped while the event loop is not running yet; a queued one waits for it,
     // and start() repeats it when the application object did not exist yet.
     quitRequested = true;
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(this, &DravikTalvonFPServer::closeAndQuit, Qt::QueuedConnection);
+}
+
+void DravikTalvonFPServer::closeAndQuit()
+{
+    // While the event loop runs, so that the clients' close frames go out; once it has ended,
+    // the destructor's stop would find no timers for the closing handshakes.
+    stopWebServer();
+    QCoreApplication::quit();
 }
 
 int DravikTalvonFPServer::autostartStillnessSeconds() const
@@ -299,6 +311,7 @@ void DravikTalvonFPServer::stopWebServer()
     for (ExWsConnection* connection : dropped) {
         if (!connection)
             continue;
+        processor.dropQueriesOf(connection->connectionId());
         connection->shutdown();
         connection->deleteLater();
     }
@@ -324,7 +337,9 @@ void DravikTalvonFPServer::socketDisconnected()
     auto* connection = qobject_cast<ExWsConnection*>(sender());
     if (!connection)
         return;
-    processor.abortTest(connection->connectionId());
+    if (processor.abortTest(connection->connectionId()))
+        qDebug() << tr("Test aborted: its client disconnected");
+    processor.dropQueriesOf(connection->connectionId());
     {
         QMutexLocker lock(&connectionsMutex);
         connections.removeAll(connection);

@@ -92,6 +92,8 @@ private:
     QList<ExWsConnection*> connectionsWithId(quint64 connectionId);
     // Ends the event loop, also when it is not running yet.
     void requestQuit();
+    // Drops the clients, telling them the server goes away, then ends the event loop.
+    void closeAndQuit();
 
     QString dataDir;
     QString configPath;

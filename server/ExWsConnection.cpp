@@ -54,7 +54,8 @@ void ExWsConnection::shutdown()
     statusTimer.stop();
     // From here on nothing reaches the handlers and nobody hears of the disconnection.
     disconnect(this, nullptr, nullptr, nullptr);
-    disconnectFromHost();
+    // The server stops, pauses or moves to another port.
+    close(StatusGoingAway);
 }
 
 void ExWsConnection::processMessage(QString text, quint64 receivedMs)

@@ -103,7 +103,7 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
-    QThreadPool::globalInstance()->start([this, query] { resultsWorker(query); });
+    queries.post(connectionId, [this, query] { resultsWorker(query); });
     return true;
 }
 
@@ -176,7 +176,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
 {
     const ListQuery query {connectionId, id, receivedMs};
-    QThreadPool::globalInstance()->start([this, query] { listWorker(query); });
+    queries.post(connectionId, [this, query] { listWorker(query); });
     return true;
 }
 
@@ -195,6 +195,11 @@ void ResultsStore::listWorker(const ListQuery& query) const
         {QStringLiteral("Timestamp"), query.timestampReceived}, {QStringLiteral("ID"), query.id},
         {QStringLiteral("Results"), results}, {QStringLiteral("Count"), results.size()}};
     sendToConnection(query.connectionId, message);
+}
+
+void ResultsStore::dropQueriesOf(quint64 connectionId)
+{
+    queries.dropConnection(connectionId);
 }
 
 void ResultsStore::sendToConnection(quint64 connectionId, const QVariantMap& message) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QueryScheduler.h"
 #include "TestFiles.h"
 
 #include <QMutex>
@@ -45,6 +46,8 @@ public:
         bool forceChannelsOnly, int downsample);
     // Sends the RESULTSLIST message from a worker.
     bool getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs);
+    // The connection has gone: its queries that have not started never will.
+    void dropQueriesOf(quint64 connectionId);
 
     // The RESULTS message of a test's information map, without force data.
     static QVariantMap resultsMessage(QVariantMap info, quint64 timestamp);
@@ -93,6 +96,8 @@ private:
 
     std::shared_ptr<const talvon::OwnedFolder> dataFolder;
     std::function<void(HookPoint)> hook;
+    // A connection's queries run one at a time, in turn with the other connections'.
+    QueryScheduler queries;
     // Held while stored files change, and while a worker opens a test's files or puts its export
     // in place: the information and the data a worker reads are then one test's, and it never
     // puts back an export of a test replaced meanwhile. No disk is waited for under it.

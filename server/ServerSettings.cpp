@@ -70,17 +70,32 @@ void ServerSettings::load()
         return;
     }
     const QHash<QString, QString> file = generalValues(input.read(maximumFileBytes));
+    // A value that is not a number reads as 0, which is kept where it is in range; either way the
+    // console names the value and what is used instead.
+    const QString shownPath = QString::fromLocal8Bit(folder->pathOf(fileName).c_str());
+    const auto refused = [&](const QString& key, const QString& range, const QString& used) {
+        qDebug() << QStringLiteral("Ignored %1=%2 in %3: not %4; using %5")
+                        .arg(key, file.value(key).left(40), shownPath, range, used);
+    };
     if (file.contains(levelKey)) {
-        const float level = file.value(levelKey).toFloat();
-        if (level >= 0.0f && level <= 100.0f)
+        bool number = false;
+        const float level = file.value(levelKey).toFloat(&number);
+        const bool inRange = level >= 0.0f && level <= 100.0f;
+        if (inRange)
             autostartStillnessLevel = level;
+        if (!number || !inRange)
+            refused(levelKey, QStringLiteral("a number from 0 to 100"), QString::number(autostartStillnessLevel));
     }
-    const auto loadInt = [&file](const QString& key, int low, int high, int& field) {
+    const auto loadInt = [&file, &refused](const QString& key, int low, int high, int& field) {
         if (!file.contains(key))
             return;
-        const int value = file.value(key).toInt();
-        if (value >= low && value <= high)
+        bool number = false;
+        const int value = file.value(key).toInt(&number);
+        const bool inRange = value >= low && value <= high;
+        if (inRange)
             field = value;
+        if (!number || !inRange)
+            refused(key, QStringLiteral("a whole number from %1 to %2").arg(low).arg(high), QString::number(field));
     };
     loadInt(secondsKey, 0, 60, autostartStillnessSeconds);
     loadInt(ageKey, 1, 90, keepResultsAge);

@@ -17,7 +17,8 @@ public:
     explicit ServerSettings(std::shared_ptr<const talvon::OwnedFolder> folder = nullptr,
         std::string fileName = "Config.ini");
 
-    // Values missing from the file or out of range keep their defaults.
+    // Values missing from the file or out of range keep their defaults; a value not taken as
+    // written is named on the debug output with the value used instead.
     void load();
     // The four settings in the general section; anything else the file held is not kept.
     void save() const;

@@ -276,10 +276,14 @@ bool storeRecording(const TestFilePaths& stored, QString& error)
 void discardRecording(const TestFilePaths& stored)
 {
     const TestFilePaths recorded = recordingPathsOf(stored);
-    for (const TestFile& file : {recorded.data, recorded.info}) {
-        if (!file.isNull())
-            file.folder->remove(file.systemName());
-    }
+    removeTestFile(recorded.data);
+    removeTestFile(recorded.info);
+}
+
+void removeTestFile(const TestFile& file)
+{
+    if (!file.isNull())
+        file.folder->remove(file.systemName());
 }
 
 void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& folder)

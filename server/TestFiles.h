@@ -83,6 +83,8 @@ bool ensureFileExists(const TestFile& file, QString& error);
 bool storeRecording(const TestFilePaths& stored, QString& error);
 // Deletes the recorded files; the stored test stays as it was.
 void discardRecording(const TestFilePaths& stored);
+// Deletes a file (a link itself, never what it leads to).
+void removeTestFile(const TestFile& file);
 
 // Finishes what a crash or kill left in the data folder: a recording that had its results is
 // stored; an interrupted recording of an ID that has a stored test is deleted; one of a new ID,

@@ -5,6 +5,7 @@
 #include "OrganisationSettings.h"
 #include "ProgramVersion.h"
 #include "QWsServer.h"
+#include "QtServiceBase.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -28,6 +29,9 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(organisation::webDomain));
     QCoreApplication::setOrganizationName(QStringLiteral("Talvon"));
 
+    // The help makes no folder: crash reporting and the server would.
+    if (QtServiceBase::showHelpIfAsked(argc, argv))
+        return 0;
     CrashReporterGuard guard;
     guard.installCrashReporter(true);
     if (!guard.isInstalled()) {

@@ -49,12 +49,30 @@ QString withReason(const QString& text)
     return text + QStringLiteral(" (%1)").arg(QString::fromStdString(systemErrorText(error)));
 }
 
+bool isHelpOption(const QString& option)
+{
+    return option == QLatin1String("-h") || option == QLatin1String("-help");
+}
+
+void writeHelp(const QString& program)
+{
+    writeText(stdout, program + QStringLiteral(" -[i|u|e|s|v|h]") + QString::fromLatin1(helpText));
+}
+
 void critical(const QString& text)
 {
     qCritical("%s", text.toLocal8Bit().constData());
 }
 
 } // namespace
+
+bool QtServiceBase::showHelpIfAsked(int argc, char** argv)
+{
+    if (argc < 2 || !isHelpOption(QString::fromLocal8Bit(argv[1])))
+        return false;
+    writeHelp(QString::fromLocal8Bit(argv[0]));
+    return true;
+}
 
 QtServiceBase::QtServiceBase(int argc, char** argv, const QString& name)
 {
@@ -220,8 +238,8 @@ int QtServiceBase::runFromCommandLine()
         controller.sendControl(arguments.value(2).toInt());
         return 0;
     }
-    if (is("-h", "-help")) {
-        writeText(stdout, arguments.at(0) + QStringLiteral(" -[i|u|e|s|v|h]") + QString::fromLatin1(helpText));
+    if (isHelpOption(option)) {
+        writeHelp(arguments.at(0));
         return 0;
     }
     SetLastError(ERROR_SUCCESS);

@@ -46,6 +46,8 @@ public:
 
     // Interprets the command line; the result is the program's exit code.
     int runFromCommandLine();
+    // Writes the help when the command line asks for it, before a program builds anything.
+    static bool showHelpIfAsked(int argc, char** argv);
 
     // One entry in the system's event log under the service's name; failures are not reported.
     void writeEventLog(const QString& message, EventKind kind, int eventId, int category, const QByteArray& data);

@@ -34,6 +34,19 @@ void sendAll(int socket, const std::string& text)
     }
 }
 
+// A socket file whose listener is gone refuses connections; anything else may belong to a live
+// simulator (one of another user answers EACCES) and is left alone.
+bool answers(const sockaddr_un& address)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return true;
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(probe);
+    return connected == 0 || (error != ECONNREFUSED && error != ENOENT);
+}
+
 } // namespace
 
 ControlServer::ControlServer(const std::string& path, Handler handler)
@@ -54,6 +67,9 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
             errno = EEXIST;
             fail(path, "another file is in the way");
         }
+        if (answers(address))
+            throw std::runtime_error("control socket " + path
+                + ": another simulator answers there and keeps its plates; this one takes no commands");
         ::unlink(path.c_str());
     }
 
@@ -69,6 +85,9 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
         errno = error;
         fail(path, "bind");
     }
+    struct stat own {};
+    if (lstat(path.c_str(), &own) == 0)
+        boundSocket = {own.st_dev, own.st_ino};
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         ::close(listener);
@@ -92,7 +111,10 @@ ControlServer::~ControlServer()
     ::close(listener);
     ::close(wakeRead);
     ::close(wakeWrite);
-    ::unlink(socketPath.c_str());
+    // Only the socket this server bound: another may have taken the path since.
+    struct stat current {};
+    if (lstat(socketPath.c_str(), &current) == 0 && FileIdentity {current.st_dev, current.st_ino} == boundSocket)
+        ::unlink(socketPath.c_str());
 }
 
 void ControlServer::serve()

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace talvon::sim {
 
 // The simulator's control channel: a local (Unix-domain) stream socket that takes one command per
@@ -15,12 +17,12 @@ public:
     using Handler = std::function<std::string(const std::string& line)>;
 
     // Throws std::runtime_error when the socket cannot be made. A stale socket at the path is
-    // replaced; any other file there is left alone and is an error.
+    // replaced; one where another server answers, or any other file, is left alone and is an
+    // error. The socket is removed at the end only while it is still the one bound here.
     ControlServer(const std::string& path, Handler handler);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
-
 
 private:
     struct Client
@@ -32,7 +34,15 @@ private:
     void serve();
     bool serveClient(Client& client);
 
+    struct FileIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    };
+
     std::string socketPath;
+    FileIdentity boundSocket;
     Handler handler;
     int listener = -1;
     int wakeRead = -1;

@@ -1,6 +1,7 @@
 #include "EventLog.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,13 +15,16 @@ const char hexDigits[] = "0123456789abcdef";
 
 std::string utcTime(long long unixMilliseconds)
 {
-    const std::time_t seconds = static_cast<std::time_t>(unixMilliseconds / 1000);
+    // Whole seconds rounded down, so that a time before 1970 keeps its milliseconds in 0..999.
+    const long long milliseconds = ((unixMilliseconds % 1000) + 1000) % 1000;
+    const std::time_t seconds = static_cast<std::time_t>((unixMilliseconds - milliseconds) / 1000);
     std::tm parts {};
     gmtime_r(&seconds, &parts);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(unixMilliseconds % 1000));
-    return text;
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(milliseconds));
+    return std::string(text, length) + fraction;
 }
 
 } // namespace

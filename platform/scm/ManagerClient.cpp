@@ -1,5 +1,7 @@
 #include "ManagerClient.h"
 
+#include "ChildDescriptors.h"
+#include "OwnedFolder.h"
 #include "ScmPlaces.h"
 #include "ServiceManagerTypes.h"
 
@@ -17,6 +19,9 @@
 namespace talvon::scm {
 
 namespace {
+
+constexpr const char* managerLogName = "manager.log";
+constexpr mode_t managerLogMode = 0600;
 
 // A started manager listens within milliseconds; this bounds a broken one.
 constexpr auto managerStartWait = std::chrono::seconds(10);
@@ -37,9 +42,10 @@ std::string managerProgramPath()
 bool spawnManager(const std::string& folder)
 {
     const std::string program = managerProgramPath();
-    const std::string log = folder + "/manager.log";
+    std::string error;
+    const OwnedFolder logs = OwnedFolder::open(folder, false, managerFolderMode, error);
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int output = logs.isOpen() ? logs.openForWriting(managerLogName, O_APPEND, true, managerLogMode, error) : -1;
     pid_t child = -1;
     if (input >= 0 && output >= 0 && access(program.c_str(), X_OK) == 0)
         child = fork();
@@ -48,11 +54,10 @@ bool spawnManager(const std::string& folder)
         if (fork() != 0)
             _exit(0);
         // The manager outlives its caller's folder; it holds none open.
-        if (chdir("/") != 0)
+        // Nor any descriptor of its caller but the three standard ones.
+        const int kept[] = {input, output, output};
+        if (chdir("/") != 0 || !keepOnlyDescriptors(kept, 3))
             _exit(127);
-        dup2(input, 0);
-        dup2(output, 1);
-        dup2(output, 2);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         execv(program.c_str(), argv);
         _exit(127);

@@ -1,10 +1,12 @@
 // talvon-scm: the service control manager of one $TALVON_ROOT. Started on demand by the first
-// caller of the manager interface; one per root, decided by a lock held for its whole life.
+// caller of the manager interface, or by systemd (Type=notify); one per root, decided by a lock
+// held for its whole life.
 
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 #include "ServiceManager.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,6 +21,42 @@
 using namespace talvon::scm;
 
 namespace {
+
+// The exit status of a manager that finds another one serving its root; the unit does not restart
+// on it, as a new try would find the same.
+constexpr int anotherManagerServes = 75;
+
+// systemd's notification socket (Type=notify), taken from the environment so that nothing the
+// manager starts sees it. Empty when systemd did not start the manager.
+std::string takeNotifySocket()
+{
+    const char* named = std::getenv("NOTIFY_SOCKET");
+    const std::string path = named ? named : "";
+    unsetenv("NOTIFY_SOCKET");
+    return path;
+}
+
+// Sends one state message to systemd; '@' stands for the abstract namespace.
+void notifySystemd(const std::string& socketName, const std::string& state)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socketName.size() < 2 || socketName.size() > sizeof address.sun_path
+        || (socketName[0] != '/' && socketName[0] != '@'))
+        return;
+    socketName.copy(address.sun_path, socketName.size());
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = '\0';
+    else if (socketName.size() == sizeof address.sun_path)
+        return; // no room for the terminating zero of a path
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName.size());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length) < 0)
+        std::fprintf(stderr, "talvon-scm: cannot notify systemd at %s\n", socketName.c_str());
+    close(fd);
+}
 
 int listenAt(const std::string& path)
 {
@@ -41,6 +79,16 @@ int listenAt(const std::string& path)
     return fd;
 }
 
+// The process ID that the serving manager wrote into the lock file, or "?".
+std::string readOwner(int lock)
+{
+    char text[24] {};
+    const ssize_t length = pread(lock, text, sizeof text - 1, 0);
+    const std::string owner(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t end = owner.find_first_not_of("0123456789");
+    return end == 0 || owner.empty() ? std::string("?") : owner.substr(0, end);
+}
+
 // The wait for a service's answer, 30 s as on Windows; TALVON_SCM_ANSWER_WAIT_MS (1 ms to 5 min)
 // shortens it for tests of services that do not answer.
 int answerWaitMs()
@@ -54,14 +102,24 @@ int answerWaitMs()
 
 int main()
 {
+    const std::string notifySocket = takeNotifySocket();
     const std::string folder = managerFolder();
     if (folder.empty()) {
         std::fprintf(stderr, "talvon-scm: no private folder under the root\n");
         return 1;
     }
     const int lock = open(lockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0)
-        return 0; // another manager serves this root
+    if (lock < 0) {
+        std::fprintf(stderr, "talvon-scm: cannot open %s\n", lockPath(folder).c_str());
+        return 1;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        // Its socket stays as it is: this one never listens.
+        const std::string text = "another manager serves " + folder + " (process " + readOwner(lock) + ")";
+        std::fprintf(stderr, "talvon-scm: %s\n", text.c_str());
+        notifySystemd(notifySocket, "STATUS=" + text + "; talvon-sc shutdown ends it\n");
+        return anotherManagerServes;
+    }
     const int listener = listenAt(socketPath(folder));
     if (listener < 0) {
         std::fprintf(stderr, "talvon-scm: cannot listen on %s\n", socketPath(folder).c_str());
@@ -75,6 +133,8 @@ int main()
     std::thread([] { manager.reapChildren(); }).detach();
     // Each start waits for the service to connect, which the accept loop below must serve.
     std::thread([] { manager.startAutomaticServices(); }).detach();
+    // The socket takes connections from here on; systemd may now start what comes after the unit.
+    notifySystemd(notifySocket, "READY=1\nSTATUS=serving " + folder + "\n");
 
     for (;;) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -2,7 +2,16 @@
 
 #include "TalvonRoot.h"
 
+#include <climits>
+#include <cstring>
+
 namespace talvon::scm {
+
+namespace {
+
+constexpr char logSuffix[] = ".log";
+
+} // namespace
 
 std::string managerFolder()
 {
@@ -24,19 +33,19 @@ std::string starterLockPath(const std::string& folder)
     return folder + "/starter.lock";
 }
 
-std::string databasePath(const std::string& folder)
-{
-    return folder + "/services.db";
-}
-
 std::string eventLogPath(const std::string& folder)
 {
     return folder + "/EventLog.txt";
 }
 
-std::string serviceLogPath(const std::string& folder, const std::string& serviceName)
+std::string serviceLogName(const std::string& serviceName)
 {
-    return folder + "/" + serviceName + ".log";
+    return serviceName + logSuffix;
+}
+
+bool serviceLogNameFits(const std::string& serviceName)
+{
+    return serviceName.size() + std::strlen(logSuffix) <= NAME_MAX;
 }
 
 bool validServiceName(const std::string& name)

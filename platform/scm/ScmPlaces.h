@@ -11,10 +11,19 @@ std::string managerFolder();
 std::string socketPath(const std::string& folder);
 std::string lockPath(const std::string& folder);
 std::string starterLockPath(const std::string& folder);
-std::string databasePath(const std::string& folder);
+// The installed services, a file in the manager's folder.
+constexpr const char* databaseName = "services.db";
 std::string eventLogPath(const std::string& folder);
-// The standard output and error of a service's process.
-std::string serviceLogPath(const std::string& folder, const std::string& serviceName);
+// The manager's folder is its user's alone.
+constexpr unsigned managerFolderMode = 0700;
+
+// The standard output and error of a service's process, a file in the manager's folder.
+std::string serviceLogName(const std::string& serviceName);
+// The file in the manager's folder that names the account the service folders were last handed to.
+constexpr const char* handOverRecordName = "folders.account";
+
+// True when the name of a service's log file is not too long for a file name.
+bool serviceLogNameFits(const std::string& serviceName);
 
 // Names become file names and protocol fields: at most 256 characters, none of them '/', '\\'
 // or a control character, and not empty.

@@ -2,13 +2,12 @@
 
 #include "ServiceManagerTypes.h"
 
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <strings.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace talvon::scm {
@@ -41,34 +40,6 @@ std::string localUserName(const std::string& account)
     if (domain == "." || (!host.empty() && strcasecmp(domain.c_str(), host.c_str()) == 0))
         return account.substr(backslash + 1);
     return account;
-}
-
-// Hands over one folder's tree, each level opened without following links, so that no entry
-// swapped for a link while the walk runs leads it elsewhere.
-void takeOverTree(int folder, uid_t from, uid_t uid, gid_t gid, int depth)
-{
-    constexpr int deepestLevel = 64;
-    DIR* listing = fdopendir(folder);
-    if (!listing) {
-        close(folder);
-        return;
-    }
-    while (dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat info {};
-        if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (info.st_uid == from)
-            fchownat(dirfd(listing), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-        if (S_ISDIR(info.st_mode) && depth < deepestLevel) {
-            const int inner = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner >= 0)
-                takeOverTree(inner, from, uid, gid, depth + 1);
-        }
-    }
-    closedir(listing);
 }
 
 } // namespace
@@ -115,31 +86,22 @@ bool ServiceAccount::isManagersUser() const
     return uid == getuid();
 }
 
-void ServiceAccount::takeOver(const std::vector<std::string>& folders) const
-{
-    if (isManagersUser())
-        return;
-    for (const std::string& path : folders) {
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            continue;
-        const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info {};
-        if (folder < 0 || fstat(folder, &info) != 0) {
-            if (folder >= 0)
-                close(folder);
-            continue;
-        }
-        if (info.st_uid == getuid())
-            fchown(folder, uid, gid);
-        takeOverTree(folder, getuid(), uid, gid, 0);
-    }
-}
-
 bool ServiceAccount::become() const
 {
     if (isManagersUser())
         return true;
-    return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0
+        || setuid(uid) != 0)
+        return false;
+    // The capabilities kept through setuid are narrowed to the one, which must be permitted and
+    // inheritable to be raised as ambient.
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].permitted = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].inheritable = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    return syscall(SYS_capset, &header, data) == 0
+        && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) == 0;
 }
 
 } // namespace talvon::scm

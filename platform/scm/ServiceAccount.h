@@ -18,16 +18,14 @@ public:
     bool resolve(const std::string& account, unsigned& error);
 
     uid_t user() const { return uid; }
+    gid_t group() const { return gid; }
     const std::string& userName() const { return name; }
     const std::string& home() const { return homeFolder; }
     bool isManagersUser() const;
 
-    // Gives the account what the manager's user made in each folder (the folders are created when
-    // missing), never following a link. Nothing to do for the manager's own user. What cannot be
-    // handed over stays as it is; the service then finds it cannot write there.
-    void takeOver(const std::vector<std::string>& folders) const;
-
-    // In a freshly forked child: takes the account's groups, group and user. Async-signal-safe.
+    // In a freshly forked child: takes the account's groups, group and user. A root manager's child
+    // keeps one right across the switch, binding ports below 1024 (as an ambient capability, so the
+    // program it starts has it too), and no other. Async-signal-safe.
     bool become() const;
 
 private:

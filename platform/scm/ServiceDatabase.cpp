@@ -1,11 +1,13 @@
 #include "ServiceDatabase.h"
 
+#include "OwnedFolder.h"
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace talvon::scm {
@@ -25,29 +27,45 @@ unsigned number(const std::string& text)
     }
 }
 
-bool writeWhole(int fd, const std::string& text)
+constexpr mode_t databaseMode = 0600;
+constexpr std::size_t readChunk = 65536;
+
+std::string readWhole(int fd)
 {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    std::string text;
+    char chunk[readChunk];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
     }
-    return true;
 }
 
 } // namespace
 
-ServiceDatabase::ServiceDatabase(std::string databasePath)
-    : path(std::move(databasePath))
+ServiceDatabase::ServiceDatabase(std::string managerFolder)
+    : folder(std::move(managerFolder))
 {
 }
 
 void ServiceDatabase::load()
 {
     entries.clear();
-    std::ifstream file(path);
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    struct stat info {};
+    if (owned.isOpen() && !owned.entryStatus(databaseName, info))
+        return;
+    const int fd = owned.isOpen() ? owned.openForReading(databaseName, error) : -1;
+    if (fd < 0) {
+        std::fprintf(stderr, "talvon-scm: services not read: %s\n", error.c_str());
+        return;
+    }
+    std::istringstream file(readWhole(fd));
+    close(fd);
     std::string line;
     while (std::getline(file, line)) {
         const Fields f = decodeLine(line);
@@ -81,17 +99,12 @@ bool ServiceDatabase::save() const
                     c.markedForDelete ? "1" : "0"})
             + "\n";
     }
-    const std::string temporary = path + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = writeWhole(fd, text) && fsync(fd) == 0;
-    close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    if (owned.isOpen() && owned.replaceContents(databaseName, text.data(), text.size(), databaseMode, true, error))
+        return true;
+    std::fprintf(stderr, "talvon-scm: services not saved: %s\n", error.c_str());
+    return false;
 }
 
 const ServiceConfig* ServiceDatabase::find(const std::string& name) const

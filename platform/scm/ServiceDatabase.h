@@ -1,6 +1,8 @@
 #pragma once
-// The installed services, kept in one file that is replaced whole (temporary file and rename), so
-// that a crash leaves either the old or the new database.
+// The installed services, kept in one file of the manager's folder that is replaced whole (a
+// temporary made beside it, then renamed), so that a crash leaves either the old or the new
+// database. The file is reached without following links and used only when it is a regular file
+// of the manager's user with one link.
 
 #include <map>
 #include <string>
@@ -29,9 +31,10 @@ struct ServiceConfig {
 class ServiceDatabase
 {
 public:
-    explicit ServiceDatabase(std::string path);
+    explicit ServiceDatabase(std::string managerFolder);
 
-    // Reads the file; a missing file is an empty database. Lines that do not parse are skipped.
+    // Reads the file; a missing file is an empty database, a file that may not be used too (the
+    // reason goes to standard error). Lines that do not parse are skipped.
     void load();
     bool save() const;
 
@@ -42,7 +45,7 @@ public:
     const std::map<std::string, ServiceConfig>& services() const { return entries; }
 
 private:
-    std::string path;
+    std::string folder;
     std::map<std::string, ServiceConfig> entries;
 };
 

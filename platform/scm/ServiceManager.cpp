@@ -1,7 +1,11 @@
 #include "ServiceManager.h"
 
+#include "EventLog.h"
+#include "FolderHandOver.h"
+#include "OwnedFolder.h"
 #include "ScmPlaces.h"
 #include "ServiceAccount.h"
+#include "ServiceChild.h"
 #include "ServiceManagerTypes.h"
 #include "ServiceOutput.h"
 #include "TalvonRoot.h"
@@ -12,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,14 +64,9 @@ unsigned acceptedFlagFor(unsigned control)
     }
 }
 
-// Room for the decimal digits of a process ID and the end of the text.
-constexpr std::size_t processIdRoom = 21;
-
-// A service starts with this much of an environment, whoever started the manager.
-constexpr char servicePath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr char serviceLanguage[] = "C.UTF-8";
-// Files a service makes are its own and its group's to read.
-constexpr mode_t serviceUmask = 027;
+// A user ID in decimal and a line end, with room to spare.
+constexpr std::size_t handOverRecordSize = 32;
+constexpr mode_t handOverRecordMode = 0600;
 
 // The folders under the root that a service writes to: its settings and data, the drive root, the
 // temporary files and the crash reports.
@@ -85,41 +86,88 @@ bool configurableVariable(const std::string& entry)
     return name != "TALVON_ROOT" && name != dispatcherChannelVariable;
 }
 
-std::vector<std::string> serviceEnvironment(const ServiceAccount& account, const ServiceConfig& config)
+// The descriptors a service's process starts with, and the manager's end of its channel. The
+// manager's copies of the child's close with this object, once the child has been forked.
+class ChildEnds
 {
-    std::vector<std::string> environment {std::string("PATH=") + servicePath, std::string("LANG=") + serviceLanguage,
-        "HOME=" + account.home(), "USER=" + account.userName()};
-    for (const std::string& entry : config.environment) {
-        const std::string prefix = entry.substr(0, entry.find('=') + 1);
-        environment.erase(std::remove_if(environment.begin(), environment.end(),
-                              [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
-            environment.end());
-        environment.push_back(entry);
+public:
+    ChildEnds() = default;
+    ChildEnds(const ChildEnds&) = delete;
+    ChildEnds& operator=(const ChildEnds&) = delete;
+    ~ChildEnds()
+    {
+        for (int fd : {input, output, ours, theirs}) {
+            if (fd >= 0)
+                close(fd);
+        }
     }
-    environment.push_back("TALVON_ROOT=" + rootFolder());
-    // The child writes its process ID into the room left at the end (see nameProcess).
-    environment.push_back(std::string(dispatcherChannelVariable) + "=" + std::to_string(dispatcherChannelDescriptor)
-        + ":" + std::string(processIdRoom, '\0'));
-    return environment;
+
+    // False with the error code of what could not be opened, logged with its reason.
+    bool open(const std::string& folder, const std::string& name, unsigned& error)
+    {
+        std::string reason;
+        errno = 0;
+        output = openServiceOutput(folder, name, reason);
+        if (output >= 0) {
+            input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (input < 0)
+                reason = std::string("/dev/null: ") + std::strerror(errno);
+        }
+        int pair[2] {-1, -1};
+        if (input >= 0) {
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+                ours = pair[0];
+                theirs = pair[1];
+                return true;
+            }
+            reason = std::string("the channel: ") + std::strerror(errno);
+        }
+        // A file refused for what it is (a link, another user's) sets no errno of its own.
+        error = errno != 0 ? errorForErrno(errno) : ERROR_CANT_ACCESS_FILE;
+        std::fprintf(stderr, "talvon-scm: %s not started: %s\n", escapeLogText(name).c_str(),
+            escapeLogText(reason).c_str());
+        return false;
+    }
+
+    int takeOurs()
+    {
+        const int fd = ours;
+        ours = -1;
+        return fd;
+    }
+
+    int input = -1;
+    int output = -1;
+    int theirs = -1;
+
+private:
+    int ours = -1;
+};
+
+// The account the service folders were last handed to, kept in the manager's own folder.
+bool readLastAccount(const std::string& folder, uid_t& uid)
+{
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    const int fd = owned.isOpen() ? owned.openForReading(handOverRecordName, error) : -1;
+    char text[handOverRecordSize] {};
+    const ssize_t size = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    char* end = nullptr;
+    const unsigned long value = size > 0 ? std::strtoul(text, &end, 10) : 0;
+    if (size <= 0 || end == text || *end != '\n' || value >= static_cast<uid_t>(-1))
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
 }
 
-// In the forked child, before exec: writes its process ID into the room at the end of the text.
-// Async-signal-safe: no allocation.
-void nameProcess(char* room)
+bool recordLastAccount(const std::string& folder, uid_t uid)
 {
-    char reversed[processIdRoom];
-    int count = 0;
-    for (unsigned long id = static_cast<unsigned long>(getpid()); count == 0 || id != 0; id /= 10)
-        reversed[count++] = static_cast<char>('0' + id % 10);
-    while (count > 0)
-        *room++ = reversed[--count];
-    *room = '\0';
-}
-
-std::string folderOf(const std::string& program)
-{
-    const std::size_t slash = program.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : program.substr(0, slash);
+    const std::string text = std::to_string(uid) + "\n";
+    std::string error;
+    const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
+    return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), handOverRecordMode, true, error);
 }
 
 std::string exitText(int waitStatus)
@@ -136,7 +184,7 @@ std::string exitText(int waitStatus)
 ServiceManager::ServiceManager(std::string managerFolder, int answerWaitMs)
     : folder(std::move(managerFolder))
     , answerWait(answerWaitMs)
-    , database(databasePath(folder))
+    , database(folder)
 {
     database.load();
     removeMarkedServices();
@@ -240,6 +288,9 @@ Fields ServiceManager::create(const Fields& request, uid_t peerUser)
     if (request.size() != 8 || request[6].empty())
         return failure(ERROR_INVALID_PARAMETER);
     const std::string& name = request[1];
+    // The name must make a file name of its log.
+    if (!serviceLogNameFits(name))
+        return failure(ERROR_INVALID_NAME);
     if (const ServiceConfig* existing = database.find(name))
         return failure(existing->markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     ServiceConfig config;
@@ -328,13 +379,13 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     if (runtime.pid == pid && runtime.dispatcher)
         return statusReply(runtime);
     if (!connected)
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
     return failure(connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
 bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error)
 {
-    const std::vector<std::string> words = splitBinaryPath(config.binaryPath);
+    std::vector<std::string> words = splitBinaryPath(config.binaryPath);
     if (words.empty() || access(words[0].c_str(), X_OK) != 0) {
         error = ERROR_FILE_NOT_FOUND;
         return false;
@@ -342,58 +393,20 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     ServiceAccount account;
     if (!account.resolve(config.account, error))
         return false;
-    account.takeOver(serviceFolders());
-    std::vector<std::string> environment = serviceEnvironment(account, config);
-    std::string& channelEntry = environment.back();
-    char* const processIdPlace = channelEntry.data() + channelEntry.size() - processIdRoom;
-    const std::string workingFolder = folderOf(words[0]);
-    std::vector<char*> argv;
-    for (const std::string& word : words)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& text : environment)
-        envp.push_back(const_cast<char*>(text.c_str()));
-    envp.push_back(nullptr);
-
-    int ends[2] {-1, -1};
-    const int log = openServiceOutput(folder, name);
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const bool ready = log >= 0 && input >= 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
-    const pid_t pid = ready ? fork() : -1;
-    if (pid == 0) {
-        setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(input, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        if (ends[1] == dispatcherChannelDescriptor)
-            fcntl(ends[1], F_SETFD, 0);
-        else
-            dup2(ends[1], dispatcherChannelDescriptor);
-        nameProcess(processIdPlace);
-        umask(serviceUmask);
-        if (!account.become())
-            _exit(127);
-        if (chdir(workingFolder.c_str()) != 0 && chdir("/") != 0)
-            _exit(127);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    for (int fd : {log, input, ends[1]}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    handOverFolders(account);
+    ServiceChild child(std::move(words), account, config);
+    ChildEnds ends;
+    if (!ends.open(folder, name, error))
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0)
+        child.run(ends.input, ends.output, ends.theirs);
     if (pid < 0) {
-        if (ends[0] >= 0)
-            close(ends[0]);
         error = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
     ++children;
-    auto channel = std::make_unique<LineChannel>(ends[0]);
+    auto channel = std::make_unique<LineChannel>(ends.takeOurs());
     runtime.pid = pid;
     runtime.link = channel.get();
     runtime.dispatcher = nullptr;
@@ -405,6 +418,26 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     }).detach();
     changed.notify_all();
     return true;
+}
+
+void ServiceManager::handOverFolders(const ServiceAccount& account)
+{
+    if (account.isManagersUser())
+        return;
+    // What the account the folders were last handed to made is the new account's too (the service
+    // was installed anew under another account); nothing of any other user is.
+    std::vector<uid_t> from {getuid()};
+    uid_t earlier = 0;
+    if (readLastAccount(folder, earlier) && earlier != account.user())
+        from.push_back(earlier);
+    FolderHandOver handOver(from, account.user(), account.group());
+    for (const std::string& path : serviceFolders())
+        handOver.handOver(path);
+    for (const std::string& skipped : handOver.skipped())
+        std::fprintf(stderr, "talvon-scm: not handed to %s: %s\n", account.userName().c_str(),
+            escapeLogText(skipped).c_str());
+    if (!recordLastAccount(folder, account.user()))
+        std::fprintf(stderr, "talvon-scm: cannot record the account the folders were handed to\n");
 }
 
 Fields ServiceManager::control(const std::string& name, unsigned code, std::unique_lock<std::mutex>& lock)
@@ -482,13 +515,18 @@ void ServiceManager::serveDispatcher(std::unique_ptr<LineChannel> channel, const
 void ServiceManager::reapChildren()
 {
     for (;;) {
-        int waitStatus = 0;
-        const pid_t pid = waitpid(-1, &waitStatus, 0);
-        std::unique_lock<std::mutex> lock(mutex);
-        if (pid > 0) {
+        siginfo_t ended {};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == 0 && ended.si_pid > 0) {
+            // Every child leads a session of its own. While the ended one is not yet waited for, its
+            // process ID names its group alone; the processes the service left behind end with it.
+            kill(-ended.si_pid, SIGKILL);
+            int waitStatus = 0;
+            const pid_t pid = waitpid(ended.si_pid, &waitStatus, 0);
+            std::lock_guard<std::mutex> guard(mutex);
             --children;
             processEnded(pid, waitStatus);
         } else if (errno == ECHILD) {
+            std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [this] { return children > 0; });
         }
     }

@@ -3,6 +3,7 @@
 // service that runs, its process, its last reported status and the channel to its dispatcher.
 // Every connection is served on a thread of its own; one mutex guards all state.
 
+#include "ServiceAccount.h"
 #include "ServiceDatabase.h"
 #include "ScmWire.h"
 
@@ -59,6 +60,7 @@ private:
     Fields list();
     void serveDispatcher(std::unique_ptr<LineChannel> channel, const std::string& name, pid_t pid);
     bool launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error);
+    void handOverFolders(const ServiceAccount& account);
     void processEnded(pid_t pid, int waitStatus);
     void removeMarkedServices();
     Fields statusReply(const Runtime& runtime) const;

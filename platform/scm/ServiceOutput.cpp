@@ -1,8 +1,11 @@
 #include "ServiceOutput.h"
 
+#include "OwnedFolder.h"
 #include "ScmPlaces.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,8 @@
 namespace talvon::scm {
 
 namespace {
+
+constexpr mode_t serviceLogMode = 0600;
 
 // JOURNAL_STREAM is "device:inode" of the stream systemd connected; it is inherited, so it counts
 // only while standard error is still that stream.
@@ -27,11 +32,16 @@ bool errorOutputIsJournal()
 
 } // namespace
 
-int openServiceOutput(const std::string& folder, const std::string& serviceName)
+int openServiceOutput(const std::string& folder, const std::string& serviceName, std::string& error)
 {
-    if (errorOutputIsJournal())
-        return fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    return open(serviceLogPath(folder, serviceName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (errorOutputIsJournal()) {
+        const int journal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (journal < 0)
+            error = std::string("standard error: ") + std::strerror(errno);
+        return journal;
+    }
+    const OwnedFolder logs = OwnedFolder::open(folder, false, managerFolderMode, error);
+    return logs.isOpen() ? logs.openForWriting(serviceLogName(serviceName), O_APPEND, true, serviceLogMode, error) : -1;
 }
 
 } // namespace talvon::scm

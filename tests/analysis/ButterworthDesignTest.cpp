@@ -1,6 +1,7 @@
 #include "ButterworthDesign.h"
 #include "DebugMessageLog.h"
 #include "FilterReference.h"
+#include "FilterStability.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,83 @@ TEST(ButterworthDesign, MatchesScipyForEveryTypeOrderAndCutoff)
         ASSERT_EQ(a.size(), reference.a.size());
         EXPECT_LE((b - reference.b).cwiseAbs().maxCoeff(), coefficientTolerance(reference.b)) << b.transpose();
         EXPECT_LE((a - reference.a).cwiseAbs().maxCoeff(), coefficientTolerance(reference.a)) << a.transpose();
+    }
+}
+
+// Orders 1 to 10 from narrow to wide. Where poles crowd near the unit circle, rounding the
+// coefficients to double can move one outside: the design then says so. Where scipy's and ours
+// are both stable they agree. The stability test itself agrees with exact rational arithmetic
+// on scipy's coefficients.
+TEST(ButterworthDesign, ReportsFiltersUnstableInDoubleAndMatchesScipyWhereBothAreStable)
+{
+    const QString unstableText = QStringLiteral("The designed filter is unstable in double precision: use a lower order, "
+                                                "or cut-offs further from 0, from 1 and from each other.");
+    const std::vector<ButterworthTableCase> table = readButterworthTable();
+    ASSERT_EQ(table.size(), 600u);
+    int refused = 0;
+    for (const ButterworthTableCase& c : table) {
+        const ButterworthReference& scipy = c.scipy;
+        SCOPED_TRACE(testing::Message() << "type " << scipy.filterType << ", order " << scipy.order << ", Wn "
+                                        << scipy.Wn.transpose());
+        EXPECT_EQ(isStableDenominator(scipy.a), c.stable);
+        VectorXd b;
+        VectorXd a;
+        DebugMessageLog log;
+        const bool designed = scipy.Wn[1] == -1.0
+            ? designButterworth(b, a, scipy.order, scipy.Wn[0], scipy.filterType)
+            : designIirFilter(b, a, scipy.order, scipy.Wn, scipy.filterType, ButterworthFilter);
+        ASSERT_EQ(a.size(), scipy.a.size());
+        EXPECT_EQ(designed, isStableDenominator(a));
+        if (!designed) {
+            ++refused;
+            EXPECT_EQ(log.lines(), QStringList{unstableText});
+            continue;
+        }
+        EXPECT_TRUE(log.lines().isEmpty());
+        if (c.stable) {
+            EXPECT_LE((b - scipy.b).cwiseAbs().maxCoeff(), coefficientTolerance(scipy.b)) << b.transpose();
+            EXPECT_LE((a - scipy.a).cwiseAbs().maxCoeff(), coefficientTolerance(scipy.a)) << a.transpose();
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// Filters that gave inf, NaN or values near 1e300 when they were used.
+TEST(ButterworthDesign, DesignsSeenToBlowUpAreRefused)
+{
+    VectorXd b;
+    VectorXd a;
+    EXPECT_FALSE(designButterworth(b, a, 6, 0.001, LowpassFilter));
+    EXPECT_FALSE(designButterworth(b, a, 7, 0.003, LowpassFilter));
+    EXPECT_FALSE(designButterworth(b, a, 10, 0.015, LowpassFilter));
+    EXPECT_FALSE(designIirFilter(b, a, 9, Eigen::Vector2d(0.026, 0.2), BandpassFilter, ButterworthFilter));
+    EXPECT_TRUE(designButterworth(b, a, 4, 0.026, LowpassFilter));
+}
+
+TEST(ButterworthDesign, StabilityTestOfSmallDenominators)
+{
+    const struct {
+        std::vector<double> a;
+        bool stable;
+    } cases[] = {
+        {{1.0}, true},
+        {{1.0, -0.5}, true},
+        {{2.0, -1.0}, true},    // the pole 0.5 once a[0] is divided out
+        {{1.0, -1.0}, false},   // on the unit circle
+        {{1.0, 1.0}, false},
+        {{1.0, -1.1}, false},
+        {{1.0, 0.0, 0.81}, true},      // poles at +-0.9i
+        {{1.0, 0.0, 1.0}, false},      // poles at +-i
+        {{1.0, -2.5, 1.0}, false},     // poles 2 and 0.5
+        {{1.0, -1.8, 0.81}, true},     // a double pole at 0.9
+        {{1.0, -2.0, 1.0}, false},     // a double pole at 1
+        {{0.0, 1.0}, false},
+        {{1.0, std::nan("")}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        const VectorXd a = Eigen::Map<const VectorXd>(c.a.data(), Eigen::Index(c.a.size()));
+        EXPECT_EQ(isStableDenominator(a), c.stable) << a.transpose();
     }
 }
 

@@ -74,19 +74,40 @@ QString FiltfiltReference::describe() const
     return QStringLiteral("%1 samples, nb %2, na %3, a[0] %4").arg(x.size()).arg(b.size()).arg(a.size()).arg(a[0]);
 }
 
+namespace {
+
+ButterworthReference butterworthDesign(const std::vector<QStringList>& lines, size_t at)
+{
+    const QStringList& head = lines.at(at);
+    if (head.first() != QLatin1String("design"))
+        throw std::runtime_error("expected a line design in the reference data");
+    ButterworthReference design;
+    design.filterType = head.at(1).toInt();
+    design.order = head.at(2).toInt();
+    design.Wn = Eigen::Vector2d(number(head.at(3)), number(head.at(4)));
+    design.b = vectorLine(lines.at(at + 1), QStringLiteral("b"));
+    design.a = vectorLine(lines.at(at + 2), QStringLiteral("a"));
+    return design;
+}
+
+} // namespace
+
 std::vector<ButterworthReference> readButterworthReference()
 {
     const std::vector<QStringList> lines = readLines(QStringLiteral("butterworth.txt"));
     std::vector<ButterworthReference> designs;
-    for (size_t i = 0; i + 2 < lines.size(); i += 3) {
-        const QStringList& head = lines[i];
-        ButterworthReference design;
-        design.filterType = head.at(1).toInt();
-        design.order = head.at(2).toInt();
-        design.Wn = Eigen::Vector2d(number(head.at(3)), number(head.at(4)));
-        design.b = vectorLine(lines[i + 1], QStringLiteral("b"));
-        design.a = vectorLine(lines[i + 2], QStringLiteral("a"));
-        designs.push_back(design);
+    for (size_t i = 0; i + 2 < lines.size(); i += 3)
+        designs.push_back(butterworthDesign(lines, i));
+    return designs;
+}
+
+std::vector<ButterworthTableCase> readButterworthTable()
+{
+    const std::vector<QStringList> lines = readLines(QStringLiteral("butterworth_table.txt"));
+    std::vector<ButterworthTableCase> designs;
+    for (size_t i = 0; i + 3 < lines.size(); i += 4) {
+        const Eigen::VectorXd stable = vectorLine(lines[i + 3], QStringLiteral("stable"));
+        designs.push_back({butterworthDesign(lines, i), stable.size() == 1 && stable[0] == 1.0});
     }
     return designs;
 }

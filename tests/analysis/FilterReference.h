@@ -15,6 +15,12 @@ struct ButterworthReference {
     Eigen::VectorXd a;
 };
 
+struct ButterworthTableCase {
+    ButterworthReference scipy;
+    // Whether scipy's a, as rounded to double, has all its roots inside the unit circle.
+    bool stable;
+};
+
 struct LogGammaReference {
     double x;
     double value;
@@ -53,6 +59,7 @@ struct FiltfiltTableCase {
 Eigen::VectorXd referenceSignal(std::uint64_t seed, Eigen::Index length, double offset, double amplitude);
 
 std::vector<ButterworthReference> readButterworthReference();
+std::vector<ButterworthTableCase> readButterworthTable();
 std::vector<LogGammaReference> readLogGammaReference();
 std::vector<FiltfiltReference> readFiltfiltReference();
 std::vector<FiltfiltTableCase> readFiltfiltTable();

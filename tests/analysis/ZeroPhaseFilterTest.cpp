@@ -2,6 +2,7 @@
 #include "ButterworthDesign.h"
 #include "DebugMessageLog.h"
 #include "FilterReference.h"
+#include "FilterStability.h"
 #include "ZeroPhaseFilter.h"
 
 #include <QThreadPool>
@@ -104,6 +105,28 @@ TEST(ZeroPhaseFilter, ZeroLeadingDenominatorPassesTheSignalUnfiltered)
         DebugMessageLog log;
         EXPECT_EQ(filter(VectorXd(), VectorXd(), x, VectorXd()), x);
         EXPECT_EQ(log.lines(), QStringList{zeroDenominatorText});
+    }
+}
+
+// Its recursion would give inf, NaN or values near 1e300.
+TEST(ZeroPhaseFilter, AFilterUnstableInDoubleIsRefusedAndTheSignalPassesUnfiltered)
+{
+    VectorXd b;
+    VectorXd a;
+    ASSERT_FALSE(designButterworth(b, a, 6, 0.001, LowpassFilter));
+    const VectorXd x = referenceSignal(3, 40000, 0.01, 0.003);
+    const QStringList refusal {QStringLiteral("Impossible to filter the signal, the filter is unstable in double precision.")};
+    {
+        DebugMessageLog log;
+        EXPECT_EQ(zeroPhaseFilter(b, a, x), x);
+        EXPECT_EQ(log.lines(), refusal);
+    }
+    {
+        VectorXd y = x;
+        DebugMessageLog log;
+        zeroPhaseFilterInPlace(b, a, {{y.data(), y.size()}}, FilterRecursion::OnePiece);
+        EXPECT_EQ(y, x);
+        EXPECT_EQ(log.lines(), refusal);
     }
 }
 
@@ -225,7 +248,8 @@ VectorXd definedZeroPhaseFilter(const VectorXd& bd, const VectorXd& ad, const Ve
 // result within 1e-8 of the signal's peak. Narrow filters of high order amplify rounding so far
 // that filtfilt's own result in double is further than that from the exact one (here in long
 // double): there the margin grows by ten times filtfilt's own distance. Filters that are unstable
-// in double precision blow up, or give values that are not finite, where filtfilt does.
+// in double precision are refused, where filtfilt blows up or gives values that are not finite;
+// what remains of filtfilt's blow-ups must blow up here too.
 TEST(ZeroPhaseFilter, LongSignalsMatchScipyFiltfiltForEveryFilter)
 {
     const std::vector<FiltfiltTableCase> cases = readFiltfiltTable();
@@ -234,6 +258,10 @@ TEST(ZeroPhaseFilter, LongSignalsMatchScipyFiltfiltForEveryFilter)
         SCOPED_TRACE(reference.describe().toStdString());
         const VectorXd y = zeroPhaseFilter(reference.b, reference.a, reference.x);
         ASSERT_EQ(y.size(), reference.x.size());
+        if (!isStableDenominator(reference.a)) {
+            EXPECT_EQ(y, reference.x) << "refused";
+            continue;
+        }
         if (!reference.finite) {
             EXPECT_FALSE(y.allFinite());
             continue;

@@ -251,8 +251,8 @@ TEST(StreamRecordingThreadsTest, PlaybackDeliversTheLiveSamplesAgain)
         EXPECT_EQ(played.size(), live.size());
         EXPECT_TRUE(played == live);
         EXPECT_GE(took + 200, recordedSpan);
-        for (int i = 1; i <= c.plates; ++i)
-            EXPECT_EQ(rig.plates.log.count("ERROR: no usb object for TP00010" + std::to_string(i)), 1);
+        // A playback plate has no port, and that is no fault.
+        EXPECT_EQ(rig.plates.log.countStartingWith("ERROR: no usb object"), 0);
     }
 }
 

@@ -49,7 +49,7 @@ def strict_json(text):
 class ServerProcess:
     """The server in a console run (-e), with its own root folder."""
 
-    def __init__(self, extra_config="", environment=None, working_directory=None):
+    def __init__(self, extra_config="", environment=None, working_directory=None, start=True):
         # Run in the child before the program starts, e.g. to set a resource limit.
         self.preexec_fn = None
         # None: the test's own.
@@ -65,7 +65,8 @@ class ServerProcess:
         self.environment["TALVON_ROOT"] = self.root
         self.environment.update(environment or {})
         self.log_path = os.path.join(self.root, "server.log")
-        self.start()
+        if start:
+            self.start()
 
     def start(self):
         self.log = open(self.log_path, "ab")
@@ -106,7 +107,8 @@ class ServerProcess:
         raise TimeoutError("the server does not listen on %d:\n%s" % (port, self.output()))
 
     def output(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as log:
             return log.read().decode("utf-8", "replace")
 

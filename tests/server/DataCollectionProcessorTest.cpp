@@ -125,6 +125,12 @@ public:
         return processor.startTest(connection, id, request, reply);
     }
 
+    // As begin, once the files of the last test have been written or deleted.
+    bool beginWhenIdle(const QVariantMap& request, quint64 connection = 1, const QString& id = QStringLiteral("T1"))
+    {
+        return waitUntil([&] { return begin(request, connection, id); });
+    }
+
     // One sample per millisecond; the channel values carry the sample's FZ and its number.
     void feed(int count, const PlateSample& sample)
     {
@@ -346,13 +352,13 @@ TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
 {
     ASSERT_TRUE(begin(raw));
     feed(10, standing(700.0f));
-    ASSERT_TRUE(QFile::exists(recordingPath(dataPath())));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(recordingPath(dataPath())); }));
     EXPECT_FALSE(processor.abortTest(2));
     EXPECT_FALSE(processor.endTest(2));
     host.takeReports();
     EXPECT_TRUE(processor.abortTest(1));
     EXPECT_EQ(host.takeReports(), (Reports {{-1, 0}, {0, 0}}));
-    EXPECT_TRUE(QDir(dataDir).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return QDir(dataDir).isEmpty(); }));
     EXPECT_FALSE(processor.abortTest(1)); // already aborted
     EXPECT_FALSE(begin(raw, 2));
     EXPECT_EQ(reply.value("Reason"), QVariant("Test already running"));
@@ -369,7 +375,7 @@ TEST_F(ProcessorTest, LateResetsAndAbortsLeaveLaterAndFinishedTestsAlone)
     auto staleReset = std::move(timers->armed.front().action);
     timers->armed.clear();
     staleReset();
-    ASSERT_TRUE(begin(raw, 3, QStringLiteral("T2")));
+    ASSERT_TRUE(beginWhenIdle(raw, 3, QStringLiteral("T2")));
     staleReset(); // belongs to the aborted test
     EXPECT_EQ(state(), TestProtocolStart);
     feed(5, standing(700.0f));
@@ -438,7 +444,8 @@ TEST_F(ProcessorTest, InformationFileAtEachStage)
         EXPECT_FALSE(stored.contains(key)) << key;
 
     feed(1000, standing(700.0f));
-    EXPECT_EQ(recordingInfo("Run1").value("RecordValues"), QVariant(6)); // known from the first record
+    // Known from the first record.
+    ASSERT_TRUE(waitUntil([&] { return recordingInfo("Run1").value("RecordValues") == QVariant(6); }));
     for (const QString& path : {recordingPath(dataPath("Run1")), recordingPath(infoPath("Run1"))})
         EXPECT_EQ(fileMode(path), 0640) << path.toStdString();
     EXPECT_TRUE(processor.endTest(1));
@@ -581,7 +588,7 @@ TEST_F(ProcessorTest, ARunOfAStoredTestsIdReplacesItOnlyWhenItCompletes)
 
     for (const bool byAbort : {true, false}) {
         SCOPED_TRACE(byAbort ? "aborted" : "ended");
-        ASSERT_TRUE(begin(raw, 1, QStringLiteral("keep")));
+        ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("keep")));
         feed(30, standing(700.0f));
         EXPECT_EQ(bytesOf(infoPath("keep")), storedInfo);
         EXPECT_EQ(bytesOf(dataPath("keep")), storedData);
@@ -610,10 +617,13 @@ TEST_F(ProcessorTest, AFailedWriteEndsTheRecordingAsAFailedTestOfTheRecordsWritt
     ASSERT_TRUE(begin(raw, 1, QStringLiteral("full")));
     host.takeReports();
     {
-        // Room for 100 records and part of the next.
+        // Room for 100 records and part of the next. The writes are the writer's: the recording
+        // ends at a sample after the failed one.
         FileSizeLimit disk(100 * 24 + 10);
-        feed(5000, standing(700.0f));
-        EXPECT_EQ(state(), TestComputingStart);
+        ASSERT_TRUE(waitUntil([&] {
+            feed(1, standing(700.0f));
+            return state() != TestProtocolInProgress;
+        }));
         ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
     }
     const QString reason = QStringLiteral("The data file could not be written: File too large");
@@ -742,7 +752,7 @@ TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesA
     // Before the first record the test waits for the plates to come back.
     for (const auto& [stillSeconds, waiting] : {std::pair {5, TestWaitingForStill}, std::pair {0, TestProtocolStart}}) {
         host.stillSeconds = stillSeconds;
-        ASSERT_TRUE(begin(raw, 1, QStringLiteral("waiting")));
+        ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("waiting")));
         processor.platesLost(StatusNoDevices, standing(700.0f));
         EXPECT_EQ(state(), waiting);
         EXPECT_TRUE(processor.abortTest(1));
@@ -750,8 +760,8 @@ TEST_F(ProcessorTest, LostPlatesFailARecordingWithItsRecordsAndLeaveOtherStagesA
     }
     host.takeReports();
 
-    ASSERT_TRUE(begin(raw, 1, QStringLiteral("lost")));
-    feed(120, standing(700.0f)); // the last 20 records are not on the disk yet
+    ASSERT_TRUE(beginWhenIdle(raw, 1, QStringLiteral("lost")));
+    feed(120, standing(700.0f)); // the last 20 records are not handed to the writer yet
     processor.platesLost(StatusNoDevices, standing(700.0f));
     feed(5, standing(700.0f));
     const QString reason = QStringLiteral("The plates were lost during the recording (device status -5)");
@@ -788,4 +798,25 @@ TEST_F(ProcessorTest, AStopLeavesTheRecordingWholeForTheNextStart)
     EXPECT_EQ(stored.value("Reason"), QVariant("The recording was interrupted before the test completed"));
     EXPECT_EQ(stored.value("Samples"), QVariant(120));
     EXPECT_EQ(QFile(dataPath("cut")).size(), 120 * 24);
+}
+
+TEST_F(ProcessorTest, ARecordingThatEndHasEndedIsCompletedWhenThePlatesAreLost)
+{
+    ASSERT_TRUE(begin(raw, 1, QStringLiteral("ended")));
+    feed(70, standing(700.0f));
+    EXPECT_TRUE(processor.endTest(1));
+    host.takeReports();
+    // The completing sample never comes: the plates are gone.
+    processor.platesLost(StatusNoDevices, standing(980.665f));
+    EXPECT_EQ(host.takeReports(), (Reports {{4, 70}, {5, 70}}));
+    EXPECT_EQ(state(), TestComputingStart);
+    EXPECT_FALSE(processor.endTest(1));
+    feed(5, standing(700.0f)); // belongs to no test
+    ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    const QVariantMap stored = info("ended");
+    EXPECT_EQ(stored.value("Result"), QVariant("OK"));
+    EXPECT_EQ(stored.value("Samples"), QVariant(70));
+    EXPECT_NEAR(stored.value("WeightKG").toDouble(), 100.0, 1e-4);
+    EXPECT_EQ(QFile(dataPath("ended")).size(), 70 * 24);
+    EXPECT_TRUE(host.reasons.empty()); // ended by END, not cut short
 }

@@ -59,6 +59,18 @@ TEST(Program, CommandLineOptionsWithoutAnInstalledService)
     }
 }
 
+TEST(Program, ShowingTheHelpCreatesNoFolder)
+{
+    FreshRoot root;
+    const QString absent = root.file(QStringLiteral("absent"));
+    for (const QString& option : {QStringLiteral("-h"), QStringLiteral("-help")}) {
+        const Finished finished = runToEnd({option}, absent);
+        EXPECT_EQ(finished.exitCode, 0);
+        EXPECT_TRUE(finished.out.contains("-h(elp)   \t: Show this help")) << finished.out.constData();
+        EXPECT_FALSE(QFileInfo::exists(absent)) << option.toStdString();
+    }
+}
+
 TEST(Program, WithoutCrashReportingTheProgramDoesNotStart)
 {
     FreshRoot root;

@@ -1,3 +1,4 @@
+#include "DebugMessageLog.h"
 #include "FileMode.h"
 #include "FreshRoot.h"
 #include "ServerSettings.h"
@@ -82,6 +83,42 @@ TEST(ServerSettings, LoadingKeepsDefaultsForMissingAndOutOfRangeValues)
     ServerSettings missing = settingsAt(root.file(QStringLiteral("none/Config.ini")));
     missing.load();
     EXPECT_EQ(valuesOf(missing), (Values {25.0f, 5, 7, 80}));
+}
+
+TEST(ServerSettings, LoadingNamesEachValueItRefusesAndTheValueUsedInstead)
+{
+    FreshRoot root;
+    const QString path = writeConfig(root,
+        "[General]\nAutostartStillnessLevel=lots\nAutostartStillnessSeconds=61\nKeepResultsAge=500\nServerPort=abc\n");
+    ServerSettings settings = settingsAt(path);
+    DebugMessageLog log;
+    settings.load();
+    const auto line = [&path](const char* setting, const char* range, const char* used) {
+        return QStringLiteral("\"Ignored %1 in %2: not %3; using %4\"").arg(QLatin1String(setting), path, QLatin1String(range),
+            QLatin1String(used));
+    };
+    // A word reads as 0, which the stillness level takes (no wait), as the file may switch it off.
+    EXPECT_EQ(log.lines(), (QStringList {
+                               line("AutostartStillnessLevel=lots", "a number from 0 to 100", "0"),
+                               line("AutostartStillnessSeconds=61", "a whole number from 0 to 60", "5"),
+                               line("KeepResultsAge=500", "a whole number from 1 to 90", "7"),
+                               line("ServerPort=abc", "a whole number from 1 to 65535", "80"),
+                           }));
+    EXPECT_EQ(valuesOf(settings), (Values {0.0f, 5, 7, 80}));
+}
+
+TEST(ServerSettings, LoadingWhatWasSavedOrWrittenByHandIsSilent)
+{
+    FreshRoot root;
+    const QString path = writeConfig(root, "[General]\nAutostartStillnessLevel=12.5\nServerPort = 8080\n");
+    ServerSettings written = settingsAt(path);
+    DebugMessageLog log;
+    written.load();
+    written.save();
+    ServerSettings saved = settingsAt(path);
+    saved.load();
+    EXPECT_EQ(log.lines(), QStringList());
+    EXPECT_EQ(valuesOf(saved), (Values {12.5f, 5, 7, 8080}));
 }
 
 TEST(ServerSettings, ConfigAcceptsOnlyValuesInRangeAndSavesThem)

@@ -1,14 +1,22 @@
 // A small service for the end-to-end tests of the service manager: it notes every operation the
 // framework runs (with its arguments, and whether on the main thread) in $TALVON_ROOT/probe.txt.
 // Its start parameters change it: "slow-start" and "slow-stop" make start take 2 s and stop 3 s;
-// "no-stop" withdraws the stop from its accepted controls once started. With
-// TALVON_PROBE_AUTOMATIC set it installs itself to start with the manager.
+// "no-stop" withdraws the stop from its accepted controls once started; "fork-child" starts a
+// child process that sleeps and prints "child <pid>". With TALVON_PROBE_AUTOMATIC set it installs
+// itself to start with the manager. Started by the manager, it prints the descriptors it was given
+// ("descriptors: 0 1 2 3") before it opens any.
 
 #include "QtService.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,6 +40,8 @@ protected:
             QThread::sleep(2);
         if (given("no-stop"))
             setOptions(OptionPauseResume | OptionNoStop | OptionNotInteractive);
+        if (given("fork-child"))
+            forkChild();
     }
     void stop() override
     {
@@ -44,6 +54,17 @@ protected:
     void handleCommand(int code) override { note(QStringLiteral("command %1").arg(code)); }
 
 private:
+    static void forkChild()
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::printf("child %d\n", static_cast<int>(child));
+        std::fflush(stdout);
+    }
+
     static bool given(const char* parameter)
     {
         return QCoreApplication::arguments().contains(QLatin1String(parameter));
@@ -60,8 +81,30 @@ private:
 
 } // namespace
 
+// The descriptors open now, in increasing order, as /proc lists them (less the one reading it).
+void printDescriptors()
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (!listing)
+        return;
+    std::vector<int> open;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing))
+            open.push_back(std::atoi(entry->d_name));
+    }
+    closedir(listing);
+    std::sort(open.begin(), open.end());
+    std::printf("descriptors:");
+    for (int fd : open)
+        std::printf(" %d", fd);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv)
 {
+    if (!qEnvironmentVariableIsEmpty("TALVON_SCM_CHANNEL"))
+        printDescriptors();
     ProbeService service(argc, argv);
     return service.runFromCommandLine();
 }

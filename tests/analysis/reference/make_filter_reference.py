@@ -7,6 +7,10 @@ butterworth.txt: lines "design <type> <order> <Wn0> <Wn1>" (type 0 lowpass, 1 hi
 2 bandpass, 3 bandstop; Wn1 is -1 for one cut-off), each followed by a "b" and an "a" line with
 the coefficients of scipy.signal.butter(order, Wn, btype, output='ba').
 
+butterworth_table.txt: the same for a table of designs from narrow to wide, orders 1 to 10, each
+design followed by a line "stable 1" or "stable 0": whether the roots of a, as rounded to double,
+all lie inside the unit circle, by the Schur-Cohn step-down in exact rational arithmetic.
+
 loggamma.txt: lines "loggamma <x> <scipy.special.gammaln(x)>".
 
 filtfilt.txt: lines "signal <seed> <length> <offset> <amplitude>", each followed by a "b" and an
@@ -22,6 +26,8 @@ followed by the "b" and "a" lines of scipy.signal.butter and by one line per sig
 result, "sum <value>" and "norm <value>" (its sum and Euclidean norm), or "nonfinite" where
 filtfilt gives a value that is not finite.
 """
+
+from fractions import Fraction
 
 import numpy as np
 from scipy import signal, special
@@ -54,6 +60,34 @@ def write_butterworth(path):
                     wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
                     f.write(f"design {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
                     f.write(f"b {numbers(b)}\na {numbers(a)}\n")
+
+
+def stable_exactly(a):
+    """Schur-Cohn: every reflection coefficient of the monic polynomial lies inside (-1, 1)."""
+    coefficients = [Fraction(float(v)) for v in a]
+    coefficients = [v / coefficients[0] for v in coefficients]
+    for m in range(len(coefficients) - 1, 0, -1):
+        k = coefficients[m]
+        if abs(k) >= 1:
+            return False
+        coefficients = [(coefficients[i] - k * coefficients[m - i]) / (1 - k * k) for i in range(m)]
+    return True
+
+
+def write_butterworth_table(path):
+    single = [0.0005, 0.001, 0.0015, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.02, 0.026, 0.05, 0.1, 0.2,
+              0.4, 0.6, 0.8, 0.9, 0.95, 0.99]
+    pairs = [(0.001, 0.005), (0.005, 0.026), (0.01, 0.02), (0.026, 0.1), (0.026, 0.2), (0.1, 0.3), (0.1, 0.4),
+             (0.4, 0.8), (0.8, 0.9), (0.9, 0.99)]
+    with open(path, "w") as f:
+        for order in range(1, 11):
+            for btype in ("lowpass", "highpass", "bandpass", "bandstop"):
+                cutoffs = single if btype in ("lowpass", "highpass") else pairs
+                for wn in cutoffs:
+                    b, a = signal.butter(order, wn, btype, output="ba")
+                    wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
+                    f.write(f"design {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
+                    f.write(f"b {numbers(b)}\na {numbers(a)}\nstable {int(stable_exactly(a))}\n")
 
 
 def write_filtfilt_table(path):
@@ -136,6 +170,7 @@ def write_filtfilt(path):
 
 if __name__ == "__main__":
     write_butterworth("butterworth.txt")
+    write_butterworth_table("butterworth_table.txt")
     write_loggamma("loggamma.txt")
     write_filtfilt("filtfilt.txt")
     write_filtfilt_table("filtfilt_table.txt")

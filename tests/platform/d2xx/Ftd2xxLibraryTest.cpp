@@ -2,6 +2,7 @@
 // world taken from the environment, and the control socket from outside. The library takes its
 // world once per process, as a driver would: each test needs a process of its own, as ctest
 // gives it (run one at a time with --gtest_filter when running the program by hand).
+#include "ControlClient.h"
 #include "Ftd2xx.h"
 #include "FreshRoot.h"
 #include "OutputCapture.h"
@@ -34,41 +35,6 @@ std::string runCommand(const std::string& command)
         output += buffer;
     return output;
 }
-
-// A client of the control socket that sends one line and reads one line back.
-class ControlClient
-{
-public:
-    explicit ControlClient(const std::string& path)
-    {
-        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected = ::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval limit{5, 0};
-        ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~ControlClient() { ::close(socketFd); }
-
-    bool isConnected() const { return connected; }
-
-    std::string ask(const std::string& line)
-    {
-        const std::string message = line + "\n";
-        if (::send(socketFd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
-            return "(send failed)";
-        std::string reply;
-        char c;
-        while (::recv(socketFd, &c, 1, 0) == 1 && c != '\n')
-            reply += c;
-        return reply;
-    }
-
-private:
-    int socketFd;
-    bool connected = false;
-};
 
 void writeFile(const QString& path, const char* text)
 {

@@ -4,6 +4,9 @@
 #include "ServiceManagerRoot.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -67,7 +70,7 @@ TEST(ServiceManager, AServiceAnotherUserInstalledIsNeverRun)
 {
     ServiceManagerRoot root;
     const std::string folder = managerFolder();
-    ServiceDatabase database(databasePath(folder));
+    ServiceDatabase database(folder);
     ServiceConfig config;
     config.serviceType = SERVICE_WIN32_OWN_PROCESS;
     config.startType = SERVICE_DEMAND_START;
@@ -143,16 +146,16 @@ TEST(ServiceManager, NoPeerOfTheSocketMayDispatch)
 TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
 {
     ServiceManagerRoot root;
-    const std::string path = managerFolder() + "/services.db";
+    const std::string folder = managerFolder();
     ServiceConfig config {"Display name", 0x110, 2, 1, "\"/opt/with space/prog\" -x", ".\\user", "A\tdescription\n", true,
         4321, {"A=1", "B=two words", "C="}, true};
     {
-        ServiceDatabase database(path);
+        ServiceDatabase database(folder);
         database.put("One", config);
         database.put("Two", ServiceConfig {});
         ASSERT_TRUE(database.save());
     }
-    ServiceDatabase loaded(path);
+    ServiceDatabase loaded(folder);
     loaded.load();
     ASSERT_EQ(loaded.services().size(), 2u);
     const ServiceConfig* one = loaded.find("One");
@@ -167,6 +170,30 @@ TEST(ServiceDatabase, KeepsEveryFieldAcrossASaveAndLoad)
     EXPECT_EQ(one->installer, 4321u);
     EXPECT_EQ(one->environment, config.environment);
     EXPECT_TRUE(one->markedForDelete);
+}
+
+// A link in place of the database is neither read nor written through: a save replaces the link.
+TEST(ServiceDatabase, ALinkInPlaceOfTheFileIsNeverFollowed)
+{
+    ServiceManagerRoot root;
+    const std::string folder = managerFolder();
+    const std::string target = root.file("elsewhere").toStdString();
+    const std::string planted = encodeLine({"Planted", "P", "16", "3", "1", "\"/bin/true\"", "", "", "0", "0"}) + "\n";
+    {
+        std::ofstream file(target);
+        file << planted;
+    }
+    ASSERT_EQ(symlink(target.c_str(), (folder + "/services.db").c_str()), 0);
+    ServiceDatabase database(folder);
+    database.load();
+    EXPECT_TRUE(database.services().empty());
+    database.put("One", ServiceConfig {});
+    ASSERT_TRUE(database.save());
+    std::ifstream file(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), planted);
+    struct stat info {};
+    ASSERT_EQ(lstat((folder + "/services.db").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST(ServiceManager, AnAccountThatCannotBeHonouredIsRefusedAndNothingIsInstalled)
@@ -202,4 +229,22 @@ TEST(ServiceManager, TheEnvironmentMayNameAnyVariableButTheManagersOwn)
     const auto at = std::find(query.begin(), query.end(), "environment");
     ASSERT_NE(at, query.end());
     EXPECT_EQ(decodeLine(*(at + 1)), Fields({"A=1", "B=with blank"}));
+}
+
+// A service's log is a file named after it: a name too long for that is refused when it is created.
+TEST(ServiceManager, NamesTooLongForTheLogFileAreRefusedAtCreate)
+{
+    ServiceManagerRoot root;
+    ServiceManager manager(managerFolder());
+    ManagerPeer owner(manager, getuid());
+    std::string accented;
+    for (int i = 0; i < 200; ++i)
+        accented += "\xC3\xA9";
+    for (const std::string& name : {std::string(252, 'n'), std::string(253, 'n'), accented}) {
+        EXPECT_EQ(owner.ask({"CREATE", name, name, "16", "3", "1", "\"/bin/true\"", ""}),
+            Fields({"ERR", std::to_string(ERROR_INVALID_NAME)})) << name.size();
+        EXPECT_EQ(owner.ask({"OPEN", name}), Fields({"ERR", std::to_string(ERROR_SERVICE_DOES_NOT_EXIST)}));
+    }
+    const std::string longest(251, 'n');
+    EXPECT_EQ(owner.ask({"CREATE", longest, longest, "16", "3", "1", "\"/bin/true\"", ""}), Fields({"OK"}));
 }

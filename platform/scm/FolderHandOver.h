@@ -1,0 +1,40 @@
+#pragma once
+// Gives a service's account the files in its folders that the manager's user, or an account the
+// folders were handed to before, made. As systemd-tmpfiles does, only folders and regular files
+// with a single link are changed; each entry is reached from its opened parent without following
+// links and changed through its own descriptor. So nothing the account planted there (a symbolic
+// link, a hard link to a file elsewhere, a device, a folder swapped for a link while the walk runs)
+// makes the walk change anything outside the folders. What is left as it was is listed.
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace talvon::scm {
+
+class FolderHandOver
+{
+public:
+    // Entries owned by one of fromUsers become uid's, in group gid.
+    FolderHandOver(std::vector<uid_t> fromUsers, uid_t uid, gid_t gid);
+
+    // Hands over the folder at path and everything in it; the folder is created when missing.
+    void handOver(const std::string& path);
+
+    // Each entry passed over, as "path: reason".
+    const std::vector<std::string>& skipped() const { return passedOver; }
+
+private:
+    void walk(int folder, const std::string& path, int depth);
+    void visit(int parent, const std::string& path, const char* name, int depth);
+    void claim(int descriptor, const struct stat& info, const std::string& path);
+    void skip(const std::string& path, const std::string& reason);
+
+    const std::vector<uid_t> fromUsers;
+    const uid_t uid;
+    const gid_t gid;
+    std::vector<std::string> passedOver;
+};
+
+} // namespace talvon::scm

@@ -1,0 +1,255 @@
+"""A service under another account, run by a root manager, against what that account could plant
+or hold: descriptors its starter held open, processes it forks, links in the folders handed to it,
+a change of account, and the one right it keeps (ports below 1024). Each test has its own root,
+whose manager and services are ended with it."""
+
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import time
+import unittest
+import uuid
+
+from talvon_e2e import WAIT, Client, run
+from test_service import NAME, PROBE, PROBE_NAME, RUNNING, SERVER, STOPPED, ServiceTestCase, process_status, \
+    wait_until_ended
+
+# The one capability a service under another account keeps: CAP_NET_BIND_SERVICE (bit 10).
+BIND_SERVICE_ONLY = "0000000000000400"
+
+
+def needs_root(test):
+    return unittest.skipUnless(os.geteuid() == 0, "a service under another account needs a root manager")(test)
+
+
+def free_low_port():
+    """A port below 1024 that nothing listens on now."""
+    for port in range(1023, 512, -1):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port below 1024")
+
+
+class Planted:
+    """A root file outside the service's folders, whose content, mode and owner must not change."""
+
+    def __init__(self, root):
+        self.folder = os.path.join(root, "outside")
+        os.makedirs(self.folder, mode=0o700)
+        self.path = os.path.join(self.folder, "secret")
+        with open(self.path, "w") as secret:
+            secret.write("root's own")
+        os.chmod(self.path, 0o640)
+
+    def state(self):
+        """The file's content, mode and owner, and its folder's mode and owner."""
+        info = os.stat(self.path)
+        folder = os.stat(self.folder)
+        with open(self.path) as secret:
+            return (secret.read(), info.st_mode & 0o7777, info.st_uid, info.st_gid,
+                    folder.st_mode & 0o7777, folder.st_uid, folder.st_gid)
+
+    UNCHANGED = ("root's own", 0o640, 0, 0, 0o700, 0, 0)
+
+
+class IsolationTestCase(ServiceTestCase):
+    def log_lines(self, name):
+        try:
+            with open(os.path.join(self.root.root, "ServiceManager", name + ".log")) as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_log_line(self, name, prefix):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for line in self.log_lines(name):
+                if line.startswith(prefix):
+                    return line
+            time.sleep(0.02)
+        raise AssertionError("%s never logged %r: %s" % (name, prefix, self.log_lines(name)))
+
+    def open_root_to_accounts(self):
+        os.chmod(self.root.root, 0o755)
+
+    def start_server(self):
+        self.assertEqual(self.root.program(SERVER), (0, "", ""))
+        pid = int(self.root.wait_for_state(NAME, RUNNING)["pid"])
+        self.root.wait_for_port()
+        return pid
+
+    def stop_server(self):
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
+        self.assertEqual(self.root.wait_for_exit(NAME)["last-exit"], "exit 0")
+
+
+class DescriptorTest(IsolationTestCase):
+    def test_services_and_the_manager_get_none_of_their_starters_descriptors(self):
+        secret = os.path.join(self.root.root, "secret")
+        with open(secret, "w") as held:
+            held.write("root only")
+        os.chmod(secret, 0o600)
+        accounts = [""] + (["nobody"] if os.geteuid() == 0 else [])
+        if os.geteuid() == 0:
+            self.open_root_to_accounts()
+        for account in accounts:
+            with self.subTest(account=account or "the manager's own"):
+                # The caller holds the secret on descriptor 7, as "exec 7<secret" in a shell would.
+                held = os.open(secret, os.O_RDONLY)
+                os.dup2(held, 7, inheritable=True)
+                try:
+                    def command(*arguments):
+                        return subprocess.run([PROBE, *arguments], env=self.root.environment, pass_fds=(7,),
+                                              capture_output=True, timeout=60).returncode
+                    self.assertEqual(command("-i", *([account, "secret"] if account else [])), 0)
+                    self.assertEqual(command(), 0)
+                finally:
+                    os.close(7)
+                    os.close(held)
+                pid = int(self.root.wait_for_state(PROBE_NAME, RUNNING)["pid"])
+                self.assertEqual(self.wait_for_log_line(PROBE_NAME, "descriptors:"), "descriptors: 0 1 2 3")
+                with open(os.path.join(self.root.root, "ServiceManager", "manager.lock")) as lock:
+                    manager = int(lock.read())
+                for process in (pid, manager):
+                    fds = "/proc/%d/fd" % process
+                    self.assertNotIn(secret, [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)])
+                self.assertEqual(self.root.program(PROBE, "-t")[0], 0)
+                self.root.wait_for_exit(PROBE_NAME)
+                self.assertEqual(self.root.program(PROBE, "-u")[0], 0)
+                os.remove(os.path.join(self.root.root, "ServiceManager", PROBE_NAME + ".log"))
+                self.root.tool("shutdown")
+
+
+class ProcessGroupTest(IsolationTestCase):
+    def test_a_services_children_end_with_it(self):
+        shell_service = '"/bin/sh" "-c" "sleep 600 & echo child $!; exec sleep 600"'
+
+        def forced_stop():
+            self.assertEqual(self.root.program(PROBE, "-i")[0], 0)
+            self.assertEqual(self.root.tool("start", PROBE_NAME, "fork-child")[0], 0)
+            child = int(self.wait_for_log_line(PROBE_NAME, "child ").split()[1])
+            os.kill(int(self.root.wait_for_state(PROBE_NAME, RUNNING)["pid"]), signal.SIGKILL)
+            self.assertEqual(self.root.wait_for_exit(PROBE_NAME)["last-exit"], "signal 9")
+            return child
+
+        def start_that_times_out():
+            self.root.environment["TALVON_SCM_ANSWER_WAIT_MS"] = "300"
+            self.assertEqual(self.root.tool("create", "Forking", shell_service)[0], 0)
+            self.assertEqual(self.root.tool_error("start", "Forking"), 1053)
+            child = int(self.wait_for_log_line("Forking", "child ").split()[1])
+            self.root.wait_for_exit("Forking")
+            return child
+
+        for how in (forced_stop, start_that_times_out):
+            with self.subTest(how=how.__name__):
+                wait_until_ended(how())
+
+
+@needs_root
+class LinkTest(IsolationTestCase):
+    """Each row plants, in a folder handed to the account, what the account could make there
+    pointing at a root file outside; the next start hands the folders over again."""
+
+    def plant_hard_link(self, target):
+        os.link(target.path, os.path.join(self.root.root, "Temp", "held"))
+
+    def plant_symbolic_link(self, target):
+        os.symlink(target.path, os.path.join(self.root.service_folder, "linked.ini"))
+
+    def plant_folder_link(self, target):
+        reports = os.path.join(self.root.root, "CrashReports")
+        os.rename(os.path.join(reports, "inner"), os.path.join(reports, "inner.old"))
+        os.symlink(target.folder, os.path.join(reports, "inner"))
+
+    def test_the_hand_over_never_reaches_through_what_the_account_planted(self):
+        nobody = pwd.getpwnam("nobody")
+        self.open_root_to_accounts()
+        for plant in (self.plant_hard_link, self.plant_symbolic_link, self.plant_folder_link):
+            with self.subTest(plant=plant.__name__):
+                target = Planted(os.path.join(self.root.root, plant.__name__))
+                os.makedirs(os.path.join(self.root.root, "CrashReports", "inner"), exist_ok=True)
+                if not self.root.query(NAME):
+                    self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+                self.start_server()
+                self.stop_server()
+                plant(target)
+                self.start_server()
+                self.assertEqual(target.state(), Planted.UNCHANGED)
+                self.assertTrue(self.served())
+                self.assertEqual(os.stat(os.path.join(self.root.service_folder, "Config.ini")).st_uid, nobody.pw_uid)
+                self.stop_server()
+
+
+@needs_root
+class AccountChangeTest(IsolationTestCase):
+    def setUp(self):
+        super().setUp()
+        self.user = "talvon-e2e-" + uuid.uuid4().hex[:8]
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.user],
+                       check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True, timeout=60)
+        self.open_root_to_accounts()
+
+    def test_a_new_account_gets_what_the_earlier_one_made_and_nothing_through_a_link(self):
+        self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+        self.start_server()
+
+        async def scenario():
+            client = await Client.connect(self)
+            ack = await client.request({"Command": "CONFIG", "ID": "c", "KeepResultsAge": 30})
+            await client.close()
+            return ack["Result"]
+        self.assertEqual(run(scenario()), "OK")
+        self.stop_server()
+        # What the service stored as nobody, and a link nobody planted to a root file.
+        nobody = pwd.getpwnam("nobody")
+        stored = os.path.join(self.root.service_folder, "Data", "kept.info")
+        with open(stored, "w") as kept:
+            kept.write("stored test")
+        os.chown(stored, nobody.pw_uid, nobody.pw_gid)
+        target = Planted(self.root.root)
+        os.link(target.path, os.path.join(self.root.root, "Temp", "held"))
+
+        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+        self.assertEqual(self.root.install_server(self.user, "secret")[0], 0)
+        pid = self.start_server()
+        user = pwd.getpwnam(self.user)
+        self.assertEqual(process_status(pid)["Uid"].split(), [str(user.pw_uid)] * 4)
+        self.assertTrue(self.served())
+        config = os.path.join(self.root.service_folder, "Config.ini")
+        with open(config) as settings:
+            self.assertIn("KeepResultsAge=30", settings.read())
+        for path in (config, stored, os.path.join(self.root.service_folder, "Data")):
+            self.assertEqual(os.stat(path).st_uid, user.pw_uid, path)
+        with open(stored) as kept:
+            self.assertEqual(kept.read(), "stored test")
+        self.assertEqual(target.state(), Planted.UNCHANGED)
+        self.stop_server()
+        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+
+
+@needs_root
+class LowPortTest(IsolationTestCase):
+    def test_a_service_under_another_account_binds_a_port_below_1024_and_holds_no_other_right(self):
+        self.root.port = free_low_port()
+        self.root.url = "ws://127.0.0.1:%d/" % self.root.port
+        with open(os.path.join(self.root.service_folder, "Config.ini"), "w") as config:
+            config.write("[General]\nServerPort=%d\n" % self.root.port)
+        self.open_root_to_accounts()
+        self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+        pid = self.start_server()
+        self.assertTrue(self.served())
+        status = process_status(pid)
+        self.assertEqual({key: status[key].strip() for key in ("CapEff", "CapPrm", "CapAmb")},
+                         {"CapEff": BIND_SERVICE_ONLY, "CapPrm": BIND_SERVICE_ONLY, "CapAmb": BIND_SERVICE_ONLY})
+        self.stop_server()
+
+
+if __name__ == "__main__":
+    unittest.main()
