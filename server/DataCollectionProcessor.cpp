@@ -439,6 +439,9 @@ bool DataCollectionProcessor::writeStartInfo(QVariantMap record, QString& error)
 
 void DataCollectionProcessor::completeTestInfo(const PlateSample& sample)
 {
+    // Several plates record more values than the first plate's channels name.
+    if (writer.valuesPerRecord() > 0)
+        testInfo.insert(QString::fromLatin1(recordValuesKey), writer.valuesPerRecord());
     testInfo.insert(QStringLiteral("Samples"), samplesCollected);
     testInfo.insert(QStringLiteral("ResultsTimestamp"), QDateTime::currentMSecsSinceEpoch());
     testInfo.insert(QStringLiteral("Date"), QDateTime::currentDateTime().toString(Qt::TextDate));

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QVariantMap>
 #include <QVector>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -31,6 +32,8 @@ public:
     void open(int blockRecords, int valuesPerRecord);
     // Adds a record; false with the reason when it cannot be part of the recording.
     bool add(const QVector<float>& values, QString& failure);
+    // The values of each record; 0 before the first.
+    int valuesPerRecord() const { return std::max(recordValues, 0); }
     // Hands the gathered records to the thread.
     void flush();
     // Flushes and closes the data file.

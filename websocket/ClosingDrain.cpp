@@ -1,5 +1,7 @@
 #include "ClosingDrain.h"
 
+#include "ReceiveTurns.h"
+
 #include <QTcpSocket>
 #include <sys/socket.h>
 
@@ -9,7 +11,8 @@ ClosingDrain::ClosingDrain(QTcpSocket* tcpSocket, const std::shared_ptr<WsClock>
     : socket(tcpSocket)
 {
     socket->setParent(this);
-    socket->setReadBufferSize(0);
+    // A peer that keeps sending is read a bounded amount per turn of the event loop, like any.
+    socket->setReadBufferSize(ReceiveTurns::ReadAheadBytes);
     connect(socket, &QTcpSocket::readyRead, this, &ClosingDrain::discardInput);
     connect(socket, &QTcpSocket::bytesWritten, this, &ClosingDrain::endSendingOnceWritten);
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);

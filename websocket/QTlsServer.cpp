@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <unistd.h>
 
 namespace QtWebsocket {
 
@@ -25,6 +26,8 @@ void QTlsServer::incomingConnection(qintptr descriptor)
     auto* socket = new QSslSocket(this);
     connect(socket, &QSslSocket::sslErrors, this, &QTlsServer::displayTlsErrors);
     if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        // The descriptor is still ours.
+        ::close(static_cast<int>(descriptor));
         socket->deleteLater();
         return;
     }

@@ -25,9 +25,6 @@ namespace QtWebsocket {
 namespace {
 
 constexpr int MillisecondsPerDay = 86400000;
-// The peer's bytes go to the codec at most this many at a time, few enough to stay in the cache
-// between the read and the parse. A read that came in whole hands over the socket's own buffer.
-constexpr qint64 ReadChunkBytes = 64 * 1024;
 
 // Text up to its first zero byte, as the application has always received it.
 QString decodeUpToZero(const QByteArray& utf8)
@@ -62,6 +59,7 @@ QWsSocket::QWsSocket(QObject* parent, QTcpSocket* socket, ProtocolVersion versio
     , innerSocket(socket ? socket : new QTcpSocket())
     , protocolVersion(version)
     , codec(version, role == RoleClient)
+    , turns(this, [this] { processPendingData(); })
 {
     attachTcpSocket();
 }
@@ -79,6 +77,7 @@ QWsSocket::~QWsSocket()
 void QWsSocket::attachTcpSocket()
 {
     innerSocket->setParent(this);
+    innerSocket->setReadBufferSize(ReceiveTurns::ReadAheadBytes);
     setSocketState(innerSocket->state());
     setPeerAddress(innerSocket->peerAddress());
     setPeerPort(innerSocket->peerPort());
@@ -146,75 +145,60 @@ qint64 QWsSocket::unsentBytes() const
 qint64 QWsSocket::writeToTcp(const QByteArray& bytes)
 {
     // Qt would wait for the next turn of the event loop to write; a socket with nothing queued
-    // can take the bytes now, which saves a wake-up per message. Not a TLS socket: its flush also
-    // reads and announces what came in, which would re-enter the receive path mid-frame.
+    // can take the bytes now, which saves a wake-up per message.
     const bool nothingQueued = innerSocket->bytesToWrite() == 0;
     const qint64 written = innerSocket->write(bytes);
-    if (nothingQueued && !qobject_cast<QSslSocket*>(innerSocket)) {
+    if (nothingQueued && !inTurn) {
         writingNow = true;
-        innerSocket->flush();
+        flushNow();
         writingNow = false;
     }
     reportUnsent(false);
     return written;
 }
 
+void QWsSocket::flushNow()
+{
+    // Not a TLS socket: its flush also reads and announces what came in, which would re-enter the
+    // receive path mid-frame.
+    if (innerSocket->bytesToWrite() > 0 && !qobject_cast<QSslSocket*>(innerSocket))
+        innerSocket->flush();
+}
+
 void QWsSocket::setUnsentBudget(std::shared_ptr<ByteBudget> budget)
 {
-    if (unsentBudget)
-        unsentBudget->leave(this);
-    reportedUnsent = 0;
-    unsentBudget = std::move(budget);
+    unsentShare.join(std::move(budget));
     reportUnsent(false);
 }
 
 void QWsSocket::setUnfinishedBudget(std::shared_ptr<ByteBudget> budget)
 {
-    if (unfinishedBudget)
-        unfinishedBudget->leave(this);
-    reportedUnfinished = 0;
-    unfinishedBudget = std::move(budget);
+    unfinishedShare.join(std::move(budget));
     reportUnfinished();
 }
 
 void QWsSocket::reportUnsent(bool tookBytes)
 {
-    if (!unsentBudget)
-        return;
     // A peer is judged by how long it has kept us waiting: since it last took bytes, or since
     // there was something for it to take.
-    if (tookBytes || reportedUnsent == 0)
-        lastTakenMs = static_cast<qint64>(clock->msecsSinceEpoch());
-    reportedUnsent = innerSocket->bytesToWrite();
-    unsentBudget->report(this, reportedUnsent, lastTakenMs);
+    unsentShare.report(innerSocket->bytesToWrite(), tookBytes);
 }
 
 void QWsSocket::reportUnfinished()
 {
-    if (!unfinishedBudget)
-        return;
-    if (std::exchange(messageFinished, false) && reportedUnfinished != 0) {
-        unfinishedBudget->leave(this);
-        reportedUnfinished = 0;
-    }
+    // A peer is judged by how long it has kept a message unfinished: what is held after a
+    // delivery is of a new one.
+    if (std::exchange(messageFinished, false))
+        unfinishedShare.leave();
     const qint64 held = readsFrames() ? codec.heldBytes() : 0;
-    if (held == reportedUnfinished)
-        return;
-    // A peer is judged by how long it has kept a message unfinished.
-    if (reportedUnfinished == 0)
-        unfinishedSinceMs = static_cast<qint64>(clock->msecsSinceEpoch());
-    reportedUnfinished = held;
-    unfinishedBudget->report(this, held, unfinishedSinceMs);
+    if (held != unfinishedShare.reported())
+        unfinishedShare.report(held, false);
 }
 
 void QWsSocket::leaveBudgets()
 {
-    if (unsentBudget)
-        unsentBudget->leave(this);
-    if (unfinishedBudget)
-        unfinishedBudget->leave(this);
-    reportedUnsent = 0;
-    reportedUnfinished = 0;
+    unsentShare.leave();
+    unfinishedShare.leave();
 }
 
 quint8 QWsSocket::randomByte(quint8 min, quint8 max)
@@ -262,7 +246,9 @@ void QWsSocket::close(CloseStatusCode code, const QString& reason)
     }
     if (!closeFrameSent) {
         closeFrameSent = true;
-        writeToTcp(codec.encodeClose(code == StatusAbnormal ? StatusNone : code, reason));
+        // Within the write limit like any reply: a peer that does not read is dropped instead.
+        if (writeEncoded(codec.encodeClose(code == StatusAbnormal ? StatusNone : code, reason)) == -1)
+            return;
         if (protocolVersion != 0)
             innerSocket->flush();
     }
@@ -369,8 +355,11 @@ void QWsSocket::processTcpStateChanged(QAbstractSocket::SocketState innerState)
         }
         break;
     case ClosingState:
-        if (state() == ConnectedState)
+        if (state() == ConnectedState) {
+            // What the peer sent before it ended is still read.
+            turns.takeRest(*innerSocket, codec, *this, [this] { return state() == ConnectedState; });
             close(StatusGoingAway, QString());
+        }
         break;
     default:
         break;
@@ -390,13 +379,15 @@ void QWsSocket::processPendingData()
         processHandshake();
         return;
     }
-    while (readsFrames()) {
-        const QByteArray chunk = innerSocket->read(qMin(innerSocket->bytesAvailable(), ReadChunkBytes));
-        if (chunk.isEmpty())
-            return;
-        codec.consume(chunk.constData(), chunk.size(), *this);
-        reportUnfinished();
-    }
+    if (!readsFrames())
+        return;
+    inTurn = true;
+    turns.take(*innerSocket, codec, *this, [this] { return readsFrames(); });
+    inTurn = false;
+    reportUnfinished();
+    // The turn's replies leave together. Outside any send, so that whoever waits for the network
+    // to take bytes hears of it.
+    flushNow();
 }
 
 bool QWsSocket::readsFrames() const
@@ -523,6 +514,7 @@ void QWsSocket::replaceInnerSocket(QTcpSocket* socket)
     innerSocket->deleteLater();
     innerSocket = socket;
     codec.reset();
+    turns.clear();
     closeFrameSent = false;
     closeFrameReceived = false;
     ++closeGeneration;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BudgetShare.h"
+#include "ReceiveTurns.h"
 #include "WsClock.h"
 #include "WsFrameCodec.h"
 
@@ -157,7 +159,8 @@ private:
     void startHandshake();
     void onEncrypted();
     void processHandshake();
-    // Reads what is buffered: the handshake reply while connecting, then frames.
+    // Reads what is buffered: the handshake reply while connecting, then frames, one turn at a
+    // time.
     void processPendingData();
     void processTcpStateChanged(QAbstractSocket::SocketState innerState);
     void processTcpError(QAbstractSocket::SocketError code);
@@ -186,12 +189,17 @@ private:
     // Writes encoded frames at once, within the write limit; -1 when they could not be written.
     qint64 writeEncoded(const QByteArray& bytes);
     qint64 writeToTcp(const QByteArray& bytes);
+    // Hands what is queued to the network now, instead of on the next turn of the event loop.
+    void flushNow();
 
     QTcpSocket* innerSocket;
     int pingClock = 0;
     SocketRole role = RoleClient;
     ProtocolVersion protocolVersion;
     WsFrameCodec codec;
+    ReceiveTurns turns;
+    // Within a turn, replies wait for its end and leave together.
+    bool inTurn = false;
     QString resourceName;
     QString host;
     QHostAddress hostAddress;
@@ -211,13 +219,9 @@ private:
     // Bumped when the inner socket closes, so a close time-out armed before does nothing.
     quint32 closeGeneration = 0;
     std::shared_ptr<WsClock> clock = WsClock::system();
-    std::shared_ptr<ByteBudget> unsentBudget;
-    qint64 reportedUnsent = 0;
+    BudgetShare unsentShare {this, clock};
     bool writingNow = false;
-    qint64 lastTakenMs = 0;
-    std::shared_ptr<ByteBudget> unfinishedBudget;
-    qint64 reportedUnfinished = 0;
-    qint64 unfinishedSinceMs = 0;
+    BudgetShare unfinishedShare {this, clock};
     // A message was delivered since the last report: what is held now is of a new one.
     bool messageFinished = false;
 };

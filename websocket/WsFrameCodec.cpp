@@ -77,14 +77,23 @@ WsFrameCodec::WsFrameCodec(int version, bool isClient)
 {
 }
 
-void WsFrameCodec::consume(const char* data, qsizetype size, Sink& sink)
+WsFrameCodec::Progress WsFrameCodec::consume(const char* data, qsizetype size, Sink& sink, int maxFrames)
 {
-    if (ended)
-        return;
+    if (ended || maxFrames <= 0)
+        return {};
+    framesAllowed = maxFrames;
+    framesDone = 0;
+    const char* at = data;
     if (protocolVersion == 0)
-        consumeV0(data, data + size, sink);
+        consumeV0(at, data + size, sink);
     else
-        consumeV13(data, data + size, sink);
+        consumeV13(at, data + size, sink);
+    return {at - data, framesDone};
+}
+
+bool WsFrameCodec::frameDone()
+{
+    return ++framesDone < framesAllowed;
 }
 
 void WsFrameCodec::discardData()
@@ -104,6 +113,7 @@ void WsFrameCodec::reset()
     controlPayload.clear();
     messageData.clear();
     inFragmentedMessage = false;
+    messageFrames = 0;
     v0Stage = V0FrameType;
     v0TextSize = 0;
     textBuffer.clear();
@@ -115,7 +125,7 @@ void WsFrameCodec::fail(Failure failure, Sink& sink)
     sink.receiveFailed(failure);
 }
 
-void WsFrameCodec::consumeV13(const char* at, const char* end, Sink& sink)
+void WsFrameCodec::consumeV13(const char*& at, const char* end, Sink& sink)
 {
     for (;;) {
         switch (frame.parseStage) {
@@ -155,7 +165,7 @@ void WsFrameCodec::consumeV13(const char* at, const char* end, Sink& sink)
             break;
         case IncomingFrame::StagePayload:
             takePayload(at, end);
-            if (payloadHave < frame.payloadLength || !finishFrame(sink))
+            if (payloadHave < frame.payloadLength || !finishFrame(sink) || !frameDone())
                 return;
             break;
         }
@@ -189,7 +199,8 @@ bool WsFrameCodec::acceptHeader(Sink& sink)
         return false;
     }
     if (frame.parseStage == IncomingFrame::StageMaskKey
-        && (frame.payloadLength > maxFrameSize || messageData.size() + frame.payloadLength > maxMessageSize)) {
+        && (frame.payloadLength > maxFrameSize || messageData.size() + frame.payloadLength > maxMessageSize
+            || messageFrames >= MaxMessageFrames)) {
         fail(Failure::TooBig, sink);
         return false;
     }
@@ -233,6 +244,7 @@ bool WsFrameCodec::finishFrame(Sink& sink)
     if (frame.opcode != OpContinuation)
         messageOpcode = frame.opcode;
     inFragmentedMessage = !frame.fin;
+    messageFrames = frame.fin ? 0 : messageFrames + 1;
     if (!frame.fin || discarding)
         return true;
     return sink.receivedMessage(std::exchange(messageData, QByteArray()), messageOpcode == OpBinary);
@@ -256,9 +268,10 @@ bool WsFrameCodec::dispatchControl(Sink& sink)
 
 // Version 0: 0x00 text 0xFF frames, and frames with a 7-bit-group length after a type with its
 // high bit set. Each part is consumed as it arrives, within the frame and message limits.
-void WsFrameCodec::consumeV0(const char* at, const char* end, Sink& sink)
+void WsFrameCodec::consumeV0(const char*& at, const char* end, Sink& sink)
 {
     while (at < end) {
+        const V0Stage stageBefore = v0Stage;
         switch (v0Stage) {
         case V0FrameType: {
             const uchar code = static_cast<uchar>(*at++);
@@ -270,7 +283,7 @@ void WsFrameCodec::consumeV0(const char* at, const char* end, Sink& sink)
             } else if (code < 0xFF) {
                 // A type that closes: what follows is read only to reach the peer's end.
                 discardData();
-                if (!sink.receivedClose(QByteArray()))
+                if (!sink.receivedClose(QByteArray()) || !frameDone())
                     return;
             } else {
                 v0Stage = V0Length;
@@ -303,6 +316,9 @@ void WsFrameCodec::consumeV0(const char* at, const char* end, Sink& sink)
             break;
         }
         }
+        // Back at a frame type: a frame is complete.
+        if (stageBefore != V0FrameType && v0Stage == V0FrameType && !frameDone())
+            return;
     }
 }
 

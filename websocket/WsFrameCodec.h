@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <limits>
 #include <optional>
 
 namespace QtWebsocket {
@@ -44,6 +45,15 @@ public:
     // beyond these.
     static constexpr qint64 DefaultMaxFrameSize = 16 * 1024 * 1024;
     static constexpr qint64 DefaultMaxMessageSize = 16 * 1024 * 1024;
+    // Frames of one message, so that frames without payload cannot go on for ever; a message of
+    // the largest size in frames of FramePayloadSize stays below it. More fail with TooBig.
+    static constexpr int MaxMessageFrames = 16384;
+
+    // How far one call of consume got.
+    struct Progress {
+        qsizetype bytes = 0;
+        int frames = 0;
+    };
 
     // version 0 selects the version-0 framing, any other the RFC 6455 one. A client masks what it
     // sends; a server does not.
@@ -54,9 +64,10 @@ public:
     void setMaxFrameSize(qint64 bytes) { maxFrameSize = bytes; }
     void setMaxMessageSize(qint64 bytes) { maxMessageSize = bytes; }
 
-    // Reads the bytes, reporting to the sink, until they are used up, the sink stops reading or
-    // the stream has ended (a failure, or a version-13 close frame: nothing after it is read).
-    void consume(const char* data, qsizetype size, Sink& sink);
+    // Reads the bytes, reporting to the sink, until they are used up, maxFrames frames are
+    // complete, the sink stops reading or the stream has ended (a failure, or a version-13 close
+    // frame: nothing after it is read). Bytes not read are for a later call.
+    Progress consume(const char* data, qsizetype size, Sink& sink, int maxFrames = std::numeric_limits<int>::max());
     // From now on data frames are read only to reach the peer's close, and dropped; a message
     // begun is dropped too. Control frames are still reported.
     void discardData();
@@ -88,8 +99,10 @@ public:
 private:
     enum V0Stage { V0FrameType, V0Text, V0UnknownText, V0Length, V0Skip };
 
-    void consumeV13(const char* at, const char* end, Sink& sink);
-    void consumeV0(const char* at, const char* end, Sink& sink);
+    void consumeV13(const char*& at, const char* end, Sink& sink);
+    void consumeV0(const char*& at, const char* end, Sink& sink);
+    // Counts a complete frame; false once the call's frames are all read.
+    bool frameDone();
     // Reading ends here.
     void fail(Failure failure, Sink& sink);
     // Gathers a header stage's bytes across calls; true once they are all in.
@@ -109,6 +122,8 @@ private:
     qint64 maxMessageSize = DefaultMaxMessageSize;
     bool ended = false;
     bool discarding = false;
+    int framesAllowed = 0;
+    int framesDone = 0;
 
     IncomingFrame frame;
     uchar headerBytes[8] {};
@@ -118,6 +133,8 @@ private:
     QByteArray messageData;
     int messageOpcode = OpText;
     bool inFragmentedMessage = false;
+    // Frames of the message being read, before the one being read.
+    int messageFrames = 0;
 
     V0Stage v0Stage = V0FrameType;
     quint64 v0Remaining = 0;

@@ -6,6 +6,7 @@
 #include "FuzzCheck.h"
 #include "MemorySocket.h"
 #include "QWsSocket.h"
+#include "ReceiveTurns.h"
 #include "WsClock.h"
 #include "WsFrameCodec.h"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using QtWebsocket::QWsSocket;
+using QtWebsocket::ReceiveTurns;
 using QtWebsocket::WsFrameCodec;
 
 namespace {
@@ -90,6 +92,11 @@ Outcome receive(const Setup& setup, const QByteArray& input, const std::vector<i
         }
         if (at < input.size())
             inner->arrive(input.mid(at));
+        // The socket reads in turns: what an arrival leaves waits for later turns of the event loop.
+        const qsizetype turns =
+            input.size() / (2 * ReceiveTurns::TurnFrames) + input.size() / ReceiveTurns::TurnBytes + 2;
+        for (qsizetype turn = 0; turn < turns; ++turn)
+            QCoreApplication::sendPostedEvents();
         outcome.written = inner->written();
         outcome.state = socket.state();
     }

@@ -365,7 +365,7 @@ TEST_F(ProcessorTest, AbortDeletesTheFilesAndTheNextBeginWaitsForTheReset)
     ASSERT_EQ(timers->armed.size(), 1u);
     EXPECT_EQ(timers->armed.front().milliseconds, 30);
     timers->fireAll();
-    EXPECT_TRUE(begin(raw, 2));
+    EXPECT_TRUE(beginWhenIdle(raw, 2));
 }
 
 TEST_F(ProcessorTest, LateResetsAndAbortsLeaveLaterAndFinishedTestsAlone)

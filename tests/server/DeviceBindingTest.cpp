@@ -136,7 +136,9 @@ TEST_F(DeviceBindingTest, PlatesLostFaultedOrRestartedEndTheRecordingAndOtherSta
         const QString id = QStringLiteral("s%1%2").arg(-c.status).arg(c.asFault ? "f" : "");
         SCOPED_TRACE(id.toStdString());
         QVariantMap reply;
-        ASSERT_TRUE(processor.startTest(1, id, {{"JumpType", "RAW"}, {"MaxSamples", 0}}, reply));
+        // The last test's files may still be the writer's for a moment.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return processor.startTest(1, id, {{"JumpType", "RAW"}, {"MaxSamples", 0}}, reply); }, 10000));
         for (int i = 0; i < 10; ++i)
             binding.handleDeviceSamples(1, 6, values.data());
         if (c.asFault)

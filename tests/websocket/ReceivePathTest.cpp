@@ -5,12 +5,19 @@
 #include <random>
 
 using QtWebsocket::QWsSocket;
+using QtWebsocket::WsFrameCodec;
 
 namespace {
 
 QByteArray closeFrame(int code)
 {
     return bytes({0x88, 0x02, code >> 8, code & 0xFF});
+}
+
+// An empty text message in this many frames, unmasked to keep the stream short.
+QByteArray framesOfOneMessage(int frames)
+{
+    return peerFrame(0x01, "", false) + peerFrame(0x00, "", false).repeated(frames - 2) + peerFrame(0x80, "", false);
 }
 
 Received text(const QByteArray& data)
@@ -165,6 +172,8 @@ TEST(ReceivePath, FramesAndMessagesBeyondTheLimitsCloseWithTooBig)
         {"frame over the limit", 100, 1000, peerFrame(0x82, QByteArray(101, 'f')), {}},
         {"message over the limit", 100, 150, peerFrame(0x02, QByteArray(100, 'f')) + peerFrame(0x80, QByteArray(51, 'g')),
             {}},
+        {"message of the most frames", 100, 1000, framesOfOneMessage(WsFrameCodec::MaxMessageFrames), {text("")}},
+        {"a frame more, all of them empty", 100, 1000, framesOfOneMessage(WsFrameCodec::MaxMessageFrames + 1), {}},
     };
     for (const Limit& limit : limits) {
         SCOPED_TRACE(limit.name);

@@ -10,6 +10,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 using QtWebsocket::QTlsServer;
@@ -205,4 +207,16 @@ TEST(SecureClientFiles, MissingOrLockedFilesKeepTheClientFromConnecting)
             ASSERT_TRUE(QFile::rename(files.path(fileCase.file + ".away"), files.path(fileCase.file)));
         }
     }
+}
+
+// A descriptor taken over that cannot become a socket is closed, as the plain server does.
+TEST(TlsServerDescriptors, DescriptorThatCannotBecomeASocketIsClosed)
+{
+    QTlsServer server;
+    const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    server.takeDescriptor(descriptor);
+    errno = 0;
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }

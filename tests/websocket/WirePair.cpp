@@ -1,5 +1,7 @@
 #include "WirePair.h"
 
+#include "ReceiveTurns.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <sys/ioctl.h>
@@ -7,6 +9,8 @@
 namespace {
 constexpr int WaitLimitMs = 2000;
 }
+
+using QtWebsocket::ReceiveTurns;
 
 WirePair::WirePair()
 {
@@ -23,13 +27,19 @@ void WirePair::send(const QByteArray& bytes)
     QElapsedTimer timer;
     timer.start();
     while (server && server->state() == QAbstractSocket::ConnectedState && timer.elapsed() < WaitLimitMs) {
-        server->waitForReadyRead(WaitLimitMs);
-        // Done once the kernel holds nothing more for the server side.
+        QCoreApplication::processEvents();
+        // Done once neither the kernel nor the socket holds anything more for the server side.
         int unread = 0;
         if (!server || server->socketDescriptor() < 0
-            || ::ioctl(static_cast<int>(server->socketDescriptor()), FIONREAD, &unread) != 0 || unread == 0)
-            return;
+            || ::ioctl(static_cast<int>(server->socketDescriptor()), FIONREAD, &unread) != 0
+            || (unread == 0 && server->bytesAvailable() == 0))
+            break;
     }
+    // The last bytes read may still wait for their turns: at most a turn's bytes, TurnFrames
+    // frames of at least two bytes a turn.
+    constexpr int LeftoverTurns = ReceiveTurns::TurnBytes / (2 * ReceiveTurns::TurnFrames) + 1;
+    for (int turn = 0; turn < LeftoverTurns; ++turn)
+        QCoreApplication::processEvents();
 }
 
 QByteArray WirePair::receive(qsizetype minBytes)

@@ -15,8 +15,11 @@ public:
     WirePair();
 
     QTcpSocket* serverSide() const { return server; }
-    // Writes as the peer and lets the server side read all of it (its readyRead runs).
+    // Writes as the peer and lets the server side read all of it (its readyRead runs, and the
+    // turns that its reader queues).
     void send(const QByteArray& bytes);
+    // Writes as the peer and leaves the reading to the event loop.
+    void write(const QByteArray& bytes) { peer->send(bytes); }
     // What the server side wrote since the last call: waits until at least minBytes have come,
     // the server closed the connection, or two seconds have passed.
     QByteArray receive(qsizetype minBytes = 0);
