@@ -119,10 +119,10 @@ void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> sch
 void DravikTalvonFPServer::start()
 {
     qDebug() << tr("Descriptor limit: %1").arg(raiseDescriptorLimit());
+    trimProc();
     if (!folderRefusal.isEmpty())
         qDebug().noquote() << folderRefusal;
-    trimProc();
-    if (!QFileInfo(dataDir).isWritable())
+    else if (!QFileInfo(dataDir).isWritable())
         qDebug() << tr("The data folder %1 cannot be written: no test can be stored until this user may write there")
                         .arg(dataDir);
     processor.recoverInterruptedRecordings();
