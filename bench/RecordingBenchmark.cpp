@@ -34,7 +34,8 @@ void recordSamples(benchmark::State& state)
     DataCollectionProcessor processor;
     processor.setHost(&host);
     processor.setTimerScheduler(std::make_shared<ImmediateTimers>());
-    processor.initialize(folder.path());
+    std::string error;
+    processor.initialize(talvon::OwnedFolder::open(folder.path().toStdString(), false, 0, error));
     processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ"});
     PlateSample sample;
     sample.FZ = 700.0f;

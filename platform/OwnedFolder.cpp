@@ -268,6 +268,28 @@ int OwnedFolder::openForWriting(const std::string& name, int extraFlags, bool cr
     return file;
 }
 
+bool OwnedFolder::setFileMode(const std::string& name, mode_t mode, std::string& error) const
+{
+    if (!isPlainName(name)) {
+        error = reasonOf(pathOf(name), "is not a plain name, not used");
+        return false;
+    }
+    // Read-only: a file that its owner may not write still has its mode set.
+    int file = openat(fd, name.c_str(), O_RDONLY | fileFlags);
+    if (file < 0) {
+        error = systemReason(pathOf(name), errno);
+        return false;
+    }
+    file = checkedFile(file, pathOf(name), true, error);
+    if (file < 0)
+        return false;
+    const bool set = fchmod(file, mode) == 0;
+    if (!set)
+        error = systemReason(pathOf(name), errno);
+    close(file);
+    return set;
+}
+
 int OwnedFolder::createTemporary(const std::string& name, mode_t mode, std::string& temporaryName,
     std::string& error) const
 {

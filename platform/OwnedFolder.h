@@ -47,6 +47,8 @@ public:
     // extraFlags may add O_RDWR, O_APPEND or O_TRUNC; a truncation happens only after the checks.
     // The file's mode becomes mode.
     int openForWriting(const std::string& name, int extraFlags, bool create, mode_t mode, std::string& error) const;
+    // Sets the mode of one of this user's regular files with one link, never through a link.
+    bool setFileMode(const std::string& name, mode_t mode, std::string& error) const;
     // A new file beside name, made with O_EXCL under name + temporaryMark + six characters.
     int createTemporary(const std::string& name, mode_t mode, std::string& temporaryName, std::string& error) const;
     // Moves an entry over another in one step; a link at `to` is replaced, never written through.

@@ -30,13 +30,13 @@ QString dataProblem(const QStringList& names, const QVector<QVector<float>>& dat
 
 // The information map with the test's results: "Result" "OK" and what the analysis adds, or
 // "Result" "FAIL" with the reason.
-QVariantMap withResults(computeResultsInterface* analysis, const QString& dataPath, QVariantMap info, QString failure)
+QVariantMap withResults(computeResultsInterface* analysis, const TestFile& dataFile, QVariantMap info, QString failure)
 {
     // A recording that failed is never computed: its records are not the whole test.
     QVector<QVector<float>> data;
     if (failure.isEmpty()) {
         QStringList names;
-        data = ResultsStore::loadTestData(dataPath, info, names);
+        data = ResultsStore::loadTestData(dataFile, info, names);
         failure = dataProblem(names, data);
     }
     if (!failure.isEmpty()) {
@@ -56,12 +56,12 @@ QVariantMap withResults(computeResultsInterface* analysis, const QString& dataPa
 
 } // namespace
 
-QVariantMap computedTestInfo(computeResultsInterface* analysis, const QString& dataPath, const QVariantMap& info,
+QVariantMap computedTestInfo(computeResultsInterface* analysis, const TestFile& dataFile, const QVariantMap& info,
     const QString& failure)
 {
     QString reason;
     try {
-        return withResults(analysis, dataPath, info, failure);
+        return withResults(analysis, dataFile, info, failure);
     } catch (const std::bad_alloc&) {
         reason = QStringLiteral("The analysis ran out of memory");
     } catch (const std::exception& error) {

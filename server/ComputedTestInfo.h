@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestFiles.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -9,5 +11,5 @@ class computeResultsInterface;
 // or "Result" "FAIL" with the reason. A recording that failed (failure not empty) is not computed:
 // its records are not the whole test. An exception of the analysis (memory that ran out too) fails
 // the test instead of ending the program; the results the analysis had added by then are dropped.
-QVariantMap computedTestInfo(computeResultsInterface* analysis, const QString& dataPath, const QVariantMap& info,
+QVariantMap computedTestInfo(computeResultsInterface* analysis, const TestFile& dataFile, const QVariantMap& info,
     const QString& failure);

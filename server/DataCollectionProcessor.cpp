@@ -96,9 +96,9 @@ void DataCollectionProcessor::setTimerScheduler(std::shared_ptr<TimerScheduler> 
     timers = std::move(scheduler);
 }
 
-void DataCollectionProcessor::initialize(const QString& folder)
+void DataCollectionProcessor::initialize(talvon::OwnedFolder dataFolder)
 {
-    store.setDataFolder(folder);
+    store.setDataFolder(std::move(dataFolder));
     registerAnalysis(new computeRawResults);
     registerAnalysis(new computeSwayResults);
     registerAnalysis(new computeSingleLegLandingResults(clock));

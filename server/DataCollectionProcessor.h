@@ -39,8 +39,8 @@ public:
     void setClock(std::shared_ptr<const MonotonicClock> clock);
     void setTimerScheduler(std::shared_ptr<TimerScheduler> scheduler);
 
-    // Creates the analyses; the test files live in dataDir.
-    void initialize(const QString& dataDir);
+    // Creates the analyses; the test files live in the data folder.
+    void initialize(talvon::OwnedFolder dataFolder);
     // Completes or removes the recordings a killed run left. Only the run that does the work may
     // call it: a command-line run (-t, -v ...) beside a running service would cut its test off.
     void recoverInterruptedRecordings() { store.recoverInterruptedTests(); }

@@ -35,14 +35,12 @@ constexpr int portChangeDelayMs = 20;
 DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     : QObject(nullptr)
     , QtService<QCoreApplication>(argc, argv, QString::fromLatin1(serviceName))
-    , settings(QString())
     , unfinishedBound(QtWebsocket::QWsServer::DefaultUnfinishedBound)
     , device(processor)
     , timers(std::make_unique<TimerScheduler>())
 {
     theServer = this;
-    createFolders();
-    settings = ServerSettings(configPath);
+    talvon::OwnedFolder dataFolder = createFolders();
     settings.load();
     if (qEnvironmentVariableIsSet(UnfinishedBoundVariable)) {
         const QString text = qEnvironmentVariable(UnfinishedBoundVariable);
@@ -54,7 +52,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
                             .arg(MaxUnfinishedBoundMib);
     }
     processor.setHost(this);
-    processor.initialize(dataDir);
+    processor.initialize(std::move(dataFolder));
     setDescription(QString::fromLatin1(serviceDescription));
     setOptions(OptionPauseResume | OptionNotInteractive | OptionDelayedAutoStart | OptionAcceptShutdown);
     setStartMode(StartManual);
@@ -78,24 +76,39 @@ DravikTalvonFPServer* DravikTalvonFPServer::serverInstance()
     return theServer;
 }
 
-void DravikTalvonFPServer::createFolders()
+talvon::OwnedFolder DravikTalvonFPServer::createFolders()
 {
     char appData[MAX_PATH] = {};
     if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData) != S_OK)
         appData[0] = '\0';
-    // A folder that cannot be made or entered leaves the files one level up; that is not reported.
-    QDir dir(QString::fromLocal8Bit(appData));
-    const QString serviceFolder =
-        QStringLiteral("Talvon/") + sanitizeTestId(QString::fromLatin1(serviceDescription));
-    dir.mkpath(serviceFolder);
-    dir.cd(serviceFolder);
-    configPath = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("Config.ini")));
-    dir.mkdir(QStringLiteral("Data"));
-    ownDataFolder = dir.cd(QStringLiteral("Data"));
-    dataDir = dir.absolutePath();
+    // The folders may have been handed to another account: each is opened without following a
+    // link and used only when it is this user's, so that nothing it leads to elsewhere changes.
+    // A folder that is refused is named when the server starts, and it keeps no settings and no
+    // tests; a command-line action beside a service under another account stays quiet.
+    const std::string serviceName = sanitizeTestId(QString::fromLatin1(serviceDescription)).toStdString();
+    std::string error;
+    const talvon::OwnedFolder appDataFolder = appData[0] != '\0'
+        ? talvon::OwnedFolder::open(appData, true, 0755, error)
+        : talvon::OwnedFolder::openBeneath(QDir::currentPath().toStdString(), std::string(), false, 0755, error);
+    talvon::OwnedFolder service;
+    if (appDataFolder.isOpen()) {
+        const talvon::OwnedFolder talvonFolder = appDataFolder.subfolder("Talvon", true, 0755, error);
+        if (talvonFolder.isOpen())
+            service = talvonFolder.subfolder(serviceName, true, 0755, error);
+    }
+    talvon::OwnedFolder data;
+    if (service.isOpen()) {
+        data = service.subfolder("Data", true, dataFolderMode, error);
+        configPath = QString::fromLocal8Bit(service.pathOf("Config.ini").c_str());
+        settings = ServerSettings(std::make_shared<const talvon::OwnedFolder>(std::move(service)));
+    }
     // Also a folder that an earlier version made open to every user.
+    ownDataFolder = data.isOpen() && data.setMode(dataFolderMode, error);
     if (ownDataFolder)
-        QFile::setPermissions(dataDir, dataFolderPermissions);
+        dataDir = QString::fromLocal8Bit(data.path().c_str());
+    else
+        folderRefusal = tr("Folder not used: %1").arg(QString::fromLocal8Bit(error.c_str()));
+    return data;
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)
@@ -107,7 +120,9 @@ void DravikTalvonFPServer::start()
 {
     qDebug() << tr("Descriptor limit: %1").arg(raiseDescriptorLimit());
     trimProc();
-    if (!QFileInfo(dataDir).isWritable())
+    if (!folderRefusal.isEmpty())
+        qDebug().noquote() << folderRefusal;
+    else if (!QFileInfo(dataDir).isWritable())
         qDebug() << tr("The data folder %1 cannot be written: no test can be stored until this user may write there")
                         .arg(dataDir);
     processor.recoverInterruptedRecordings();

@@ -79,7 +79,8 @@ public slots:
     void trimProc();
 
 private:
-    void createFolders();
+    // Opens the service folder for the settings and gives the data folder; none that is refused.
+    talvon::OwnedFolder createFolders();
     void startWebServer();
     // Drops every client without ending the test one of them runs.
     void stopWebServer();
@@ -96,8 +97,10 @@ private:
 
     QString dataDir;
     QString configPath;
-    // False when "Data" could not be made and the files live in a folder shared with others.
+    // False when "Data" could not be made or was refused: the server then keeps no tests.
     bool ownDataFolder = false;
+    // Why a folder was not used; reported at the start.
+    QString folderRefusal;
     ServerSettings settings;
     // What the transport's clients may hold of unfinished messages, all together.
     qint64 unfinishedBound;

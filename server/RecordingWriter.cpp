@@ -48,13 +48,14 @@ void RecordingWriter::open(int blockRecords, int valuesPerRecord)
 {
     recordsPerBlock = std::max(blockRecords, 1);
     unwritten.reserve(recordsPerBlock * valuesPerRecord * qsizetype(sizeof(float)));
-    post([this, path = recording.data] {
+    post([this, file = recording.data] {
         dataFile.close();
-        dataFile.setFileName(path);
         recordBytes = 0;
         // Unbuffered: the records come in blocks, and each block's write is checked.
-        if (!openTestFileForWriting(dataFile, QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-            fail(QStringLiteral("The data file could not be opened: %1").arg(dataFile.errorString()), 0);
+        QString error;
+        if (!openTestFileForWriting(dataFile, file, QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered,
+                error))
+            fail(QStringLiteral("The data file could not be opened: %1").arg(error), 0);
     });
 }
 
@@ -99,10 +100,10 @@ void RecordingWriter::finish()
 void RecordingWriter::discard()
 {
     unwritten.clear();
-    post([this, stored = recording] {
+    post([this, recorded = recording] {
         dataFile.close();
-        QFile::remove(stored.data);
-        QFile::remove(stored.info);
+        removeTestFile(recorded.data);
+        removeTestFile(recorded.info);
     });
 }
 

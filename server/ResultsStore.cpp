@@ -7,12 +7,11 @@
 
 #include <QDate>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <algorithm>
+#include <unistd.h>
 
 ResultsStore::~ResultsStore()
 {
@@ -21,9 +20,20 @@ ResultsStore::~ResultsStore()
         pool->waitForDone();
 }
 
-void ResultsStore::setDataFolder(const QString& folder)
+void ResultsStore::setDataFolder(talvon::OwnedFolder folder)
 {
-    dataDir = folder;
+    dataFolder = folder.isOpen() ? std::make_shared<const talvon::OwnedFolder>(std::move(folder)) : nullptr;
+}
+
+void ResultsStore::setHook(std::function<void(HookPoint)> newHook)
+{
+    hook = std::move(newHook);
+}
+
+void ResultsStore::reachedPoint(HookPoint point) const
+{
+    if (hook)
+        hook(point);
 }
 
 void ResultsStore::setReceiver(ResultsReceiver* newReceiver)
@@ -46,7 +56,7 @@ TestFilePaths ResultsStore::getTestFilePaths(const QString& id) const
     // the folder itself).
     if (!testIdProblem(name).isEmpty())
         return {};
-    return testFilePathsAt(QDir::cleanPath(QDir(dataDir).absoluteFilePath(name)));
+    return testFilePathsAt(dataFolder, name);
 }
 
 QVariantMap ResultsStore::readInfoFile(const QString& id) const
@@ -60,10 +70,10 @@ QVector<QVector<float>> ResultsStore::loadTestData(const QString& id, QStringLis
     return loadTestData(paths.data, readInfoFileAt(paths.info), names);
 }
 
-QVector<QVector<float>> ResultsStore::loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& names)
+QVector<QVector<float>> ResultsStore::loadTestData(const TestFile& data, const QVariantMap& info, QStringList& names)
 {
     DataFileLayout layout = dataFileLayoutOf(info);
-    const QVector<QVector<float>> rows = readDataFile(dataPath, layout, true, 1);
+    const QVector<QVector<float>> rows = readDataFile(data, layout, true, 1);
     names = layout.channels;
     return rows;
 }
@@ -89,7 +99,7 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
     bool forceChannelsOnly, int downsample)
 {
     const TestFilePaths paths = getTestFilePaths(id);
-    if (paths.info.isEmpty() || !QFile::exists(paths.data) || !QFile::exists(paths.info))
+    if (paths.info.isNull() || !lastModifiedOf(paths.data).isValid() || !lastModifiedOf(paths.info).isValid())
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
@@ -109,6 +119,7 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
         QMutexLocker lock(&storedFilesMutex);
         info = readInfoFileAt(paths.info);
         layout = dataFileLayoutOf(info);
+        reachedPoint(HookPoint::InformationRead);
         if (query.includeForceData)
             reader = std::make_unique<DataFileReader>(paths.data, layout, query.forceChannelsOnly, query.downsample);
     }
@@ -130,17 +141,36 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
         to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
 }
 
-void ResultsStore::writeExport(const QString& dataPath, DataFileReader& reader) const
+void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) const
 {
-    // Unbuffered: each window is one write, checked (a buffered save file may commit a short write).
-    QSaveFile file(dataPath + QStringLiteral(".csv"));
-    if (!openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeResultsExport(file, reader))
+    const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
+    const talvon::OwnedFolder& folder = *data.folder;
+    std::string temporary;
+    std::string reason;
+    const int descriptor = folder.createTemporary(csv.systemName(), testFileMode, temporary, reason);
+    if (descriptor < 0) {
+        qDebug().noquote() << "Export not written:" << QString::fromLocal8Bit(reason.c_str());
         return;
-    QMutexLocker lock(&storedFilesMutex);
-    if (reader.readsFileAt(dataPath))
-        file.commit();
-    else
-        qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << file.fileName();
+    }
+    // Unbuffered: each window is one write, checked. Flushed before the lock is taken, as a slow
+    // disk may take seconds and a store of another test waits for the lock.
+    QFile file;
+    bool written = file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+        && writeResultsExport(file, reader) && fdatasync(descriptor) == 0;
+    if (!file.isOpen())
+        close(descriptor);
+    file.close();
+    reachedPoint(HookPoint::ExportWritten);
+    if (written) {
+        QMutexLocker lock(&storedFilesMutex);
+        if (!reader.readsFileAt(data))
+            qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
+        else if (!folder.rename(temporary, csv.systemName(), reason))
+            qDebug().noquote() << "Export not kept:" << QString::fromLocal8Bit(reason.c_str());
+        else
+            return;
+    }
+    folder.remove(temporary);
 }
 
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
@@ -153,9 +183,13 @@ bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, q
 void ResultsStore::listWorker(const ListQuery& query) const
 {
     QVariantList results;
-    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
-        results.append(QVariantMap {{QStringLiteral("ID"), file.completeBaseName()},
-            {QStringLiteral("Timestamp"), file.lastModified().toMSecsSinceEpoch()}});
+    if (dataFolder) {
+        for (const QString& name : filesEndingWith(*dataFolder, {QStringLiteral(".info")})) {
+            const QDateTime modified = lastModifiedOf(TestFile {dataFolder, name});
+            if (modified.isValid())
+                results.append(QVariantMap {{QStringLiteral("ID"), name.chopped(5)},
+                    {QStringLiteral("Timestamp"), modified.toMSecsSinceEpoch()}});
+        }
     }
     const QVariantMap message {{QStringLiteral("Command"), QStringLiteral("RESULTSLIST")},
         {QStringLiteral("Timestamp"), query.timestampReceived}, {QStringLiteral("ID"), query.id},
@@ -183,17 +217,28 @@ bool ResultsStore::storeRecording(const TestFilePaths& stored, QString& error)
 void ResultsStore::recoverInterruptedTests()
 {
     QMutexLocker lock(&storedFilesMutex);
-    ::recoverInterruptedTests(dataDir);
+    ::recoverInterruptedTests(dataFolder);
 }
 
 void ResultsStore::cleanOldResultFiles(int keepDays)
 {
+    if (!dataFolder)
+        return;
     // The running test records under names that are no result files' names, so it keeps them.
     const QDate today = QDate::currentDate();
-    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")})) {
-        if (file.lastModified().date().daysTo(today) > keepDays) {
-            QMutexLocker lock(&storedFilesMutex);
-            QFile::remove(file.absoluteFilePath());
-        }
+    const auto isOld = [&](const TestFile& file) {
+        const QDateTime modified = lastModifiedOf(file);
+        return modified.isValid() && modified.date().daysTo(today) > keepDays;
+    };
+    const QStringList suffixes {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")};
+    for (const QString& name : filesEndingWith(*dataFolder, suffixes)) {
+        const TestFile file {dataFolder, name};
+        if (!isOld(file))
+            continue;
+        reachedPoint(HookPoint::OldFileFound);
+        // Judged again under the lock: a test stored since the listing is new.
+        QMutexLocker lock(&storedFilesMutex);
+        if (isOld(file))
+            dataFolder->remove(file.systemName());
     }
 }

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QVector>
+#include <functional>
+#include <memory>
 
 class ResultsReceiver;
 
@@ -24,8 +26,8 @@ public:
     ResultsStore(const ResultsStore&) = delete;
     ResultsStore& operator=(const ResultsStore&) = delete;
 
-    // Set before the first query.
-    void setDataFolder(const QString& folder);
+    // Set before the first query; a folder that is not open holds no test.
+    void setDataFolder(talvon::OwnedFolder folder);
     // A receiver that leaves waits for the global thread pool first: workers call it outside
     // every lock.
     void setReceiver(ResultsReceiver* receiver);
@@ -36,7 +38,7 @@ public:
     // The six force and moment rows of a test, FX to MZ; channels receives their names.
     QVector<QVector<float>> loadTestData(const QString& id, QStringList& channels) const;
     // The same of a data file whose information map is at hand.
-    static QVector<QVector<float>> loadTestData(const QString& dataPath, const QVariantMap& info, QStringList& channels);
+    static QVector<QVector<float>> loadTestData(const TestFile& data, const QVariantMap& info, QStringList& channels);
 
     // Sends the RESULTS message of a stored test to a connection from a worker; false when the
     // test lacks one of its files.
@@ -61,6 +63,13 @@ public:
     // files are not result files yet.
     void cleanOldResultFiles(int keepDays);
 
+    // Points at which a test acts, so that an interleaving with a store runs the same way every
+    // time: a results worker with the information read and the data file not yet opened (the
+    // lock of the stored files held), and with its export written and not yet put in place; the
+    // clean-up with an old file found and not yet deleted.
+    enum class HookPoint { InformationRead, ExportWritten, OldFileFound };
+    void setHook(std::function<void(HookPoint)> hook);
+
 private:
     struct ResultsQuery {
         quint64 connectionId;
@@ -80,16 +89,18 @@ private:
     void listWorker(const ListQuery& query) const;
     // Replaces the export of the data file the reader reads, unless that test has been replaced
     // or deleted while it was written.
-    void writeExport(const QString& dataPath, DataFileReader& reader) const;
+    void writeExport(const TestFile& data, DataFileReader& reader) const;
+    void reachedPoint(HookPoint point) const;
     ResultsReceiver* currentReceiver() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
 
-    QString dataDir;
+    std::shared_ptr<const talvon::OwnedFolder> dataFolder;
+    std::function<void(HookPoint)> hook;
     // A connection's queries run one at a time, in turn with the other connections'.
     QueryScheduler queries;
-    // Held while stored files change, and while a worker opens a test's files or commits its
-    // export: the information and the data a worker reads are then one test's, and it never puts
-    // back an export of a test replaced meanwhile.
+    // Held while stored files change, and while a worker opens a test's files or puts its export
+    // in place: the information and the data a worker reads are then one test's, and it never
+    // puts back an export of a test replaced meanwhile. No disk is waited for under it.
     mutable QMutex storedFilesMutex;
     mutable QMutex receiverMutex;
     ResultsReceiver* receiver = nullptr;

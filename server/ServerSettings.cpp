@@ -3,7 +3,9 @@
 #include "ClientInteger.h"
 
 #include <QDebug>
-#include <QSettings>
+#include <QFile>
+#include <QHash>
+#include <unistd.h>
 
 namespace {
 
@@ -11,31 +13,69 @@ const QString levelKey = QStringLiteral("AutostartStillnessLevel");
 const QString secondsKey = QStringLiteral("AutostartStillnessSeconds");
 const QString ageKey = QStringLiteral("KeepResultsAge");
 const QString portKey = QStringLiteral("ServerPort");
+const QString generalSection = QStringLiteral("General");
+// More than any settings file needs; a larger one is not read.
+constexpr qint64 maximumFileBytes = 64 * 1024;
+constexpr mode_t configFileMode = 0644;
 
-// As written in the file: a value with a comma reads as a list.
-QString valueText(const QVariant& value)
+// The keys and values of an INI text's general section (also those before any section), as
+// QSettings writes them: "key=value" lines, ';' starting a comment, a value in quotes unquoted.
+QHash<QString, QString> generalValues(const QByteArray& text)
 {
-    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
-                                                                   : value.toString();
-    return text.left(40);
+    QHash<QString, QString> values;
+    QString section = generalSection;
+    for (const QByteArray& rawLine : text.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (section != generalSection || equals < 0)
+            continue;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        values.insert(line.left(equals).trimmed(), value);
+    }
+    return values;
 }
 
 } // namespace
 
-ServerSettings::ServerSettings(QString configPath)
-    : path(std::move(configPath))
+ServerSettings::ServerSettings(std::shared_ptr<const talvon::OwnedFolder> configFolder, std::string name)
+    : folder(std::move(configFolder))
+    , fileName(std::move(name))
 {
 }
 
 void ServerSettings::load()
 {
-    QSettings file(path, QSettings::IniFormat);
-    file.sync();
+    if (!folder)
+        return;
+    std::string reason;
+    const int descriptor = folder->openForReading(fileName, reason);
+    if (descriptor < 0) {
+        // A missing file is the first start's: the defaults hold, and a CONFIG makes the file.
+        struct stat status {};
+        if (folder->entryStatus(fileName, status))
+            qDebug().noquote() << "Settings not read:" << QString::fromLocal8Bit(reason.c_str());
+        return;
+    }
+    QFile input;
+    if (!input.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        close(descriptor);
+        return;
+    }
+    const QHash<QString, QString> file = generalValues(input.read(maximumFileBytes));
     // A value that is not a number reads as 0, which is kept where it is in range; either way the
     // console names the value and what is used instead.
-    const auto refused = [this, &file](const QString& key, const QString& range, const QString& used) {
+    const QString shownPath = QString::fromLocal8Bit(folder->pathOf(fileName).c_str());
+    const auto refused = [&](const QString& key, const QString& range, const QString& used) {
         qDebug() << QStringLiteral("Ignored %1=%2 in %3: not %4; using %5")
-                        .arg(key, valueText(file.value(key)), path, range, used);
+                        .arg(key, file.value(key).left(40), shownPath, range, used);
     };
     if (file.contains(levelKey)) {
         bool number = false;
@@ -64,12 +104,20 @@ void ServerSettings::load()
 
 void ServerSettings::save() const
 {
-    QSettings file(path, QSettings::IniFormat);
-    file.setValue(levelKey, autostartStillnessLevel);
-    file.setValue(secondsKey, autostartStillnessSeconds);
-    file.setValue(ageKey, keepResultsAge);
-    file.setValue(portKey, serverPort);
-    file.sync();
+    if (!folder)
+        return;
+    const QString text = QStringLiteral("[%1]\n%2=%3\n%4=%5\n%6=%7\n%8=%9\n")
+                             .arg(generalSection, levelKey, QVariant(autostartStillnessLevel).toString(), secondsKey)
+                             .arg(autostartStillnessSeconds)
+                             .arg(ageKey)
+                             .arg(keepResultsAge)
+                             .arg(portKey)
+                             .arg(serverPort);
+    const QByteArray bytes = text.toUtf8();
+    std::string reason;
+    if (!folder->replaceContents(fileName, bytes.constData(), static_cast<std::size_t>(bytes.size()), configFileMode,
+            true, reason))
+        qDebug().noquote() << "Settings not saved:" << QString::fromLocal8Bit(reason.c_str());
 }
 
 bool ServerSettings::apply(const QVariantMap& request)

@@ -1,18 +1,26 @@
 #pragma once
 
+#include "OwnedFolder.h"
+
 #include <QString>
 #include <QVariantMap>
+#include <memory>
+#include <string>
 
 // The server's four settings kept in Config.ini, with the ranges accepted from the file and from
-// a client's CONFIG request.
+// a client's CONFIG request. The file is reached from its opened folder, never through a link:
+// read only when a regular file with one link, and replaced whole by a rename.
 class ServerSettings
 {
 public:
-    explicit ServerSettings(QString configPath);
+    // Without a folder nothing is loaded or saved.
+    explicit ServerSettings(std::shared_ptr<const talvon::OwnedFolder> folder = nullptr,
+        std::string fileName = "Config.ini");
 
     // Values missing from the file or out of range keep their defaults; a value not taken as
     // written is named on the debug output with the value used instead.
     void load();
+    // The four settings in the general section; anything else the file held is not kept.
     void save() const;
 
     // Applies the settings of a CONFIG request that are in range; each accepted one saves the
@@ -28,5 +36,6 @@ public:
     int serverPort = 80;
 
 private:
-    QString path;
+    std::shared_ptr<const talvon::OwnedFolder> folder;
+    std::string fileName;
 };

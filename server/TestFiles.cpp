@@ -3,22 +3,17 @@
 #include "JsonText.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
 #include <climits>
-#include <filesystem>
+#include <fcntl.h>
 #include <numeric>
 #include <sys/stat.h>
-#include <system_error>
+#include <unistd.h>
 
 const char* const recordValuesKey = "RecordValues";
-const QFileDevice::Permissions dataFolderPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-    | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup;
-const QFileDevice::Permissions testFilePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
 const char* const recordingSuffix = ".recording";
 const QStringList forceChannelNames {"FX", "FY", "FZ", "MX", "MY", "MZ"};
 const QStringList serverOwnedInfoKeys {QString::fromLatin1(recordValuesKey), "Samples", "ResultsTimestamp", "Date",
@@ -33,35 +28,112 @@ constexpr qint64 maximumPaddedValues = 1 << 20;
 
 const QString interruptedReason = QStringLiteral("The recording was interrupted before the test completed");
 
-// Moves a file over another in one step, as a rename replaces its target.
-bool moveReplacing(const QString& from, const QString& to, QString& error)
+QString systemText(const std::string& text)
 {
-    std::error_code code;
-    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), code);
-    if (code)
-        error = QStringLiteral("%1: %2").arg(QFileInfo(to).fileName(), QString::fromStdString(code.message()));
-    return !code;
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void logLeftAsItIs(const std::string& reason)
+{
+    qDebug().noquote() << "Left as it is:" << systemText(reason);
+}
+
+bool entryExists(const TestFile& file)
+{
+    struct stat status {};
+    return file.folder->entryStatus(file.systemName(), status);
+}
+
+// Moves a file over another in one step, as a rename replaces its target.
+bool moveReplacing(const TestFile& from, const TestFile& to, QString& error)
+{
+    std::string reason;
+    if (from.folder->rename(from.systemName(), to.systemName(), reason))
+        return true;
+    error = systemText(reason);
+    return false;
+}
+
+// Gives one of this user's regular files the test files' mode; anything else is named and left.
+bool ownTestFile(const TestFile& file)
+{
+    std::string reason;
+    if (file.folder->setFileMode(file.systemName(), testFileMode, reason))
+        return true;
+    logLeftAsItIs(reason);
+    return false;
 }
 
 // Completes the information file of a test that never finished as a failed test of the whole
-// records on disk; a partial last record is cut off.
-void markInterrupted(const TestFilePaths& paths, QVariantMap info)
+// records on disk; a partial last record is cut off. False when its data file is not this user's
+// own regular file, which is then left as it is.
+bool markInterrupted(const TestFilePaths& paths, QVariantMap info)
 {
-    QString error;
-    ensureFileExists(paths.data, error);
+    std::string reason;
+    const int data = paths.data.folder->openForWriting(paths.data.systemName(), 0, true, testFileMode, reason);
+    if (data < 0) {
+        logLeftAsItIs(reason);
+        return false;
+    }
     const DataFileLayout layout = dataFileLayoutOf(info);
-    const qint64 records = std::min<qint64>(recordsInDataFile(paths.data, layout), INT_MAX);
-    if (layout.valuesPerRecord() > 0)
-        QFile::resize(paths.data, records * layout.valuesPerRecord() * 4);
-    QFile::setPermissions(paths.data, testFilePermissions);
+    struct stat status {};
+    qint64 records = 0;
+    if (fstat(data, &status) == 0 && layout.valuesPerRecord() > 0) {
+        records = std::min<qint64>(recordsInDataFile(status.st_size, layout), INT_MAX);
+        ftruncate(data, records * layout.valuesPerRecord() * 4);
+    }
+    close(data);
     info.insert(QStringLiteral("Samples"), static_cast<int>(records));
     info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
     info.insert(QStringLiteral("Reason"), interruptedReason);
+    QString error;
     if (!writeInfoFileAt(paths.info, info, &error))
         qDebug() << "Could not complete the interrupted test" << paths.info << ":" << error;
+    return true;
+}
+
+// Temporaries of this server: every one carries the temporary mark; older versions left
+// "ID.info.recording.tmp", and the six random letters of a save file after "ID.data.csv.",
+// "ID.info.recording." or "ID.info.". No test file ends like these.
+bool isTemporary(const QString& name)
+{
+    static const QRegularExpression saveFileLeftover(
+        QStringLiteral("\\.(data\\.csv|info\\.recording|info)\\.[A-Za-z0-9]{6}$"));
+    return name.contains(QLatin1Char(talvon::OwnedFolder::temporaryMark))
+        || name.endsWith(QLatin1String(recordingSuffix) + QStringLiteral(".tmp")) || saveFileLeftover.match(name).hasMatch();
+}
+
+void removeTemporaries(const talvon::OwnedFolder& folder)
+{
+    for (const std::string& entry : folder.entryNames()) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
+        struct stat status {};
+        if (isTemporary(name) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
+            qDebug().noquote() << "Deleted a temporary that a stop left:" << systemText(folder.pathOf(entry));
+    }
 }
 
 } // namespace
+
+QString TestFile::path() const
+{
+    return folder ? systemText(folder->pathOf(systemName())) : name;
+}
+
+std::string TestFile::systemName() const
+{
+    return QFile::encodeName(name).toStdString();
+}
+
+TestFile TestFile::withSuffix(const QString& suffix) const
+{
+    return isNull() ? TestFile() : TestFile {folder, name + suffix};
+}
+
+QDebug operator<<(QDebug debug, const TestFile& file)
+{
+    return debug << file.path();
+}
 
 bool writeAll(QFileDevice& file, const char* data, qint64 size)
 {
@@ -75,136 +147,167 @@ bool writeAll(QFileDevice& file, const char* data, qint64 size)
     return true;
 }
 
-bool openTestFileForWriting(QFileDevice& file, QIODevice::OpenMode mode)
+bool openTestFileForWriting(QFile& file, const TestFile& at, QIODevice::OpenMode mode, QString& error)
 {
-    if (!file.open(mode))
+    if (at.isNull()) {
+        error = QStringLiteral("No file name");
         return false;
-    // Where the file system keeps no permissions, only the folder's protect the file.
-    file.setPermissions(testFilePermissions);
-    return true;
-}
-
-bool ensureFileExists(const QString& path, QString& error)
-{
-    QFile file(path);
-    if (file.exists())
+    }
+    int flags = 0;
+    if (mode.testFlag(QIODevice::ReadOnly))
+        flags |= O_RDWR;
+    if (mode.testFlag(QIODevice::Truncate))
+        flags |= O_TRUNC;
+    if (mode.testFlag(QIODevice::Append))
+        flags |= O_APPEND;
+    std::string reason;
+    const int descriptor = at.folder->openForWriting(at.systemName(), flags, true, testFileMode, reason);
+    if (descriptor < 0) {
+        error = systemText(reason);
+        return false;
+    }
+    // Truncated already, after the checks.
+    if (file.open(descriptor, mode & ~QIODevice::Truncate, QFileDevice::AutoCloseHandle))
         return true;
-    if (openTestFileForWriting(file, QIODevice::WriteOnly))
-        return true;
-    error = QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), file.errorString());
+    error = file.errorString();
+    close(descriptor);
     return false;
 }
 
-QFileInfoList filesEndingWith(const QString& folder, const QStringList& suffixes)
+bool ensureFileExists(const TestFile& file, QString& error)
 {
-    QStringList filters;
-    for (const QString& suffix : suffixes)
-        filters.append(QLatin1Char('*') + suffix);
-    QFileInfoList files = QDir(folder).entryInfoList(filters, QDir::Files | QDir::Hidden, QDir::Unsorted);
-    files.erase(std::remove_if(files.begin(), files.end(),
-                    [&](const QFileInfo& file) {
-                        return std::none_of(suffixes.begin(), suffixes.end(),
-                            [&](const QString& suffix) { return file.fileName().endsWith(suffix); });
-                    }),
-        files.end());
+    if (file.isNull()) {
+        error = QStringLiteral("No file name");
+        return false;
+    }
+    std::string reason;
+    const int descriptor = file.folder->openForWriting(file.systemName(), 0, true, testFileMode, reason);
+    if (descriptor < 0) {
+        error = systemText(reason);
+        return false;
+    }
+    close(descriptor);
+    return true;
+}
+
+QStringList filesEndingWith(const talvon::OwnedFolder& folder, const QStringList& suffixes)
+{
+    QStringList files;
+    for (const std::string& entry : folder.entryNames()) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
+        struct stat status {};
+        if (std::any_of(suffixes.begin(), suffixes.end(), [&](const QString& suffix) { return name.endsWith(suffix); })
+            && folder.entryStatus(entry, status) && S_ISREG(status.st_mode))
+            files.append(name);
+    }
     return files;
 }
 
-QVariantMap readInfoFileAt(const QString& path)
+QDateTime lastModifiedOf(const TestFile& file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    struct stat status {};
+    if (file.isNull() || !file.folder->entryStatus(file.systemName(), status))
         return {};
+    return QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+}
+
+QVariantMap readInfoFileAt(const TestFile& info)
+{
+    if (info.isNull())
+        return {};
+    std::string reason;
+    const int descriptor = info.folder->openForReading(info.systemName(), reason);
+    if (descriptor < 0)
+        return {};
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        close(descriptor);
+        return {};
+    }
     return jsonTextToMap(file.readAll());
 }
 
-bool writeInfoFileAt(const QString& path, const QVariantMap& info, QString* error, bool durable)
+bool writeInfoFileAt(const TestFile& file, const QVariantMap& info, QString* error, bool durable)
 {
-    if (path.isEmpty()) {
-        // Its temporary would be named from nothing: a file in the working folder.
+    if (file.isNull()) {
         if (error)
             *error = QStringLiteral("No file name");
         return false;
     }
     const QByteArray text = variantToJsonText(info).toUtf8();
-    if (durable) {
-        // Unbuffered: a buffered save file can commit a short write as if it were whole.
-        QSaveFile file(path);
-        if (openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Unbuffered)
-            && writeAll(file, text.constData(), text.size())
-            && file.commit())
-            return true;
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    const QString written = path + QStringLiteral(".tmp");
-    QFile file(written);
-    QString reason;
-    if (openTestFileForWriting(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
-        && writeAll(file, text.constData(), text.size())) {
-        file.close();
-        if (moveReplacing(written, path, reason))
-            return true;
-    } else {
-        reason = file.errorString();
-    }
-    QFile::remove(written);
+    std::string reason;
+    if (file.folder->replaceContents(file.systemName(), text.constData(), static_cast<std::size_t>(text.size()),
+            testFileMode, durable, reason))
+        return true;
     if (error)
-        *error = reason;
+        *error = systemText(reason);
     return false;
 }
 
-TestFilePaths testFilePathsAt(const QString& base)
+TestFilePaths testFilePathsAt(std::shared_ptr<const talvon::OwnedFolder> folder, const QString& baseName)
 {
-    return {base + QStringLiteral(".data"), base + QStringLiteral(".info")};
+    if (!folder || baseName.isEmpty())
+        return {};
+    return {TestFile {folder, baseName + QStringLiteral(".data")}, TestFile {folder, baseName + QStringLiteral(".info")}};
 }
 
 TestFilePaths recordingPathsOf(const TestFilePaths& stored)
 {
-    // Names made from none would be relative: files in the working folder.
-    if (stored.data.isEmpty() || stored.info.isEmpty())
-        return {};
     const QString suffix = QString::fromLatin1(recordingSuffix);
-    return {stored.data + suffix, stored.info + suffix};
+    return {stored.data.withSuffix(suffix), stored.info.withSuffix(suffix)};
 }
 
 bool storeRecording(const TestFilePaths& stored, QString& error)
 {
+    if (stored.data.isNull() || stored.info.isNull()) {
+        error = QStringLiteral("No file name");
+        return false;
+    }
     const TestFilePaths recorded = recordingPathsOf(stored);
     // The data first: a crash between the two moves leaves a recording with its results and
     // without its data file, which the recovery at start-up stores.
-    if (QFile::exists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
+    if (entryExists(recorded.data) && !moveReplacing(recorded.data, stored.data, error))
         return false;
     // The export described the earlier data: gone before the new test's information is in place.
-    QFile::remove(stored.data + QStringLiteral(".csv"));
+    stored.data.folder->remove(stored.data.withSuffix(QStringLiteral(".csv")).systemName());
     return moveReplacing(recorded.info, stored.info, error);
 }
 
 void discardRecording(const TestFilePaths& stored)
 {
     const TestFilePaths recorded = recordingPathsOf(stored);
-    QFile::remove(recorded.data);
-    QFile::remove(recorded.info);
+    removeTestFile(recorded.data);
+    removeTestFile(recorded.info);
 }
 
-void recoverInterruptedTests(const QString& dataDir)
+void removeTestFile(const TestFile& file)
 {
-    QDir folder(dataDir);
+    if (!file.isNull())
+        file.folder->remove(file.systemName());
+}
+
+void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& folder)
+{
+    if (!folder || !folder->isOpen())
+        return;
+    removeTemporaries(*folder);
     const QString suffix = QString::fromLatin1(recordingSuffix);
     const QString infoRecording = QStringLiteral(".info") + suffix;
-    for (const QFileInfo& file : filesEndingWith(dataDir, {infoRecording})) {
-        const QString name = file.fileName();
-        const TestFilePaths stored = testFilePathsAt(folder.filePath(name.chopped(infoRecording.size())));
+    for (const QString& name : filesEndingWith(*folder, {infoRecording})) {
+        const TestFilePaths stored = testFilePathsAt(folder, name.chopped(infoRecording.size()));
         const TestFilePaths recorded = recordingPathsOf(stored);
+        // Only this user's own files are moved into place.
+        if (!ownTestFile(recorded.info) || (entryExists(recorded.data) && !ownTestFile(recorded.data)))
+            continue;
         const QVariantMap info = readInfoFileAt(recorded.info);
         if (!info.contains(QStringLiteral("Result"))) {
-            if (QFile::exists(stored.info)) {
+            if (entryExists(stored.info)) {
                 discardRecording(stored);
                 qDebug() << "Deleted the interrupted recording of" << stored.info << "- the stored test stays";
                 continue;
             }
-            markInterrupted(recorded, info);
+            if (!markInterrupted(recorded, info))
+                continue;
         }
         QString error;
         if (storeRecording(stored, error))
@@ -212,26 +315,23 @@ void recoverInterruptedTests(const QString& dataDir)
         else
             qDebug() << "Could not store the interrupted test" << stored.info << ":" << error;
     }
-    // Half-written information files of recordings: their recording has the last whole one.
-    for (const QFileInfo& file : filesEndingWith(dataDir, {suffix + QStringLiteral(".tmp")}))
-        folder.remove(file.fileName());
     const QString dataRecording = QStringLiteral(".data") + suffix;
-    for (const QFileInfo& file : filesEndingWith(dataDir, {dataRecording})) {
-        const QString name = file.fileName();
-        if (!folder.exists(name.chopped(dataRecording.size()) + infoRecording)) {
-            folder.remove(name);
-            qDebug() << "Deleted a recording without its information file:" << folder.filePath(name);
-        }
+    for (const QString& name : filesEndingWith(*folder, {dataRecording})) {
+        const TestFile orphan {folder, name};
+        if (!entryExists(TestFile {folder, name.chopped(dataRecording.size()) + infoRecording})
+            && folder->remove(orphan.systemName()))
+            qDebug() << "Deleted a recording without its information file:" << orphan;
     }
-    for (const QFileInfo& file : filesEndingWith(dataDir, {QStringLiteral(".info")})) {
-        const TestFilePaths stored = testFilePathsAt(folder.filePath(file.fileName().chopped(5)));
+    for (const QString& name : filesEndingWith(*folder, {QStringLiteral(".info")})) {
+        const TestFilePaths stored = testFilePathsAt(folder, name.chopped(5));
         const QVariantMap info = readInfoFileAt(stored.info);
         // A file that does not read is left as it is for a person to look at.
-        if (!info.isEmpty() && !info.contains(QStringLiteral("Result"))) {
-            markInterrupted(stored, info);
+        if (!info.isEmpty() && !info.contains(QStringLiteral("Result")) && markInterrupted(stored, info))
             qDebug() << "Completed the interrupted test" << stored.info << "as failed";
-        }
     }
+    // Files that an earlier version or another program left open to others.
+    for (const QString& name : filesEndingWith(*folder, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")}))
+        ownTestFile(TestFile {folder, name});
 }
 
 DataFileLayout dataFileLayoutOf(const QVariantMap& info)
@@ -243,14 +343,13 @@ DataFileLayout dataFileLayoutOf(const QVariantMap& info)
     return layout;
 }
 
-qint64 recordsInDataFile(const QString& path, const DataFileLayout& layout)
+qint64 recordsInDataFile(qint64 fileBytes, const DataFileLayout& layout)
 {
     const qint64 recordValues = layout.valuesPerRecord();
-    return recordValues > 0 ? QFileInfo(path).size() / (recordValues * 4) : 0;
+    return recordValues > 0 ? fileBytes / (recordValues * 4) : 0;
 }
 
-DataFileReader::DataFileReader(const QString& path, const DataFileLayout& layout, bool forceChannelsOnly, int downsample)
-    : file(path)
+DataFileReader::DataFileReader(const TestFile& data, const DataFileLayout& layout, bool forceChannelsOnly, int downsample)
 {
     if (forceChannelsOnly) {
         names = forceChannelNames;
@@ -262,7 +361,11 @@ DataFileReader::DataFileReader(const QString& path, const DataFileLayout& layout
             columns.append(column);
     }
     recordBytes = layout.valuesPerRecord() * 4;
-    const bool opened = file.open(QIODevice::ReadOnly);
+    std::string reason;
+    const int descriptor = data.isNull() ? -1 : data.folder->openForReading(data.systemName(), reason);
+    const bool opened = descriptor >= 0 && file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (descriptor >= 0 && !opened)
+        close(descriptor);
     recordsInFile = opened && recordBytes > 0 ? file.size() / recordBytes : 0;
     const qint64 paddedRecords = maximumPaddedValues / std::max<qint64>(names.size(), 1);
     samples = std::min<qint64>(std::max(layout.samples, 0), recordsInFile + paddedRecords);
@@ -276,13 +379,13 @@ void DataFileReader::cutAtEndOfFile()
     rowLength = (samples + group - 1) / group;
 }
 
-bool DataFileReader::readsFileAt(const QString& path) const
+bool DataFileReader::readsFileAt(const TestFile& data) const
 {
     struct stat opened {};
-    struct stat atPath {};
-    return file.isOpen() && fstat(file.handle(), &opened) == 0
-        && stat(QFile::encodeName(path).constData(), &atPath) == 0 && opened.st_dev == atPath.st_dev
-        && opened.st_ino == atPath.st_ino;
+    struct stat atName {};
+    return file.isOpen() && !data.isNull() && fstat(file.handle(), &opened) == 0
+        && data.folder->entryStatus(data.systemName(), atName) && opened.st_dev == atName.st_dev
+        && opened.st_ino == atName.st_ino;
 }
 
 qint64 DataFileReader::loadRecords(qint64 first, qint64 count)
@@ -347,9 +450,9 @@ void DataFileReader::read(qint64 first, qint64 count, const QVector<int>& rows, 
         closeGroup();
 }
 
-QVector<QVector<float>> readDataFile(const QString& path, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
+QVector<QVector<float>> readDataFile(const TestFile& data, DataFileLayout& layout, bool forceChannelsOnly, int downsample)
 {
-    DataFileReader reader(path, layout, forceChannelsOnly, downsample);
+    DataFileReader reader(data, layout, forceChannelsOnly, downsample);
     QVector<int> allRows(reader.rowNames().size());
     std::iota(allRows.begin(), allRows.end(), 0);
     QVector<QVector<float>> rows;

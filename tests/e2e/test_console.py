@@ -124,8 +124,11 @@ class DataFolderTest(unittest.TestCase):
         self.addCleanup(server.stop)
         server.start()
         lines = console_lines(server, '"WebSocket:')
-        self.assertIn('"The data folder %s cannot be written: no test can be stored until this user may write there"'
-                      % data, lines)
+        # Run as nobody, the server does not use root's folder at all.
+        expected = ('Folder not used: %s: belongs to another user, not used' % data if as_root else
+                    '"The data folder %s cannot be written: no test can be stored until this user may write there"'
+                    % data)
+        self.assertIn(expected, lines)
         self.assertEqual(server.end(), 0)
 
 

@@ -8,9 +8,10 @@ import resource
 import signal
 import stat
 import subprocess
+import time
 import unittest
 
-from talvon_e2e import Client, ServerProcess, run, scenario_file
+from talvon_e2e import WAIT, Client, ServerProcess, run, scenario_file
 
 SCENARIO = """
 [world]
@@ -49,6 +50,20 @@ class DataSafetyTest(unittest.TestCase):
 
     def files(self):
         return snapshot(self.server.data_folder)
+
+    async def files_become(self, expected):
+        """The data folder's files once they are the expected ones, within the wait: an aborted
+        recording is deleted by its writer after the writes handed to it, a moment after the abort
+        is reported. The files as they are at the deadline otherwise."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                files = self.files()
+            except FileNotFoundError:  # deleted while it was read
+                files = None
+            if files == expected or time.monotonic() > deadline:
+                return files
+            await asyncio.sleep(0.02)
 
     async def begin(self, client, request):
         return await client.begin(request)
@@ -151,14 +166,14 @@ class DataSafetyTest(unittest.TestCase):
             reply = await client.request({"Command": "ABORT", "ID": "keep"})
             self.assertEqual(reply["Result"], "OK")
             await client.receive_until(lambda m: m.get("Status") == "notrunning")
-            self.assertEqual(self.files(), before)
+            self.assertEqual(await self.files_become(before), before)
 
             await self.wait_until_idle(client)
             await self.begin_recording(client, "keep")
             await client.close()  # the owner goes away: its test is aborted
             other = await Client.connect(self.server)
             await self.wait_until_idle(other)
-            self.assertEqual(self.files(), before)
+            self.assertEqual(await self.files_become(before), before)
             await other.close()
         run(scenario())
 
@@ -225,14 +240,18 @@ class DataSafetyTest(unittest.TestCase):
         run(scenario())
 
     def mount_small_data_folder(self):
-        """The data folder on a 1 MiB file system of its own; the test is skipped where mounting is
-        not allowed."""
+        """The data folder on a 1 MiB file system of its own, mounted while the server is stopped:
+        a running server keeps the folder it opened. The test is skipped where mounting is not
+        allowed."""
+        self.server.end()
         try:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.server.data_folder],
                            check=True, capture_output=True)
         except (OSError, subprocess.CalledProcessError) as error:
+            self.server.start()
             self.skipTest("cannot mount a small file system here: %s" % error)
         self.mounted = True
+        self.server.start()
 
     def fill_data_folder(self, leave_free):
         filler_path = os.path.join(self.server.data_folder, "filler.bin")

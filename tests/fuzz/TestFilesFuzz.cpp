@@ -7,7 +7,6 @@
 #include "FuzzScratch.h"
 #include "TestFiles.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -33,22 +32,27 @@ void writeFile(const QString& path, const std::string& bytes)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QTemporaryDir folder(QString::fromStdString(fuzzScratchFolder()) + QStringLiteral("/talvon-fuzz-test-files-XXXXXX"));
-    static const TestFilePaths paths = testFilePathsAt(QDir(folder.path()).filePath(QStringLiteral("test")));
+    static const TestFilePaths paths = [] {
+        std::string error;
+        return testFilePathsAt(
+            std::make_shared<const talvon::OwnedFolder>(talvon::OwnedFolder::open(folder.path().toStdString(), false, 0, error)),
+            QStringLiteral("test"));
+    }();
 
     FuzzedDataProvider provider(data, size);
     const bool forceChannelsOnly = provider.ConsumeBool();
     const int downsample = provider.ConsumeIntegralInRange<int>(-1, 20);
     const std::string info = provider.ConsumeRandomLengthString();
     const std::string records = provider.ConsumeRemainingBytesAsString();
-    writeFile(paths.info, info);
-    writeFile(paths.data, records);
+    writeFile(paths.info.path(), info);
+    writeFile(paths.data.path(), records);
 
     DataFileLayout layout = dataFileLayoutOf(readInfoFileAt(paths.info));
     DataFileReader reader(paths.data, layout, forceChannelsOnly, downsample);
     const qint64 names = reader.rowNames().size();
     FUZZ_CHECK(names == (forceChannelsOnly ? forceChannelNames.size() : layout.channels.size()));
     const qint64 group = std::max(downsample, 1);
-    const qint64 fileRecords = recordsInDataFile(paths.data, layout);
+    const qint64 fileRecords = recordsInDataFile(static_cast<qint64>(records.size()), layout);
     FUZZ_CHECK(reader.valuesPerRow() >= 0);
     FUZZ_CHECK(reader.valuesPerRow() <= (std::max(layout.samples, 0) + group - 1) / group);
     FUZZ_CHECK(reader.valuesPerRow() * group <= fileRecords + maximumPaddedValues / std::max<qint64>(names, 1) + group);

@@ -85,6 +85,9 @@ TEST(OwnedFolder, NothingPlantedUnderAFileNameIsReadOrWrittenThrough)
             EXPECT_LT(f.folder.openForWriting("x", flags, true, 0640, error), 0);
             EXPECT_FALSE(error.empty());
         }
+        error.clear();
+        EXPECT_FALSE(f.folder.setFileMode("x", 0666, error));
+        EXPECT_NE(error.find(f.in("x")), std::string::npos) << error;
         f.expectOutsideUnchanged();
     }
 }
@@ -132,6 +135,13 @@ TEST(OwnedFolder, WritesOnlyItsUsersFilesAndSetsTheirModeOnTheOpenedFile)
     close(theirs);
 
     EXPECT_LT(f.folder.openForWriting("missing", 0, false, 0640, error), 0);
+
+    // A mode is set on the user's own file, also one its owner may not write, never on another's.
+    chmod(f.in("own").c_str(), 0444);
+    EXPECT_TRUE(f.folder.setFileMode("own", 0640, error)) << error;
+    EXPECT_EQ(modeOf(f.in("own")), 0640u);
+    EXPECT_FALSE(f.folder.setFileMode("theirs", 0600, error));
+    EXPECT_NE(modeOf(f.in("theirs")), 0600u);
 }
 
 TEST(OwnedFolder, FoldersAreOpenedWithoutLinksAndOnlyWhenTheUsersOwn)

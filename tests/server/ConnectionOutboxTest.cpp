@@ -1,4 +1,5 @@
 #include "ConnectionOutbox.h"
+#include "TestFileAt.h"
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "QWsSocket.h"
@@ -55,7 +56,7 @@ TEST(ConnectionOutbox, MessagesWaitBehindAStreamAndAreNumberedAsTheyLeave)
     auto* outbox = new ConnectionOutbox(socket);
     outbox->send(writeJsonObjectAround({{"Command", "A"}}, "PacketNum"));
     outbox->send(std::make_shared<ResultsStream>(QVariantMap {{"Command", "RESULTS"}},
-        std::make_unique<DataFileReader>(dataPath, DataFileLayout {channels, samples, 6}, true, 1)));
+        std::make_unique<DataFileReader>(testFileAt(dataPath), DataFileLayout {channels, samples, 6}, true, 1)));
     outbox->send(writeJsonObjectAround({{"Command", "B"}}, "PacketNum"));
 
     QByteArray wire;

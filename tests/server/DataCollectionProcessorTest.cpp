@@ -12,6 +12,7 @@
 #include "RecordingScheduler.h"
 #include "SwayModel.h"
 #include "TalvonDevice.h"
+#include "TestFileAt.h"
 #include "TestFiles.h"
 #include "TestTypes.h"
 #include "computeResultsInterface.h"
@@ -114,7 +115,7 @@ public:
         processor.setHost(&host);
         processor.setClock(clock);
         processor.setTimerScheduler(timers);
-        processor.initialize(dataDir);
+        processor.initialize(openFolder(dataDir));
         processor.setChannelNames({"FX", "FY", "FZ", "MX", "MY", "MZ"});
     }
 
@@ -174,7 +175,7 @@ public:
     QString infoPath(const QString& id = QStringLiteral("T1")) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".info"); }
     static QString recordingPath(const QString& stored) { return stored + QStringLiteral(".recording"); }
     // The information file of the test that is recording.
-    QVariantMap recordingInfo(const QString& id) { return readInfoFileAt(recordingPath(infoPath(id))); }
+    QVariantMap recordingInfo(const QString& id) { return readInfoFileAt(testFileAt(recordingPath(infoPath(id)))); }
 
     int argc = 1;
     char name[8] = "test";

@@ -2,6 +2,7 @@
 #include "DeviceBinding.h"
 #include "FreshRoot.h"
 #include "RecordingScheduler.h"
+#include "TestFileAt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -67,7 +68,7 @@ TEST_F(DeviceBindingTest, MissingChannelsReadZeroAndSeveralPlatesAreRecordedWhol
     QCoreApplication app(argc, argv); // the computation that stores the test is started by a queued call
     QDir().mkpath(root.file(QStringLiteral("Data")));
     processor.setTimerScheduler(std::make_shared<RecordingScheduler>());
-    processor.initialize(root.file(QStringLiteral("Data")));
+    processor.initialize(openFolder(root.file(QStringLiteral("Data"))));
     const DeviceManagerHeader header = headerWithNames({"FX", "FY", "FZ", "MX", "MY"});
     DeviceBinding::deviceStatusCallback(&header, StatusRunning, &binding);
     QVariantMap reply;
@@ -115,7 +116,7 @@ TEST_F(DeviceBindingTest, PlatesLostFaultedOrRestartedEndTheRecordingAndOtherSta
     QDir().mkpath(root.file(QStringLiteral("Data")));
     auto timers = std::make_shared<RecordingScheduler>();
     processor.setTimerScheduler(timers);
-    processor.initialize(root.file(QStringLiteral("Data")));
+    processor.initialize(openFolder(root.file(QStringLiteral("Data"))));
     const DeviceManagerHeader header = headerWithNames({"FX", "FY", "FZ", "MX", "MY", "MZ"});
     DeviceBinding::deviceStatusCallback(&header, StatusRunning, &binding);
     const std::vector<double> values {1, 2, 700, 4, 5, 6};

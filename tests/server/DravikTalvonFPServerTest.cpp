@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,32 @@ TEST_F(ServerTest, TheDataFolderIsClosedToOtherUsersAlsoWhenAnEarlierRunMadeItOp
     ASSERT_EQ(chmod(QFile::encodeName(dataFolder).constData(), 0777), 0);
     makeServer().reset();
     EXPECT_EQ(fileMode(dataFolder), 0750);
+}
+
+// The folders may have been handed to another account, which can swap them for links: a folder
+// that is a link, or another user's, is not used, and nothing it leads to changes.
+TEST_F(ServerTest, AFolderThatIsALinkOrAnotherUsersIsNotUsed)
+{
+    const QString serviceFolder = root.file(QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService"));
+    const QString dataFolder = serviceFolder + QStringLiteral("/Data");
+    makeServer().reset();
+    const QString elsewhere = root.file(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(chmod(QFile::encodeName(elsewhere).constData(), 0755), 0);
+    ASSERT_TRUE(QDir().rename(dataFolder, serviceFolder + QStringLiteral("/old")));
+    ASSERT_EQ(symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(dataFolder).constData()), 0);
+    auto server = makeServer();
+    EXPECT_EQ(fileMode(elsewhere), 0755);
+    EXPECT_TRUE(server->dataFolder().isEmpty());
+    EXPECT_EQ(server->configFilePath(), serviceFolder + QStringLiteral("/Config.ini"));
+    server.reset();
+
+    ASSERT_TRUE(QFile::remove(dataFolder));
+    ASSERT_EQ(chown(QFile::encodeName(serviceFolder).constData(), 65534, 65534), 0);
+    server = makeServer();
+    EXPECT_TRUE(server->dataFolder().isEmpty());
+    EXPECT_TRUE(server->configFilePath().isEmpty());
+    EXPECT_FALSE(QFile::exists(dataFolder));
 }
 
 TEST_F(ServerTest, WithoutCommonAppDataTheFoldersAreMadeInTheWorkingDirectory)

@@ -5,6 +5,7 @@
 #include "JsonText.h"
 #include "ResultsReceiver.h"
 #include "ResultsStream.h"
+#include "TestFileAt.h"
 #include "TestFiles.h"
 
 #include <QCoreApplication>
@@ -15,8 +16,12 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QThreadPool>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>
@@ -43,7 +48,7 @@ public:
     {
         dataDir = root.file(QStringLiteral("Data"));
         QDir().mkpath(dataDir);
-        store.setDataFolder(dataDir);
+        store.setDataFolder(openFolder(dataDir));
         store.setReceiver(&receiver);
     }
     void TearDown() override
@@ -67,7 +72,7 @@ public:
                 records.append(reinterpret_cast<const char*>(&value), sizeof value);
             }
         }
-        QFile data(paths.data);
+        QFile data(paths.data.path());
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         ASSERT_EQ(data.write(records), records.size());
         data.close();
@@ -88,6 +93,25 @@ public:
     }
 
     QString dataPath(const QString& id) { return dataDir + QLatin1Char('/') + id + QStringLiteral(".data"); }
+
+    // Gives a file of the data folder, made empty when missing, that last-modification time.
+    void age(const QString& name, const QDateTime& time)
+    {
+        QFile file(dataDir + QLatin1Char('/') + name);
+        if (!file.exists()) {
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.close();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    }
+
+    QStringList filesLeft() const
+    {
+        QStringList left = QDir(dataDir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        left.sort();
+        return left;
+    }
 
     int argc = 1;
     char name[8] = "test";
@@ -152,7 +176,7 @@ TEST_F(ResultsStoreTest, AQueryAnswersTheTestItOpenedWholeWhenANewOneReplacesIt)
     ASSERT_EQ(fx.size(), 3000);
     EXPECT_EQ(fx.last().toFloat(), 3000.0f);
     EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 500.0f);
-    EXPECT_FALSE(QFile::exists(paths.data + QStringLiteral(".csv")));
+    EXPECT_FALSE(QFile::exists(paths.data.path() + QStringLiteral(".csv")));
 
     message = answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
     EXPECT_EQ(message.value("Samples"), QVariant(100));
@@ -160,7 +184,7 @@ TEST_F(ResultsStoreTest, AQueryAnswersTheTestItOpenedWholeWhenANewOneReplacesIt)
     ASSERT_EQ(fz.size(), 100);
     EXPECT_EQ(fz.first().toFloat(), 900.0f);
     EXPECT_EQ(fz.last().toFloat(), 900.0f);
-    QFile csv(paths.data + QStringLiteral(".csv"));
+    QFile csv(paths.data.path() + QStringLiteral(".csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(csv.readAll().count('\n'), 101);
     QStringList left = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
@@ -190,7 +214,7 @@ TEST_F(ResultsStoreTest, ForceDataStopsAtTheRecordsTheFileHolds)
 // would lie beside it.
 TEST_F(ResultsStoreTest, IdsThatBeginRefusesFindNothingAndTouchNoFile)
 {
-    const TestFilePaths beside = testFilePathsAt(dataDir);
+    const TestFilePaths beside = testFilePathsAt(openedFolder(root.path()), QStringLiteral("Data"));
     writeTest(beside, QStringLiteral("Data"), sixChannels, 10, 700.0f);
     const auto filesUnderRoot = [&] {
         QStringList files;
@@ -240,22 +264,13 @@ TEST_F(ResultsStoreTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest
     storeTest(QStringLiteral("new"), sixChannels, 5);
     const QDateTime tenDaysAgo = QDateTime::currentDateTime().addDays(-10);
     const QDateTime sevenDaysAgo = QDateTime::currentDateTime().addDays(-7);
-    const auto age = [&](const QString& name, const QDateTime& time) {
-        QFile file(dataDir + QLatin1Char('/') + name);
-        if (!file.exists()) {
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.close();
-        }
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
-    };
     for (const char* name : {"old.info", "old.data", "other.txt", "old.data.csv"})
         age(QString::fromLatin1(name), tenDaysAgo);
     age(QStringLiteral("edge.info"), sevenDaysAgo);
     // A test that is recording, under the names of a recording.
     const TestFilePaths running = recordingPathsOf(store.getTestFilePaths(QStringLiteral("running")));
-    for (const QString& path : {running.data, running.info})
-        age(QFileInfo(path).fileName(), tenDaysAgo);
+    for (const TestFile& file : {running.data, running.info})
+        age(file.name, tenDaysAgo);
 
     store.cleanOldResultFiles(7);
     QStringList left = QDir(dataDir).entryList(QDir::Files);
@@ -263,4 +278,128 @@ TEST_F(ResultsStoreTest, CleanUpDeletesOnlyOldResultFilesAndSparesTheRunningTest
     EXPECT_EQ(left,
         (QStringList {"edge.info", "new.data", "new.info", "other.txt", "running.data.recording",
             "running.info.recording"}));
+}
+
+// The hooks fix each interleaving of a query with a store of a new test of its ID.
+
+// A store waits while a query opens a test's information and data: the query answers the test it
+// read the information of, whole.
+TEST_F(ResultsStoreTest, AStoreCannotComeBetweenReadingTheInformationAndOpeningTheData)
+{
+    storeTest(QStringLiteral("race"), sixChannels, 3000, 500.0f);
+    const TestFilePaths paths = store.getTestFilePaths(QStringLiteral("race"));
+    writeTest(recordingPathsOf(paths), QStringLiteral("race"), sixChannels, 100, 900.0f);
+    std::future<bool> stored;
+    store.setHook([&](ResultsStore::HookPoint point) {
+        if (point != ResultsStore::HookPoint::InformationRead || stored.valid())
+            return;
+        stored = std::async(std::launch::async, [&] {
+            QString error;
+            return store.storeRecording(paths, error);
+        });
+        // Time enough for a store that nothing holds back to finish; this one waits for the query.
+        stored.wait_for(std::chrono::milliseconds(200));
+    });
+    const QVariantMap message
+        = answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    EXPECT_TRUE(stored.get());
+    EXPECT_EQ(message.value("Samples"), QVariant(3000));
+    const QVariantList fz = message.value("FZ").toList();
+    ASSERT_EQ(fz.size(), 3000);
+    EXPECT_EQ(fz.first().toFloat(), 500.0f);
+    EXPECT_EQ(fz.last().toFloat(), 500.0f);
+    EXPECT_EQ(store.readInfoFile(QStringLiteral("race")).value("Samples"), QVariant(100));
+}
+
+// An export is written and flushed without the lock, so a store of its test goes ahead; the
+// export of the test that store replaced is then not put in place.
+TEST_F(ResultsStoreTest, TheExportOfATestReplacedWhileItWasWrittenIsNotKept)
+{
+    storeTest(QStringLiteral("race"), sixChannels, 3000, 500.0f);
+    const TestFilePaths paths = store.getTestFilePaths(QStringLiteral("race"));
+    bool replaced = false;
+    store.setHook([&](ResultsStore::HookPoint point) {
+        if (point != ResultsStore::HookPoint::ExportWritten || replaced)
+            return;
+        replaced = true;
+        writeTest(recordingPathsOf(paths), QStringLiteral("race"), sixChannels, 100, 900.0f);
+        std::future<bool> stored = std::async(std::launch::async, [&] {
+            QString error;
+            return store.storeRecording(paths, error);
+        });
+        ASSERT_EQ(stored.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the lock is held while the export is flushed";
+        EXPECT_TRUE(stored.get());
+    });
+    const QVariantMap message
+        = answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(message.value("FZ").toList().last().toFloat(), 500.0f);
+    EXPECT_EQ(filesLeft(), (QStringList {"race.data", "race.info"}));
+
+    // Without a store meanwhile the export is kept.
+    answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    EXPECT_EQ(filesLeft(), (QStringList {"race.data", "race.data.csv", "race.info"}));
+}
+
+// A test stored between the clean-up's look at a file's age and its deletion is new: it stays.
+TEST_F(ResultsStoreTest, TheCleanUpKeepsATestStoredAfterItFoundTheOldOne)
+{
+    storeTest(QStringLiteral("again"), sixChannels, 5, 500.0f);
+    for (const char* name : {"again.info", "again.data"})
+        age(QString::fromLatin1(name), QDateTime::currentDateTime().addDays(-10));
+    const TestFilePaths paths = store.getTestFilePaths(QStringLiteral("again"));
+    bool replaced = false;
+    store.setHook([&](ResultsStore::HookPoint point) {
+        if (point != ResultsStore::HookPoint::OldFileFound || replaced)
+            return;
+        replaced = true;
+        writeTest(recordingPathsOf(paths), QStringLiteral("again"), sixChannels, 7, 900.0f);
+        QString error;
+        EXPECT_TRUE(store.storeRecording(paths, error)) << error.toStdString();
+    });
+    store.cleanOldResultFiles(7);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(filesLeft(), (QStringList {"again.data", "again.info"}));
+    EXPECT_EQ(store.readInfoFile(QStringLiteral("again")).value("Samples"), QVariant(7));
+}
+
+// The data folder may belong to an account that plants links: an export replaces a link under its
+// name with its own file, and a data file that is a link is not read.
+TEST_F(ResultsStoreTest, QueriesNeverReadOrWriteThroughALinkInTheDataFolder)
+{
+    const QString outside = root.file(QStringLiteral("outside"));
+    QFile secret(outside);
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("secret");
+    secret.close();
+    ASSERT_EQ(chmod(QFile::encodeName(outside).constData(), 0600), 0);
+    const auto plantLink = [&](const QString& path) {
+        ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+    };
+    const auto expectOutsideUnchanged = [&] {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("secret"));
+        EXPECT_EQ(fileMode(outside), 0600);
+    };
+
+    storeTest(QStringLiteral("Run1"), sixChannels, 10);
+    plantLink(dataPath("Run1") + QStringLiteral(".csv"));
+    answerTo([&] { return store.getTestResults(1, QStringLiteral("Run1"), 1, true, true, 1); });
+    expectOutsideUnchanged();
+    QFile csv(dataPath("Run1") + QStringLiteral(".csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().count('\n'), 11);
+    EXPECT_FALSE(QFileInfo(csv.fileName()).isSymLink());
+    EXPECT_EQ(fileMode(csv.fileName()), 0640);
+
+    storeTest(QStringLiteral("Run2"), sixChannels, 10);
+    ASSERT_TRUE(QFile::remove(dataPath("Run2")));
+    plantLink(dataPath("Run2"));
+    const QVariantMap message
+        = answerTo([&] { return store.getTestResults(1, QStringLiteral("Run2"), 1, true, true, 1); });
+    EXPECT_TRUE(message.value("FX").toList().isEmpty());
+    expectOutsideUnchanged();
+    EXPECT_FALSE(QFile::exists(dataPath("Run2") + QStringLiteral(".csv")));
 }

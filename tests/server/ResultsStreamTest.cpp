@@ -1,6 +1,7 @@
 #include "FreshRoot.h"
 #include "JsonText.h"
 #include "ResultsStream.h"
+#include "TestFileAt.h"
 #include "TestFiles.h"
 
 #include <QFile>
@@ -39,7 +40,7 @@ TEST(ResultsStream, PiecesJoinIntoTheWholeMessage)
             SCOPED_TRACE(testing::Message() << "force only " << forceOnly << ", downsample " << downsample);
             DataFileLayout layout {names, samples, 0};
             QVariantMap whole = info;
-            const QVector<QVector<float>> rows = readDataFile(path, layout, forceOnly, downsample);
+            const QVector<QVector<float>> rows = readDataFile(testFileAt(path), layout, forceOnly, downsample);
             for (int row = 0; row < rows.size(); ++row) {
                 QVariantList values;
                 for (const float value : rows[row])
@@ -48,7 +49,7 @@ TEST(ResultsStream, PiecesJoinIntoTheWholeMessage)
             }
             const QByteArray expected = joinJsonObject(writeJsonObjectAround(whole, "PacketNum"), "PacketNum", "42");
 
-            ResultsStream stream(info, std::make_unique<DataFileReader>(path, DataFileLayout {names, samples, 0}, forceOnly, downsample));
+            ResultsStream stream(info, std::make_unique<DataFileReader>(testFileAt(path), DataFileLayout {names, samples, 0}, forceOnly, downsample));
             stream.setPacketNumber(42);
             QByteArray streamed;
             int pieces = 0;

@@ -1,9 +1,14 @@
 #include "DebugMessageLog.h"
+#include "FileMode.h"
 #include "FreshRoot.h"
 #include "ServerSettings.h"
+#include "TestFileAt.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,6 +27,13 @@ QByteArray readFile(const QString& path)
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return file.readAll();
+}
+
+// The settings of the file at a path, reached through its opened folder.
+ServerSettings settingsAt(const QString& path)
+{
+    const QFileInfo file(path);
+    return ServerSettings(openedFolder(file.absolutePath()), QFile::encodeName(file.fileName()).toStdString());
 }
 
 struct Values {
@@ -63,12 +75,12 @@ TEST(ServerSettings, LoadingKeepsDefaultsForMissingAndOutOfRangeValues)
     };
     for (const auto& c : cases) {
         FreshRoot root;
-        ServerSettings settings(writeConfig(root, c.file));
+        ServerSettings settings = settingsAt(writeConfig(root, c.file));
         settings.load();
         EXPECT_EQ(valuesOf(settings), c.expected) << c.file;
     }
     FreshRoot root;
-    ServerSettings missing(root.file(QStringLiteral("none/Config.ini")));
+    ServerSettings missing = settingsAt(root.file(QStringLiteral("none/Config.ini")));
     missing.load();
     EXPECT_EQ(valuesOf(missing), (Values {25.0f, 5, 7, 80}));
 }
@@ -78,7 +90,7 @@ TEST(ServerSettings, LoadingNamesEachValueItRefusesAndTheValueUsedInstead)
     FreshRoot root;
     const QString path = writeConfig(root,
         "[General]\nAutostartStillnessLevel=lots\nAutostartStillnessSeconds=61\nKeepResultsAge=500\nServerPort=abc\n");
-    ServerSettings settings(path);
+    ServerSettings settings = settingsAt(path);
     DebugMessageLog log;
     settings.load();
     const auto line = [&path](const char* setting, const char* range, const char* used) {
@@ -99,11 +111,11 @@ TEST(ServerSettings, LoadingWhatWasSavedOrWrittenByHandIsSilent)
 {
     FreshRoot root;
     const QString path = writeConfig(root, "[General]\nAutostartStillnessLevel=12.5\nServerPort = 8080\n");
-    ServerSettings written(path);
+    ServerSettings written = settingsAt(path);
     DebugMessageLog log;
     written.load();
     written.save();
-    ServerSettings saved(path);
+    ServerSettings saved = settingsAt(path);
     saved.load();
     EXPECT_EQ(log.lines(), QStringList());
     EXPECT_EQ(valuesOf(saved), (Values {12.5f, 5, 7, 8080}));
@@ -128,10 +140,10 @@ TEST(ServerSettings, ConfigAcceptsOnlyValuesInRangeAndSavesThem)
     for (const auto& c : cases) {
         FreshRoot root;
         const QString path = root.file(QStringLiteral("Config.ini"));
-        ServerSettings settings(path);
+        ServerSettings settings = settingsAt(path);
         EXPECT_EQ(settings.apply(c.request), c.portChanged);
         EXPECT_EQ(valuesOf(settings), c.expected);
-        ServerSettings reloaded(path);
+        ServerSettings reloaded = settingsAt(path);
         reloaded.load();
         EXPECT_EQ(valuesOf(reloaded), c.expected) << "what was accepted persists";
     }
@@ -162,7 +174,7 @@ TEST(ServerSettings, ConfigIgnoresNumbersThatWouldNarrowIntoRangeAndLeavesTheFil
     for (const QVariantMap& request : requests) {
         FreshRoot root;
         const QString path = writeConfig(root, text);
-        ServerSettings settings(path);
+        ServerSettings settings = settingsAt(path);
         settings.load();
         EXPECT_FALSE(settings.apply(request));
         EXPECT_EQ(valuesOf(settings), (Values {25.0f, 5, 7, 8080})) << request.firstKey().toStdString();
@@ -171,7 +183,7 @@ TEST(ServerSettings, ConfigIgnoresNumbersThatWouldNarrowIntoRangeAndLeavesTheFil
     }
     FreshRoot root;
     const QString path = writeConfig(root, text);
-    ServerSettings settings(path);
+    ServerSettings settings = settingsAt(path);
     settings.apply({{"KeepResultsAge", 30}});
     EXPECT_NE(readFile(path), text) << "an accepted value does rewrite the file";
 }
@@ -180,7 +192,7 @@ TEST(ServerSettings, FileFormatAndReport)
 {
     FreshRoot root;
     const QString path = root.file(QStringLiteral("Config.ini"));
-    ServerSettings settings(path);
+    ServerSettings settings = settingsAt(path);
     settings.apply({{"AutostartStillnessLevel", 12.5}});
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -193,4 +205,32 @@ TEST(ServerSettings, FileFormatAndReport)
     settings.report(reply);
     EXPECT_EQ(reply, (QVariantMap {{"AutostartStillnessLevel", 12.5f}, {"AutostartStillnessSeconds", 5},
                           {"KeepResultsAge", 7}, {"ServerPort", 80}}));
+}
+
+// The service folder may belong to an account that plants a link at Config.ini: the settings are
+// not read through it, and a save replaces the link with the server's own file.
+TEST(ServerSettings, ALinkAtTheFileIsNeitherReadNorWrittenThrough)
+{
+    FreshRoot root;
+    const QString outside = root.file(QStringLiteral("outside"));
+    const QByteArray secret = "[General]\nServerPort=8080\n";
+    {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(secret);
+    }
+    ASSERT_EQ(chmod(QFile::encodeName(outside).constData(), 0600), 0);
+    const QString path = root.file(QStringLiteral("Config.ini"));
+    ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+
+    ServerSettings settings = settingsAt(path);
+    settings.load();
+    EXPECT_EQ(valuesOf(settings), (Values {25.0f, 5, 7, 80}));
+    EXPECT_TRUE(settings.apply({{"ServerPort", 9090}}));
+    EXPECT_EQ(readFile(outside), secret);
+    EXPECT_EQ(fileMode(outside), 0600);
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    ServerSettings reloaded = settingsAt(path);
+    reloaded.load();
+    EXPECT_EQ(reloaded.serverPort, 9090);
 }

@@ -1,6 +1,7 @@
 #include "FileMode.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
+#include "TestFileAt.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
 
@@ -38,21 +39,21 @@ TEST(TestFiles, ReadsRowsWithDownsamplingAndMissingOrReorderedChannels)
     const QString path = writeRecords(root, 10, 6);
 
     DataFileLayout layout {sixChannels, 10, 0};
-    auto rows = readDataFile(path, layout, true, 3);
+    auto rows = readDataFile(testFileAt(path), layout, true, 3);
     ASSERT_EQ(rows.size(), 6);
     // The means of records 0-2, 3-5 and 6-8, then record 9 alone.
     EXPECT_EQ(rows[2], (QVector<float> {102, 402, 702, 902}));
     EXPECT_EQ(layout.channels, sixChannels);
 
     layout = {{"MX", "FZ", "FX", "FY", "MY", "X"}, 10, 0};
-    rows = readDataFile(path, layout, true, 1);
+    rows = readDataFile(testFileAt(path), layout, true, 1);
     EXPECT_EQ(rows[0][4], 402.0f); // FX is the third stored column
     EXPECT_EQ(rows[3][4], 400.0f); // MX the first
     EXPECT_EQ(rows[5], QVector<float>(10, 0.0f)); // MZ is missing
     EXPECT_EQ(layout.channels, sixChannels);
 
     layout = {{"MX", "FZ", "FX", "FY", "MY", "X"}, 10, 0};
-    rows = readDataFile(path, layout, false, 4);
+    rows = readDataFile(testFileAt(path), layout, false, 4);
     EXPECT_EQ(layout.channels, (QStringList {"MX", "FZ", "FX", "FY", "MY", "X"}));
     EXPECT_EQ(rows[5], (QVector<float> {155, 555, 855}));
 }
@@ -63,32 +64,32 @@ TEST(TestFiles, ShortMissingAndWideFilesReadSafely)
     const QString path = writeRecords(root, 3, 12); // two plates: 12 values a record, 6 names
 
     DataFileLayout layout {sixChannels, 5, 12};
-    auto rows = readDataFile(path, layout, true, 1);
+    auto rows = readDataFile(testFileAt(path), layout, true, 1);
     EXPECT_EQ(rows[1], (QVector<float> {1, 101, 201, 0, 0})); // records beyond the file are zeros
 
     layout = {sixChannels, 3, 0}; // width unknown: read as the names say
-    rows = readDataFile(path, layout, true, 1);
+    rows = readDataFile(testFileAt(path), layout, true, 1);
     EXPECT_EQ(rows[0], (QVector<float> {0, 6, 100}));
 
     layout = {sixChannels, 1000, 0};
-    rows = readDataFile(root.file(QStringLiteral("missing.data")), layout, true, 1);
+    rows = readDataFile(testFileAt(root.file(QStringLiteral("missing.data"))), layout, true, 1);
     EXPECT_EQ(rows[2], QVector<float>(1000, 0.0f));
 
     // A damaged count or group size may not make the reader allocate without bound.
     layout = {sixChannels, 2147483647, 12};
-    rows = readDataFile(path, layout, true, 1);
+    rows = readDataFile(testFileAt(path), layout, true, 1);
     EXPECT_LE(rows[0].size(), 1000003);
     EXPECT_EQ(rows[0][2], 200.0f);
     for (int downsample : {2147483647, 0, -5}) {
         layout = {sixChannels, 3, 12};
-        rows = readDataFile(path, layout, true, downsample);
+        rows = readDataFile(testFileAt(path), layout, true, downsample);
         EXPECT_EQ(rows[0].size(), downsample > 1 ? 1 : 3) << downsample;
     }
     layout = {QStringList(), 3, 0};
-    EXPECT_TRUE(readDataFile(path, layout, false, 1).isEmpty());
+    EXPECT_TRUE(readDataFile(testFileAt(path), layout, false, 1).isEmpty());
     // A width larger than the file: no record is read, nothing of that size is allocated.
     layout = {sixChannels, 3, 500000000};
-    EXPECT_EQ(readDataFile(path, layout, true, 1)[0], QVector<float>(3, 0.0f));
+    EXPECT_EQ(readDataFile(testFileAt(path), layout, true, 1)[0], QVector<float>(3, 0.0f));
 }
 
 TEST(TestFiles, InformationFileRoundTripsUtf8)
@@ -96,16 +97,16 @@ TEST(TestFiles, InformationFileRoundTripsUtf8)
     FreshRoot root;
     const QString path = root.file(QStringLiteral("t.info"));
     const QVariantMap info {{"Note", QStringLiteral("caf\u00E9 \u6E2C\u8A66")}, {"Samples", 3}};
-    writeInfoFileAt(path, info);
-    EXPECT_EQ(readInfoFileAt(path), info);
-    EXPECT_TRUE(readInfoFileAt(root.file(QStringLiteral("missing.info"))).isEmpty());
+    writeInfoFileAt(testFileAt(path), info);
+    EXPECT_EQ(readInfoFileAt(testFileAt(path)), info);
+    EXPECT_TRUE(readInfoFileAt(testFileAt(root.file(QStringLiteral("missing.info")))).isEmpty());
 }
 
 TEST(TestFiles, AnInformationFileThatCannotBeWrittenWholeKeepsItsOldContent)
 {
     FreshRoot root;
     const QString path = root.file(QStringLiteral("t.info"));
-    ASSERT_TRUE(writeInfoFileAt(path, {{"Result", "OK"}, {"Samples", 1000}}));
+    ASSERT_TRUE(writeInfoFileAt(testFileAt(path), {{"Result", "OK"}, {"Samples", 1000}}));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray before = file.readAll();
@@ -114,7 +115,7 @@ TEST(TestFiles, AnInformationFileThatCannotBeWrittenWholeKeepsItsOldContent)
     QString error;
     {
         FileSizeLimit disk(4096);
-        EXPECT_FALSE(writeInfoFileAt(path, {{"Note", QString(10000, QLatin1Char('x'))}}, &error));
+        EXPECT_FALSE(writeInfoFileAt(testFileAt(path), {{"Note", QString(10000, QLatin1Char('x'))}}, &error));
     }
     EXPECT_FALSE(error.isEmpty());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -149,28 +150,35 @@ TEST(TestFiles, RecoveryFinishesWhatACrashLeft)
     const QByteArray tenAndAHalfRecords(10 * 24 + 12, '\1');
 
     // A new ID interrupted while recording: a failed test of its whole records.
-    writeInfoFileAt(at("new.info.recording"), recording);
+    writeInfoFileAt(testFileAt(at("new.info.recording")), recording);
     writeFile(at("new.data.recording"), tenAndAHalfRecords);
     // A re-run of a stored test interrupted: the stored test stays as it was.
     writeFile(at("kept.info"), "{\"Result\":\"OK\",\"Samples\":1}");
     writeFile(at("kept.data"), QByteArray(24, '\2'));
-    writeInfoFileAt(at("kept.info.recording"), recording);
+    writeInfoFileAt(testFileAt(at("kept.info.recording")), recording);
     writeFile(at("kept.data.recording"), tenAndAHalfRecords);
     // Stopped between the two moves of its storing: its computed results are stored.
     QVariantMap computed = recording;
     computed.insert("Result", "OK");
-    writeInfoFileAt(at("done.info.recording"), computed);
+    writeInfoFileAt(testFileAt(at("done.info.recording")), computed);
     writeFile(at("done.data"), QByteArray(48, '\3'));
     writeFile(at("done.info"), "{\"Result\":\"OK\",\"Samples\":7}");
     // Interrupted before anything was recorded, and a stored file from before recordings.
-    writeInfoFileAt(at("waiting.info.recording"), recording);
+    writeInfoFileAt(testFileAt(at("waiting.info.recording")), recording);
     writeFile(at("legacy.info"), "{\"Channels\":[\"FX\",\"FY\",\"FZ\",\"MX\",\"MY\",\"MZ\"]}");
     writeFile(at("legacy.data"), QByteArray(3 * 24, '\4'));
     // Left alone: a data recording without its information, and a file that does not read.
     writeFile(at("orphan.data.recording"), QByteArray(24, '\5'));
     writeFile(at("bad.info"), "not json");
+    // Temporaries a kill left: this version's, and those of earlier ones.
+    for (const char* name : {"new.info.recording~Ab3dE6", "Run1.data.csv~x9Y8z7", "Run1.data.csv.AbCdEf",
+             "Run1.info.recording.xYzAbC", "Run1.info.QwErTy", "new.info.recording.tmp"})
+        writeFile(at(name), "partial");
+    // Files an earlier version left open to everyone: those moved into place and those left alone.
+    for (const char* name : {"kept.info", "kept.data", "done.info.recording", "done.data"})
+        ASSERT_EQ(chmod(QFile::encodeName(at(name)).constData(), 0666), 0);
 
-    recoverInterruptedTests(dir);
+    recoverInterruptedTests(openedFolder(dir));
 
     const QString interrupted = QStringLiteral("The recording was interrupted before the test completed");
     const struct {
@@ -188,15 +196,15 @@ TEST(TestFiles, RecoveryFinishesWhatACrashLeft)
     for (const auto& test : stored) {
         SCOPED_TRACE(test.id);
         const QString base = dir + QLatin1Char('/') + QLatin1String(test.id);
-        const QVariantMap info = readInfoFileAt(base + QStringLiteral(".info"));
+        const QVariantMap info = readInfoFileAt(testFileAt(base + QStringLiteral(".info")));
         EXPECT_EQ(info.value("Result"), test.result);
         EXPECT_EQ(info.value("Samples"), test.samples);
         EXPECT_EQ(info.value("Reason"), test.result == QVariant("FAIL") ? QVariant(interrupted) : QVariant());
         EXPECT_EQ(QFile(base + QStringLiteral(".data")).size(), test.dataBytes);
     }
-    // The files it rewrites are closed to other users, as the server writes them.
-    for (const char* name : {"new.info", "new.data", "waiting.info", "waiting.data", "legacy.info", "legacy.data"})
-        EXPECT_EQ(fileMode(at(name)), 0640) << name;
+    // Every stored file is closed to other users, as the server writes them.
+    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_EQ(fileMode(dir + QLatin1Char('/') + name), 0640) << name.toStdString();
     EXPECT_EQ(readFile(at("kept.info")), QByteArray("{\"Result\":\"OK\",\"Samples\":1}"));
     EXPECT_EQ(readFile(at("bad.info")), QByteArray("not json"));
     QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
@@ -224,13 +232,13 @@ TEST(TestFiles, ExportHasAHeaderAndTenDecimals)
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
         return file.readAll();
     };
-    DataFileReader reader(dataPath, {sixChannels, 3, 6}, true, 1);
+    DataFileReader reader(testFileAt(dataPath), {sixChannels, 3, 6}, true, 1);
     EXPECT_EQ(exported(reader),
         QByteArray("FX,FY,FZ,MX,MY,MZ\n"
                    "0.0000000000,0.5000000000,700.0000000000,0.0000000000,-1.2500000000,0.0000000000\n"
                    "1.0000000000,0.0000000000,701.0000000000,0.0000000000,0.0000000000,0.0000000000\n"
                    "2.0000000000,0.0000000000,702.0000000000,0.0000000000,0.0000000000,0.0000000000\n"));
-    DataFileReader noRows(dataPath, {}, false, 1);
+    DataFileReader noRows(testFileAt(dataPath), {}, false, 1);
     EXPECT_EQ(exported(noRows), QByteArray("\n"));
 }
 
@@ -245,11 +253,11 @@ TEST(TestFiles, AWindowBeforeTheFirstValueStartsAtIt)
     const std::vector<float> records {0, 0, 700, 0, 0, 0, 1, 0, 701, 0, 0, 0};
     data.write(reinterpret_cast<const char*>(records.data()), 48);
     data.close();
-    DataFileReader reader(dataPath, {sixChannels, 2, 6}, true, 1);
+    DataFileReader reader(testFileAt(dataPath), {sixChannels, 2, 6}, true, 1);
     QVector<QVector<float>> out;
     reader.read(-1, 2, {2}, out);
     EXPECT_EQ(out, (QVector<QVector<float>> {{700}}));
-    DataFileReader hugeRecords(dataPath, {sixChannels, 2, 832143647}, true, 1);
+    DataFileReader hugeRecords(testFileAt(dataPath), {sixChannels, 2, 832143647}, true, 1);
     out.clear();
     hugeRecords.read(-100, 102, {2}, out);
     EXPECT_EQ(out, (QVector<QVector<float>> {{0, 0}}));
@@ -262,11 +270,11 @@ TEST(TestFiles, TestFilesAreWrittenClosedToOtherUsersAlsoOverFilesThatWereOpen)
     for (const bool durable : {true, false}) {
         writeFile(path, "{}");
         ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0666), 0);
-        ASSERT_TRUE(writeInfoFileAt(path, {{"Samples", 1}}, nullptr, durable));
+        ASSERT_TRUE(writeInfoFileAt(testFileAt(path), {{"Samples", 1}}, nullptr, durable));
         EXPECT_EQ(fileMode(path), 0640) << durable;
     }
     QString error;
-    ASSERT_TRUE(ensureFileExists(root.file(QStringLiteral("t.data")), error));
+    ASSERT_TRUE(ensureFileExists(testFileAt(root.file(QStringLiteral("t.data"))), error));
     EXPECT_EQ(fileMode(root.file(QStringLiteral("t.data"))), 0640);
     EXPECT_EQ(QDir(root.path()).entryList(QDir::Files | QDir::Hidden), (QStringList {"t.data", "t.info"}));
 }
@@ -277,20 +285,68 @@ TEST(TestFiles, AReaderKeepsItsFileAndTellsWhetherThePathStillNamesIt)
 {
     FreshRoot root;
     const QString path = writeRecords(root, 10, 6);
-    DataFileReader reader(path, {sixChannels, 10, 6}, true, 1);
-    EXPECT_TRUE(reader.readsFileAt(path));
+    DataFileReader reader(testFileAt(path), {sixChannels, 10, 6}, true, 1);
+    EXPECT_TRUE(reader.readsFileAt(testFileAt(path)));
 
     const QString replacement = root.file(QStringLiteral("new.data"));
     writeFile(replacement, QByteArray(24, '\0'));
     std::filesystem::rename(QFile::encodeName(replacement).toStdString(), QFile::encodeName(path).toStdString());
-    EXPECT_FALSE(reader.readsFileAt(path));
+    EXPECT_FALSE(reader.readsFileAt(testFileAt(path)));
     QVector<QVector<float>> out;
     reader.read(0, 10, {0}, out);
     EXPECT_EQ(out, (QVector<QVector<float>> {{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}}));
 
-    DataFileReader replaced(path, {sixChannels, 10, 6}, true, 1);
-    EXPECT_TRUE(replaced.readsFileAt(path));
+    DataFileReader replaced(testFileAt(path), {sixChannels, 10, 6}, true, 1);
+    EXPECT_TRUE(replaced.readsFileAt(testFileAt(path)));
     ASSERT_TRUE(QFile::remove(path));
-    EXPECT_FALSE(replaced.readsFileAt(path));
-    EXPECT_FALSE(DataFileReader(path, {sixChannels, 10, 6}, true, 1).readsFileAt(path));
+    EXPECT_FALSE(replaced.readsFileAt(testFileAt(path)));
+    EXPECT_FALSE(DataFileReader(testFileAt(path), {sixChannels, 10, 6}, true, 1).readsFileAt(testFileAt(path)));
+}
+
+// The data folder may belong to an account that plants links, hard links and pipes under the names
+// of test files: the recovery changes nothing they lead to, and leaves them as they are.
+TEST(TestFiles, RecoveryNeverActsThroughWhatIsPlantedInTheDataFolder)
+{
+    FreshRoot root;
+    const QString dir = root.file(QStringLiteral("Data"));
+    QDir().mkpath(dir);
+    const auto at = [&](const QString& name) { return dir + QLatin1Char('/') + name; };
+    const QString outside = root.file(QStringLiteral("outside"));
+    writeFile(outside, "secret");
+    ASSERT_EQ(chmod(QFile::encodeName(outside).constData(), 0600), 0);
+    const QByteArray unfinished = "{\"Channels\":[\"FX\",\"FY\",\"FZ\",\"MX\",\"MY\",\"MZ\"],\"RecordValues\":6}";
+    const auto plantLink = [&](const QString& name) {
+        ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(at(name)).constData()), 0);
+    };
+    const auto plantHardLink = [&](const QString& name) {
+        ASSERT_EQ(link(QFile::encodeName(outside).constData(), QFile::encodeName(at(name)).constData()), 0);
+    };
+    // A stored test without results whose data file leads elsewhere, as a link and as a hard link.
+    writeFile(at("evil.info"), unfinished);
+    plantLink(QStringLiteral("evil.data"));
+    writeFile(at("hard.info"), unfinished);
+    plantHardLink(QStringLiteral("hard.data"));
+    // Recordings to be stored whose files lead elsewhere.
+    writeFile(at("rec.info.recording"), unfinished);
+    plantLink(QStringLiteral("rec.data.recording"));
+    plantLink(QStringLiteral("linked.info.recording"));
+    // An information file that is a link, and an export that is a hard link: their modes stay.
+    plantLink(QStringLiteral("info.info"));
+    plantHardLink(QStringLiteral("Run1.data.csv"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(at(QStringLiteral("pipe.info"))).constData(), 0666), 0);
+
+    recoverInterruptedTests(openedFolder(dir));
+
+    EXPECT_EQ(readFile(outside), QByteArray("secret"));
+    EXPECT_EQ(fileMode(outside), 0600);
+    struct stat status {};
+    ASSERT_EQ(lstat(QFile::encodeName(at(QStringLiteral("evil.data"))).constData(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(readFile(at(QStringLiteral("evil.info"))), unfinished);
+    EXPECT_EQ(readFile(at(QStringLiteral("hard.info"))), unfinished);
+    QStringList left = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left,
+        (QStringList {"Run1.data.csv", "evil.data", "evil.info", "hard.data", "hard.info", "info.info",
+            "linked.info.recording", "pipe.info", "rec.data.recording", "rec.info.recording"}));
 }
