@@ -1,9 +1,12 @@
 #include "PrivateProfile.h"
 
+#include "OwnedFolder.h"
 #include "TalvonRoot.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <optional>
 #include <string>
 
@@ -31,11 +34,36 @@ bool sameName(const std::string& a, const char* b)
     return i == a.size() && b[i] == '\0';
 }
 
+// A settings file is small; more than this is not a settings file.
+constexpr std::size_t largestProfileBytes = 1 << 20;
+
+// The file's text, read without following a link from a folder of this user's: the folder may be
+// handed to a service's account, which could plant a link or a pipe there.
+bool readProfile(const std::string& path, std::istringstream& text)
+{
+    const std::size_t slash = path.find_last_of('/');
+    std::string error;
+    const talvon::OwnedFolder folder = talvon::OwnedFolder::open(
+        slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)), false, 0, error);
+    const int file = folder.isOpen() ? folder.openForReading(path.substr(slash + 1), error) : -1;
+    if (file < 0)
+        return false;
+    std::string contents;
+    char buffer[8192];
+    ssize_t got = 0;
+    while (contents.size() < largestProfileBytes && (got = read(file, buffer, sizeof buffer)) > 0)
+        contents.append(buffer, static_cast<std::size_t>(got));
+    close(file);
+    contents.resize(std::min(contents.size(), largestProfileBytes));
+    text.str(contents);
+    return true;
+}
+
 // The value text of the first matching key in a matching section, without blanks and quotes.
 std::optional<std::string> profileValue(const char* section, const char* key, const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::istringstream file;
+    if (!readProfile(path, file))
         return std::nullopt;
     bool inSection = false;
     std::string line;

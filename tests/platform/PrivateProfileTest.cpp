@@ -1,4 +1,5 @@
 #include "FreshRoot.h"
+#include "PlantedTarget.h"
 #include "PrivateProfile.h"
 
 #include <QDir>
@@ -76,4 +77,23 @@ TEST(PrivateProfile, SectionsKeysAndFallbacks)
     EXPECT_EQ(GetPrivateProfileIntA("AdvancedSettings", "ReadTimeout", -1, "c:\\missing.ini"), static_cast<UINT>(-1));
     const QByteArray plainPath = root.file(QStringLiteral("c/settings.ini")).toLocal8Bit();
     EXPECT_EQ(GetPrivateProfileIntA("AdvancedSettings", "ReadTimeout", 400, plainPath.constData()), 300u);
+}
+
+TEST(PrivateProfile, NothingPlantedInPlaceOfTheFileIsRead)
+{
+    // A folder that a service's account is handed may hold a link to another file, or a pipe
+    // that would hold whoever opened it.
+    FreshRoot root;
+    const PlantedTarget target(root.file(QStringLiteral("outside.ini")).toStdString());
+    writeFile(root.file(QStringLiteral("outside.ini")), "[AdvancedSettings]\nReadTimeout=300\n");
+    QDir().mkpath(root.file(QStringLiteral("c")));
+    for (const PlantedTarget::Case& c : PlantedTarget::cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = root.file(QStringLiteral("c/settings.ini")).toStdString();
+        QFile::remove(QString::fromStdString(planted));
+        ASSERT_TRUE(target.plant(c.kind, planted));
+        if (c.kind == PlantedTarget::Kind::OtherUsersFile)
+            continue; // another user's own words: readable, and nothing of ours
+        EXPECT_EQ(GetPrivateProfileIntA("AdvancedSettings", "ReadTimeout", 400, "c:\\settings.ini"), 400u);
+    }
 }
