@@ -160,6 +160,22 @@ bool OwnedFolder::isTemporaryName(const std::string& name)
     return name.find(temporaryMark) != std::string::npos;
 }
 
+std::vector<std::string> OwnedFolder::componentsOf(const std::string& relative)
+{
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string component = relative.substr(start, end - start);
+        start = end + 1;
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+    }
+    return components;
+}
+
 OwnedFolder OwnedFolder::openBeneath(const std::string& base, const std::string& relative, bool create, mode_t mode,
     std::string& error)
 {
@@ -169,15 +185,7 @@ OwnedFolder OwnedFolder::openBeneath(const std::string& base, const std::string&
         return {};
     }
     std::string shown = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        const std::string component = relative.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
+    for (const std::string& component : componentsOf(relative)) {
         shown = joined(shown, component);
         if (component == "..") {
             error = reasonOf(shown, "leads out of its folder, not used");

@@ -67,6 +67,9 @@ public:
     // Marks the names of temporaries; callers keep it out of every name they store.
     static constexpr char temporaryMark = '~';
     static bool isTemporaryName(const std::string& name);
+    // The names along a relative path, without empty ones and "."; ".." is kept for the caller
+    // to refuse.
+    static std::vector<std::string> componentsOf(const std::string& relative);
     // A name of one component: not empty, no '/', not "." or "..".
     static bool isPlainName(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "TalvonRoot.h"
 
+#include "OwnedFolder.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -29,15 +31,9 @@ bool makeRoot(const std::string& path)
 bool makeBeneathRoot(const std::string& relative)
 {
     int current = open(rootFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t start = 0;
-    while (current >= 0 && start < relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        const std::string component = relative.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
+    for (const std::string& component : OwnedFolder::componentsOf(relative)) {
+        if (current < 0)
+            break;
         int next = -1;
         if (component != "..") {
             mkdirat(current, component.c_str(), 0755);
