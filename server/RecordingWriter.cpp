@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 #include <QtEndian>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -46,8 +47,7 @@ void RecordingWriter::prepare(const TestFilePaths& storedPaths, const QVariantMa
 
 void RecordingWriter::open(int blockRecords, int valuesPerRecord)
 {
-    recordsPerBlock = std::max(blockRecords, 1);
-    unwritten.reserve(recordsPerBlock * valuesPerRecord * qsizetype(sizeof(float)));
+    unwritten.reserve(std::max(blockRecords, 1) * valuesPerRecord * qsizetype(sizeof(float)));
     post([this, file = recording.data] {
         dataFile.close();
         recordBytes = 0;
@@ -86,8 +86,10 @@ void RecordingWriter::flush()
 {
     if (unwritten.isEmpty())
         return;
-    QByteArray block = unwritten;
-    unwritten.resize(0); // keeps its memory for the next block
+    // The block goes to the thread whole; the next one is gathered in a buffer of its size, so
+    // that adding a record on the data thread never grows it step by step.
+    QByteArray block = std::exchange(unwritten, QByteArray());
+    unwritten.reserve(block.size());
     post([this, block] { writeBlock(block); });
 }
 

@@ -61,7 +61,6 @@ private:
     QVariantMap info;
     QByteArray unwritten;
     int recordValues = -1;
-    int recordsPerBlock = 1;
 
     // The thread's own.
     QFile dataFile;
