@@ -3,6 +3,7 @@
 #include "DeviceLibrary.h"
 
 #include <algorithm>
+#include <cstring>
 
 DeviceLogCapture::DeviceLogCapture()
 {
@@ -16,6 +17,9 @@ DeviceLogCapture::~DeviceLogCapture()
 
 void DeviceLogCapture::observe(const char* message, void* context)
 {
+    static const std::string ownFileRefused = "ERROR: the log cannot be written, its lines wait: ";
+    if (std::strncmp(message, ownFileRefused.c_str(), ownFileRefused.size()) == 0)
+        return;
     auto* capture = static_cast<DeviceLogCapture*>(context);
     std::lock_guard<std::mutex> lock(capture->mutex);
     capture->seen.emplace_back(message);

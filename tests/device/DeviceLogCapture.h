@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-// Collects the device library's log messages (without their time) while it exists.
+// Collects the device library's log messages (without their time) while it exists. Left out are the
+// log writer's complaints about its own file: its low-priority thread may still be writing an earlier
+// test's lines when that test's root is gone, and say so while a later test is capturing.
 class DeviceLogCapture
 {
 public:
