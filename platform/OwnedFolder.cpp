@@ -1,5 +1,6 @@
 #include "OwnedFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -17,6 +18,7 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int fileFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int temporaryNameLength = 6;
 constexpr int temporaryNameAttempts = 100;
+constexpr std::size_t readChunk = 65536;
 
 std::string reasonOf(const std::string& path, const std::string& reason)
 {
@@ -118,6 +120,21 @@ bool writeWhole(int descriptor, const char* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+std::string readWhole(int descriptor, std::size_t most)
+{
+    std::string text;
+    char chunk[readChunk];
+    while (text.size() < most) {
+        const ssize_t got = ::read(descriptor, chunk, std::min(sizeof chunk, most - text.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 OwnedFolder::OwnedFolder(int descriptor, std::string path)

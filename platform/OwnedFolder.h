@@ -82,5 +82,7 @@ private:
 
 // Writes all bytes, retrying short writes and interruptions; false with errno set.
 bool writeWhole(int descriptor, const char* data, std::size_t size);
+// Reads to the end, or the first `most` bytes, retrying interruptions; a read error ends it early.
+std::string readWhole(int descriptor, std::size_t most);
 
 } // namespace talvon

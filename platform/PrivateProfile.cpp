@@ -48,14 +48,8 @@ bool readProfile(const std::string& path, std::istringstream& text)
     const int file = folder.isOpen() ? folder.openForReading(path.substr(slash + 1), error) : -1;
     if (file < 0)
         return false;
-    std::string contents;
-    char buffer[8192];
-    ssize_t got = 0;
-    while (contents.size() < largestProfileBytes && (got = read(file, buffer, sizeof buffer)) > 0)
-        contents.append(buffer, static_cast<std::size_t>(got));
+    text.str(talvon::readWhole(file, largestProfileBytes));
     close(file);
-    contents.resize(std::min(contents.size(), largestProfileBytes));
-    text.str(contents);
     return true;
 }
 

@@ -4,8 +4,8 @@
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 
-#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,21 +28,6 @@ unsigned number(const std::string& text)
 }
 
 constexpr mode_t databaseMode = 0600;
-constexpr std::size_t readChunk = 65536;
-
-std::string readWhole(int fd)
-{
-    std::string text;
-    char chunk[readChunk];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-}
 
 } // namespace
 
@@ -64,7 +49,7 @@ void ServiceDatabase::load()
         std::fprintf(stderr, "talvon-scm: services not read: %s\n", error.c_str());
         return;
     }
-    std::istringstream file(readWhole(fd));
+    std::istringstream file(readWhole(fd, std::numeric_limits<std::size_t>::max()));
     close(fd);
     std::string line;
     while (std::getline(file, line)) {
