@@ -42,6 +42,15 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// True for one plain component; otherwise false with the refusal in error.
+bool acceptedName(const std::string& folder, const std::string& name, std::string& error)
+{
+    if (OwnedFolder::isPlainName(name))
+        return true;
+    error = reasonOf(joined(folder, name), "is not a plain name, not used");
+    return false;
+}
+
 // Opens one folder below `parent` (a descriptor, or AT_FDCWD with a path) as openBeneath does.
 int openFolderAt(int parent, const std::string& name, const std::string& shownPath, bool create, mode_t mode,
     std::string& error)
@@ -236,10 +245,8 @@ std::string OwnedFolder::pathOf(const std::string& name) const
 
 OwnedFolder OwnedFolder::subfolder(const std::string& name, bool create, mode_t mode, std::string& error) const
 {
-    if (!isPlainName(name)) {
-        error = reasonOf(pathOf(name), "is not a plain name, not used");
+    if (!acceptedName(folderPath, name, error))
         return {};
-    }
     const int folder = openFolderAt(fd, name, pathOf(name), create, mode, error);
     return folder < 0 ? OwnedFolder() : OwnedFolder(folder, pathOf(name));
 }
@@ -254,10 +261,8 @@ bool OwnedFolder::setMode(mode_t mode, std::string& error) const
 
 int OwnedFolder::openForReading(const std::string& name, std::string& error) const
 {
-    if (!isPlainName(name)) {
-        error = reasonOf(pathOf(name), "is not a plain name, not used");
+    if (!acceptedName(folderPath, name, error))
         return -1;
-    }
     const int file = openat(fd, name.c_str(), O_RDONLY | fileFlags);
     if (file < 0) {
         error = systemReason(pathOf(name), errno);
@@ -269,10 +274,8 @@ int OwnedFolder::openForReading(const std::string& name, std::string& error) con
 int OwnedFolder::openForWriting(const std::string& name, int extraFlags, bool create, mode_t mode,
     std::string& error) const
 {
-    if (!isPlainName(name)) {
-        error = reasonOf(pathOf(name), "is not a plain name, not used");
+    if (!acceptedName(folderPath, name, error))
         return -1;
-    }
     // A truncation waits for the checks: a hard link to another file must not lose its contents.
     const bool truncate = (extraFlags & O_TRUNC) != 0;
     const int access = (extraFlags & O_RDWR) ? O_RDWR : O_WRONLY;
@@ -295,10 +298,8 @@ int OwnedFolder::openForWriting(const std::string& name, int extraFlags, bool cr
 
 bool OwnedFolder::setFileMode(const std::string& name, mode_t mode, std::string& error) const
 {
-    if (!isPlainName(name)) {
-        error = reasonOf(pathOf(name), "is not a plain name, not used");
+    if (!acceptedName(folderPath, name, error))
         return false;
-    }
     // Read-only: a file that its owner may not write still has its mode set.
     int file = openat(fd, name.c_str(), O_RDONLY | fileFlags);
     if (file < 0) {
@@ -318,10 +319,8 @@ bool OwnedFolder::setFileMode(const std::string& name, mode_t mode, std::string&
 int OwnedFolder::createTemporary(const std::string& name, mode_t mode, std::string& temporaryName,
     std::string& error) const
 {
-    if (!isPlainName(name)) {
-        error = reasonOf(pathOf(name), "is not a plain name, not used");
+    if (!acceptedName(folderPath, name, error))
         return -1;
-    }
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
         const std::string candidate = name + temporaryMark + randomSuffix();
         const int file = openat(fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
