@@ -95,20 +95,21 @@ bool markInterrupted(const TestFilePaths& paths, QVariantMap info)
 // Temporaries of this server: every one carries the temporary mark; older versions left
 // "ID.info.recording.tmp", and the six random letters of a save file after "ID.data.csv.",
 // "ID.info.recording." or "ID.info.". No test file ends like these.
-bool isTemporary(const QString& name)
+bool isTemporary(const std::string& entry)
 {
+    if (talvon::OwnedFolder::isTemporaryName(entry))
+        return true;
     static const QRegularExpression saveFileLeftover(
         QStringLiteral("\\.(data\\.csv|info\\.recording|info)\\.[A-Za-z0-9]{6}$"));
-    return name.contains(QLatin1Char(talvon::OwnedFolder::temporaryMark))
-        || name.endsWith(QLatin1String(recordingSuffix) + QStringLiteral(".tmp")) || saveFileLeftover.match(name).hasMatch();
+    const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
+    return name.endsWith(QLatin1String(recordingSuffix) + QStringLiteral(".tmp")) || saveFileLeftover.match(name).hasMatch();
 }
 
 void removeTemporaries(const talvon::OwnedFolder& folder)
 {
     for (const std::string& entry : folder.entryNames()) {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
         struct stat status {};
-        if (isTemporary(name) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
+        if (isTemporary(entry) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
             qDebug().noquote() << "Deleted a temporary that a stop left:" << systemText(folder.pathOf(entry));
     }
 }
