@@ -184,12 +184,9 @@ void ResultsStore::listWorker(const ListQuery& query) const
 {
     QVariantList results;
     if (dataFolder) {
-        for (const QString& name : filesEndingWith(*dataFolder, {QStringLiteral(".info")})) {
-            const QDateTime modified = lastModifiedOf(TestFile {dataFolder, name});
-            if (modified.isValid())
-                results.append(QVariantMap {{QStringLiteral("ID"), name.chopped(5)},
-                    {QStringLiteral("Timestamp"), modified.toMSecsSinceEpoch()}});
-        }
+        for (const FolderFile& file : filesEndingWith(*dataFolder, {QStringLiteral(".info")}))
+            results.append(QVariantMap {{QStringLiteral("ID"), file.name.chopped(5)},
+                {QStringLiteral("Timestamp"), file.lastModified.toMSecsSinceEpoch()}});
     }
     const QVariantMap message {{QStringLiteral("Command"), QStringLiteral("RESULTSLIST")},
         {QStringLiteral("Timestamp"), query.timestampReceived}, {QStringLiteral("ID"), query.id},
@@ -226,19 +223,18 @@ void ResultsStore::cleanOldResultFiles(int keepDays)
         return;
     // The running test records under names that are no result files' names, so it keeps them.
     const QDate today = QDate::currentDate();
-    const auto isOld = [&](const TestFile& file) {
-        const QDateTime modified = lastModifiedOf(file);
+    const auto isOld = [&](const QDateTime& modified) {
         return modified.isValid() && modified.date().daysTo(today) > keepDays;
     };
     const QStringList suffixes {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")};
-    for (const QString& name : filesEndingWith(*dataFolder, suffixes)) {
-        const TestFile file {dataFolder, name};
-        if (!isOld(file))
+    for (const FolderFile& listed : filesEndingWith(*dataFolder, suffixes)) {
+        if (!isOld(listed.lastModified))
             continue;
         reachedPoint(HookPoint::OldFileFound);
         // Judged again under the lock: a test stored since the listing is new.
+        const TestFile file {dataFolder, listed.name};
         QMutexLocker lock(&storedFilesMutex);
-        if (isOld(file))
+        if (isOld(lastModifiedOf(file)))
             dataFolder->remove(file.systemName());
     }
 }

@@ -38,6 +38,11 @@ void logLeftAsItIs(const std::string& reason)
     qDebug().noquote() << "Left as it is:" << systemText(reason);
 }
 
+QDateTime lastModifiedIn(const struct stat& status)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+}
+
 bool entryExists(const TestFile& file)
 {
     struct stat status {};
@@ -95,20 +100,21 @@ bool markInterrupted(const TestFilePaths& paths, QVariantMap info)
 // Temporaries of this server: every one carries the temporary mark; older versions left
 // "ID.info.recording.tmp", and the six random letters of a save file after "ID.data.csv.",
 // "ID.info.recording." or "ID.info.". No test file ends like these.
-bool isTemporary(const QString& name)
+bool isTemporary(const std::string& entry)
 {
+    if (talvon::OwnedFolder::isTemporaryName(entry))
+        return true;
     static const QRegularExpression saveFileLeftover(
         QStringLiteral("\\.(data\\.csv|info\\.recording|info)\\.[A-Za-z0-9]{6}$"));
-    return name.contains(QLatin1Char(talvon::OwnedFolder::temporaryMark))
-        || name.endsWith(QLatin1String(recordingSuffix) + QStringLiteral(".tmp")) || saveFileLeftover.match(name).hasMatch();
+    const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
+    return name.endsWith(QLatin1String(recordingSuffix) + QStringLiteral(".tmp")) || saveFileLeftover.match(name).hasMatch();
 }
 
 void removeTemporaries(const talvon::OwnedFolder& folder)
 {
     for (const std::string& entry : folder.entryNames()) {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
         struct stat status {};
-        if (isTemporary(name) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
+        if (isTemporary(entry) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
             qDebug().noquote() << "Deleted a temporary that a stop left:" << systemText(folder.pathOf(entry));
     }
 }
@@ -190,15 +196,15 @@ bool ensureFileExists(const TestFile& file, QString& error)
     return true;
 }
 
-QStringList filesEndingWith(const talvon::OwnedFolder& folder, const QStringList& suffixes)
+QVector<FolderFile> filesEndingWith(const talvon::OwnedFolder& folder, const QStringList& suffixes)
 {
-    QStringList files;
+    QVector<FolderFile> files;
     for (const std::string& entry : folder.entryNames()) {
         const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
         struct stat status {};
         if (std::any_of(suffixes.begin(), suffixes.end(), [&](const QString& suffix) { return name.endsWith(suffix); })
             && folder.entryStatus(entry, status) && S_ISREG(status.st_mode))
-            files.append(name);
+            files.append({name, lastModifiedIn(status)});
     }
     return files;
 }
@@ -208,7 +214,7 @@ QDateTime lastModifiedOf(const TestFile& file)
     struct stat status {};
     if (file.isNull() || !file.folder->entryStatus(file.systemName(), status))
         return {};
-    return QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+    return lastModifiedIn(status);
 }
 
 QVariantMap readInfoFileAt(const TestFile& info)
@@ -293,8 +299,8 @@ void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& f
     removeTemporaries(*folder);
     const QString suffix = QString::fromLatin1(recordingSuffix);
     const QString infoRecording = QStringLiteral(".info") + suffix;
-    for (const QString& name : filesEndingWith(*folder, {infoRecording})) {
-        const TestFilePaths stored = testFilePathsAt(folder, name.chopped(infoRecording.size()));
+    for (const FolderFile& file : filesEndingWith(*folder, {infoRecording})) {
+        const TestFilePaths stored = testFilePathsAt(folder, file.name.chopped(infoRecording.size()));
         const TestFilePaths recorded = recordingPathsOf(stored);
         // Only this user's own files are moved into place.
         if (!ownTestFile(recorded.info) || (entryExists(recorded.data) && !ownTestFile(recorded.data)))
@@ -316,22 +322,22 @@ void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& f
             qDebug() << "Could not store the interrupted test" << stored.info << ":" << error;
     }
     const QString dataRecording = QStringLiteral(".data") + suffix;
-    for (const QString& name : filesEndingWith(*folder, {dataRecording})) {
-        const TestFile orphan {folder, name};
-        if (!entryExists(TestFile {folder, name.chopped(dataRecording.size()) + infoRecording})
+    for (const FolderFile& file : filesEndingWith(*folder, {dataRecording})) {
+        const TestFile orphan {folder, file.name};
+        if (!entryExists(TestFile {folder, file.name.chopped(dataRecording.size()) + infoRecording})
             && folder->remove(orphan.systemName()))
             qDebug() << "Deleted a recording without its information file:" << orphan;
     }
-    for (const QString& name : filesEndingWith(*folder, {QStringLiteral(".info")})) {
-        const TestFilePaths stored = testFilePathsAt(folder, name.chopped(5));
+    for (const FolderFile& file : filesEndingWith(*folder, {QStringLiteral(".info")})) {
+        const TestFilePaths stored = testFilePathsAt(folder, file.name.chopped(5));
         const QVariantMap info = readInfoFileAt(stored.info);
         // A file that does not read is left as it is for a person to look at.
         if (!info.isEmpty() && !info.contains(QStringLiteral("Result")) && markInterrupted(stored, info))
             qDebug() << "Completed the interrupted test" << stored.info << "as failed";
     }
     // Files that an earlier version or another program left open to others.
-    for (const QString& name : filesEndingWith(*folder, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")}))
-        ownTestFile(TestFile {folder, name});
+    for (const FolderFile& file : filesEndingWith(*folder, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")}))
+        ownTestFile(TestFile {folder, file.name});
 }
 
 DataFileLayout dataFileLayoutOf(const QVariantMap& info)

@@ -104,9 +104,14 @@ struct DataFileLayout {
 // The layout an information file records for its data file.
 DataFileLayout dataFileLayoutOf(const QVariantMap& info);
 
+// A regular file of a folder as its listing found it.
+struct FolderFile {
+    QString name;
+    QDateTime lastModified;
+};
 // The regular files of a folder (no links) whose names end with one of the suffixes, in exactly
 // that case; hidden files too, as a test ID may begin with a dot.
-QStringList filesEndingWith(const talvon::OwnedFolder& folder, const QStringList& suffixes);
+QVector<FolderFile> filesEndingWith(const talvon::OwnedFolder& folder, const QStringList& suffixes);
 // The entry's own last-modification time; invalid when there is none.
 QDateTime lastModifiedOf(const TestFile& file);
 
