@@ -200,14 +200,17 @@ class Client:
         await self.send(message)
         return await self.receive()
 
-    async def begin(self, request):
-        """BEGIN, repeated while the last test is still being reset (about 30 ms); returns the ACK."""
-        for _ in range(200):
+    async def begin(self, request, timeout=WAIT):
+        """BEGIN, repeated while the last test is still being reset (about 30 ms) or its files keep
+        the server busy; returns the ACK."""
+        deadline = time.monotonic() + timeout
+        while True:
             reply = await self.request(request)
             if reply.get("Reason") != "Test already running":
                 return reply
+            if time.monotonic() > deadline:
+                raise AssertionError("the processor never became idle")
             await asyncio.sleep(0.02)
-        raise AssertionError("the processor never became idle")
 
     async def get_config(self):
         """Sends GETCONFIG; returns its ACK and the CONFIG message that follows."""
