@@ -227,6 +227,15 @@ class Client:
             if predicate(message):
                 return messages
 
+    async def live_status(self, predicate, timeout=20):
+        """The first STATUS message that satisfies the predicate, from a stream started for it and
+        stopped after."""
+        await self.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
+        messages = await self.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout)
+        await self.send({"Command": "STOPSTATUS", "ID": "live"})
+        await self.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
+        return messages[-1]
+
     async def stored_results(self, test_id, timeout=WAIT):
         """The RESULTS message with force data of a test, asked for until the test is stored."""
         deadline = time.monotonic() + timeout

@@ -41,17 +41,9 @@ class RecipeTest(ServerTestCase):
             await asyncio.sleep(0.1)
         raise AssertionError("the landing never settled")
 
-    async def status(self, client, predicate, timeout=20):
-        """The first STATUS message that satisfies the predicate."""
-        await client.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
-        message = (await client.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout))[-1]
-        await client.send({"Command": "STOPSTATUS", "ID": "live"})
-        await client.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
-        return message
-
     async def standing_subject(self, client):
         # The scenario's subject steps on at 6 s; the step takes 0.8 s.
-        await self.status(client, lambda m: m["WeightKG"] > MASS - 1)
+        await client.live_status(lambda m: m["WeightKG"] > MASS - 1)
         await asyncio.sleep(0.5)
 
     async def results_of(self, client, request, timeout=40):
@@ -122,7 +114,7 @@ class RecipeTest(ServerTestCase):
             await self.standing_subject(client)
             self.sim_control("stepoff")
             await asyncio.sleep(1.0)  # the step off takes 0.8 s
-            await self.status(client, lambda m: m["FZ"] < 40)
+            await client.live_status(lambda m: m["FZ"] < 40)
             request = {"Command": "BEGIN", "ID": "landing1", "JumpType": "SINGLELEGLANDING", "WeightKG": MASS}
             reply = await client.request(request)
             self.assertEqual(reply["Result"], "OK", reply)
