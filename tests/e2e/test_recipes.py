@@ -25,18 +25,19 @@ class RecipeTest(ServerTestCase):
         self.server = ServerProcess(environment={"TALVON_SIM_SCENARIO": SCENARIO,
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
 
-    def sim_control(self, command):
-        """tools/sim-control as the README uses it."""
+    def sim_control(self, command, check=True):
+        """tools/sim-control as the README uses it; returns its exit code."""
         environment = dict(os.environ, TALVON_ROOT=self.server.root)
         done = subprocess.run([SIM_CONTROL] + command.split(), env=environment, capture_output=True, text=True,
                               timeout=10)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.returncode
 
     async def step_off_once_settled(self):
         """stepoff, which the simulated subject refuses until a landing has settled."""
         for _ in range(50):
-            environment = dict(os.environ, TALVON_ROOT=self.server.root)
-            if subprocess.run([SIM_CONTROL, "stepoff"], env=environment, capture_output=True, timeout=10).returncode == 0:
+            if self.sim_control("stepoff", check=False) == 0:
                 return
             await asyncio.sleep(0.1)
         raise AssertionError("the landing never settled")
