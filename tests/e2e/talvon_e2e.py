@@ -200,14 +200,17 @@ class Client:
         await self.send(message)
         return await self.receive()
 
-    async def begin(self, request):
-        """BEGIN, repeated while the last test is still being reset (about 30 ms); returns the ACK."""
-        for _ in range(200):
+    async def begin(self, request, timeout=WAIT):
+        """BEGIN, repeated while the last test is still being reset (about 30 ms) or its files keep
+        the server busy; returns the ACK."""
+        deadline = time.monotonic() + timeout
+        while True:
             reply = await self.request(request)
             if reply.get("Reason") != "Test already running":
                 return reply
+            if time.monotonic() > deadline:
+                raise AssertionError("the processor never became idle")
             await asyncio.sleep(0.02)
-        raise AssertionError("the processor never became idle")
 
     async def get_config(self):
         """Sends GETCONFIG; returns its ACK and the CONFIG message that follows."""
@@ -223,6 +226,15 @@ class Client:
             messages.append(message)
             if predicate(message):
                 return messages
+
+    async def live_status(self, predicate, timeout=20):
+        """The first STATUS message that satisfies the predicate, from a stream started for it and
+        stopped after."""
+        await self.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
+        messages = await self.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout)
+        await self.send({"Command": "STOPSTATUS", "ID": "live"})
+        await self.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
+        return messages[-1]
 
     async def stored_results(self, test_id, timeout=WAIT):
         """The RESULTS message with force data of a test, asked for until the test is stored."""

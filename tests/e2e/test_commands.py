@@ -23,15 +23,6 @@ class CommandTest(ServerTestCase):
             await asyncio.sleep(0.02)
         return self.files()
 
-    async def begin_when_idle(self, client, test_id, wait=30.0):
-        """BEGIN of a RAW test, again while the last test's reset or files keep the server busy."""
-        deadline = time.monotonic() + wait
-        while True:
-            reply = await client.request({"Command": "BEGIN", "ID": test_id, "JumpType": "RAW"})
-            if reply.get("Reason") != "Test already running" or time.monotonic() > deadline:
-                return reply
-            await asyncio.sleep(0.02)
-
     def test_bad_requests_get_exact_failures(self):
         async def scenario():
             client = await Client.connect(self.server)
@@ -151,11 +142,11 @@ class CommandTest(ServerTestCase):
             self.assertIsNone(await b.expect_silence(0.2))
 
             # The owner's disconnect aborts its test.
-            reply = await self.begin_when_idle(b, "b1")
+            reply = await b.begin({"Command": "BEGIN", "ID": "b1", "JumpType": "RAW"}, 30.0)
             self.assertEqual(reply["Result"], "OK")
             await b.close()
             self.assertEqual(await self.files_become([]), [])
-            reply = await self.begin_when_idle(a, "a2")
+            reply = await a.begin({"Command": "BEGIN", "ID": "a2", "JumpType": "RAW"}, 30.0)
             self.assertEqual(reply["Result"], "OK")
             await a.close()
         run(scenario())

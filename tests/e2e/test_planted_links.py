@@ -56,10 +56,9 @@ class PlantedLinksTest(unittest.TestCase):
         it was, the log names what was refused, and the server still answers."""
         self.make_targets()
         target = self.target_file if target_kind == "file" else self.target_folder
-        server = ServerProcess()
+        server = ServerProcess(start=False)
         try:
-            server.end()
-            os.makedirs(server.data_folder, exist_ok=True)
+            os.makedirs(server.data_folder)
             plant(server)
             before = state_of(target)
             server.start()

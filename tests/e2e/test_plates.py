@@ -37,21 +37,13 @@ class PlateTest(ServerTestCase):
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
         self.plates = SimControl(self.server)
 
-    async def live_status(self, client, predicate, timeout=20):
-        """STATUS messages until one satisfies the predicate."""
-        await client.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
-        messages = await client.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout)
-        await client.send({"Command": "STOPSTATUS", "ID": "live"})
-        await client.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
-        return messages[-1]
-
     def test_countermovement_jump_from_begin_to_results(self):
         async def scenario():
             client = await Client.connect(self.server)
             self.plates.send("stepon mass=75")
-            await self.live_status(client, lambda m: m["Connected"] and m["FZ"] > 700)
+            await client.live_status(lambda m: m["Connected"] and m["FZ"] > 700)
             await asyncio.sleep(1.0)  # the step-on takes 0.8 s
-            standing = await self.live_status(client, lambda m: True)
+            standing = await client.live_status(lambda m: True)
             self.assertAlmostEqual(standing["WeightKG"], 75, delta=1)
 
             reply = await client.request({"Command": "BEGIN", "ID": "cmj 1", "JumpType": "COUNTERMOVEMENT"})
@@ -88,7 +80,7 @@ class PlateTest(ServerTestCase):
         async def scenario():
             client = await Client.connect(self.server)
             self.plates.send("stepon mass=70")
-            await self.live_status(client, lambda m: m["FZ"] > 600)
+            await client.live_status(lambda m: m["FZ"] > 600)
             await asyncio.sleep(1.0)  # the step-on takes 0.8 s; sway starts from quiet stance
             self.plates.send("sway")
             reply = await client.request({"Command": "BEGIN", "ID": "sway", "JumpType": "SWAY", "MaxSamples": 3000})
@@ -99,7 +91,7 @@ class PlateTest(ServerTestCase):
             self.assertEqual(len(results["Sway"]), 11)
 
             self.plates.send("stepoff")
-            await self.live_status(client, lambda m: m["FZ"] < 50)
+            await client.live_status(lambda m: m["FZ"] < 50)
             await asyncio.sleep(0.1)
             reply = await client.request({"Command": "BEGIN", "ID": "landing", "JumpType": "SINGLELEGLANDING",
                                           "WeightKG": 70, "MaxMSOffPlate": 500})
@@ -120,7 +112,7 @@ class PlateTest(ServerTestCase):
         async def scenario():
             client = await Client.connect(self.server)
             self.plates.send("stepon mass=75")
-            await self.live_status(client, lambda m: m["FZ"] > 700)
+            await client.live_status(lambda m: m["FZ"] > 700)
             await client.request({"Command": "BEGIN", "ID": "q", "JumpType": "RAW", "MaxSamples": 1000})
             await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
 
@@ -158,7 +150,7 @@ class PlateTest(ServerTestCase):
         async def scenario():
             client = await Client.connect(self.server)
             self.plates.send("stepon mass=60")
-            await self.live_status(client, lambda m: m["FZ"] > 500)
+            await client.live_status(lambda m: m["FZ"] > 500)
             reply = await client.request({"Command": "BEGIN", "ID": "lost plate", "JumpType": "RAW", "MaxSamples": 0})
             self.assertEqual(reply["Result"], "OK", reply)
             await client.receive_until(lambda m: m.get("Status") == "protocolinprogress"
@@ -185,7 +177,7 @@ class PlateTest(ServerTestCase):
 
             # The plate comes back, and the next test records on it.
             self.plates.send("replug")
-            await self.live_status(client, lambda m: m["Connected"] and m["FZ"] > 500, timeout=30)
+            await client.live_status(lambda m: m["Connected"] and m["FZ"] > 500, timeout=30)
             reply = await client.begin({"Command": "BEGIN", "ID": "after", "JumpType": "RAW", "MaxSamples": 200})
             self.assertEqual(reply["Result"], "OK", reply)
             results = (await client.receive_until(lambda m: m["Command"] == "RESULTS", 20))[-1]

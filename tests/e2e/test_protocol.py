@@ -103,20 +103,11 @@ class ReferenceClient(Client):
         self.test.check(message, self)
         return message
 
-    async def ack(self, message):
+    async def request(self, message):
         """Sends a request and returns its ACK, checking what comes before it."""
         await self.send(message)
         key = str(message["ID"]).strip() if isinstance(message, dict) else ""
         return (await self.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == key))[-1]
-
-    async def begin(self, request):
-        """BEGIN, repeated while the last test is still being reset (about 30 ms); returns the ACK."""
-        for _ in range(200):
-            reply = await self.ack(request)
-            if reply.get("Reason") != "Test already running":
-                return reply
-            await asyncio.sleep(0.02)
-        raise AssertionError("the processor never became idle")
 
 
 class ProtocolReferenceTest(ServerTestCase):
@@ -180,14 +171,14 @@ class ProtocolReferenceTest(ServerTestCase):
     # The session.
 
     async def results(self, client, request):
-        ack = await (client.begin(request) if request["Command"] == "BEGIN" else client.ack(request))
+        ack = await (client.begin(request) if request["Command"] == "BEGIN" else client.request(request))
         self.assertEqual(ack["Result"], "OK", ack)
         return (await client.receive_until(lambda m: m["Command"] == "RESULTS", 40))[-1]
 
     async def until_plate(self, client, predicate):
-        await client.ack({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
+        await client.request({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
         await client.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), 20)
-        await client.ack({"Command": "STOPSTATUS", "ID": "live-stop"})
+        await client.request({"Command": "STOPSTATUS", "ID": "live-stop"})
 
     async def step_off_once_settled(self):
         """stepoff, which the simulated subject refuses until a landing has settled."""
@@ -199,9 +190,9 @@ class ProtocolReferenceTest(ServerTestCase):
         raise AssertionError("the landing never settled")
 
     async def refusals(self, client):
-        await client.ack("not json")
-        await client.ack({"Command": "SOMETHING", "ID": "unknown"})
-        await client.ack({"Command": "STARTSTATUS", "ID": "bad-rate", "ResponseRate": 0})
+        await client.request("not json")
+        await client.request({"Command": "SOMETHING", "ID": "unknown"})
+        await client.request({"Command": "STARTSTATUS", "ID": "bad-rate", "ResponseRate": 0})
         for request in ({"JumpType": "JUMPING"},
                         {"JumpType": "RAW", "ID": "...."},
                         {"JumpType": "RAW", "ID": "a\u0001b"},
@@ -209,25 +200,25 @@ class ProtocolReferenceTest(ServerTestCase):
                         {"JumpType": "RAW", "MaxSamples": 1e10},
                         {"JumpType": "RAW", "MaxMSOffPlate": 1e10},
                         {"JumpType": "SINGLELEGLANDING"}):
-            await client.ack(dict({"Command": "BEGIN", "ID": "refused"}, **request))
-        await client.ack({"Command": "END", "ID": "no-test"})
-        await client.ack({"Command": "ABORT", "ID": "no-test-either"})
-        await client.ack({"Command": "GETRESULTS", "ID": "missing"})
+            await client.request(dict({"Command": "BEGIN", "ID": "refused"}, **request))
+        await client.request({"Command": "END", "ID": "no-test"})
+        await client.request({"Command": "ABORT", "ID": "no-test-either"})
+        await client.request({"Command": "GETRESULTS", "ID": "missing"})
 
     def test_every_request_and_reply_against_the_reference(self):
         async def session():
             client = await ReferenceClient.open(self.server, self)
             other = await ReferenceClient.open(self.server, self)
             await self.refusals(client)
-            await client.ack({"Command": "GETCONFIG", "ID": "config"})
+            await client.request({"Command": "GETCONFIG", "ID": "config"})
             await client.receive_until(lambda m: m["Command"] == "CONFIG")
             # The values in force: nothing changes, and the plate is not zeroed under the subject.
-            await client.ack({"Command": "CONFIG", "ID": "config-same", "AutostartStillnessLevel": 25,
+            await client.request({"Command": "CONFIG", "ID": "config-same", "AutostartStillnessLevel": 25,
                               "AutostartStillnessSeconds": 1, "KeepResultsAge": 7, "ServerPort": self.server.port,
                               "AutoZero": True, "ZeroNow": False})
 
             # END while waiting for a subject: a failed test.
-            await client.ack({"Command": "BEGIN", "ID": "empty", "JumpType": "RAW"})
+            await client.request({"Command": "BEGIN", "ID": "empty", "JumpType": "RAW"})
             results = await self.results(client, {"Command": "END", "ID": "empty-end"})
             self.assertEqual(results["Reason"], "No data collected")
 
@@ -238,12 +229,12 @@ class ProtocolReferenceTest(ServerTestCase):
                    "Subject": "A. N. Other"}
             ack = await client.begin(raw)
             self.assertEqual(ack["Result"], "OK", ack)
-            await other.ack({"Command": "BEGIN", "ID": "second", "JumpType": "RAW"})
+            await other.request({"Command": "BEGIN", "ID": "second", "JumpType": "RAW"})
             await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
-            await client.ack({"Command": "GETRESULTS", "ID": "raw 1", "IncludeForceData": True, "Downsample": 10})
+            await client.request({"Command": "GETRESULTS", "ID": "raw 1", "IncludeForceData": True, "Downsample": 10})
             forces = await client.receive_until(lambda m: m["Command"] == "RESULTS")
             self.assertEqual(forces[-1]["Samples"], 20)
-            await client.ack({"Command": "GETRESULTS", "ID": "raw1", "IncludeForceData": True,
+            await client.request({"Command": "GETRESULTS", "ID": "raw1", "IncludeForceData": True,
                               "AllDataChannels": True})
             await client.receive_until(lambda m: m["Command"] == "RESULTS")
 
@@ -263,7 +254,7 @@ class ProtocolReferenceTest(ServerTestCase):
 
             ack = await client.begin({"Command": "BEGIN", "ID": "aborted", "JumpType": "RAW", "MaxSamples": 0})
             self.assertEqual(ack["Result"], "OK", ack)
-            await client.ack({"Command": "ABORT", "ID": "abort"})
+            await client.request({"Command": "ABORT", "ID": "abort"})
             await client.receive_until(lambda m: m.get("Status") == "notrunning")
 
             await self.step_off_once_settled()
@@ -280,9 +271,9 @@ class ProtocolReferenceTest(ServerTestCase):
             landing = (await client.receive_until(lambda m: m["Command"] == "RESULTS", 30))[-1]
             self.assertEqual(landing["Result"], "OK", landing.get("Reason"))
 
-            await client.ack({"Command": "GETRESULTSLIST", "ID": "list"})
+            await client.request({"Command": "GETRESULTSLIST", "ID": "list"})
             await client.receive_until(lambda m: m["Command"] == "RESULTSLIST")
-            await other.ack({"Command": "CLOSE", "ID": "bye"})
+            await other.request({"Command": "CLOSE", "ID": "bye"})
             await client.close()
 
         run(session(), RUN_TIMEOUT)

@@ -11,7 +11,7 @@ import time
 import unittest
 from array import array
 
-from talvon_e2e import Client, ServerProcess, run, scenario_file
+from talvon_e2e import Client, ServerProcess, ServerTestCase, run, scenario_file
 
 SCENARIO = """
 [world]
@@ -41,14 +41,11 @@ def write_big_test(folder):
         json.dump(info, info_file)
 
 
-class QueryTurnsTest(unittest.TestCase):
+class QueryTurnsTest(ServerTestCase):
     def setUp(self):
         self.server = ServerProcess(extra_config="AutostartStillnessSeconds=0\n",
                                     environment={"TALVON_SIM_SCENARIO": scenario_file(self, SCENARIO)})
         write_big_test(self.server.data_folder)
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     async def timed_test(self, client, test_id):
         started = time.monotonic()

@@ -25,33 +25,26 @@ class RecipeTest(ServerTestCase):
         self.server = ServerProcess(environment={"TALVON_SIM_SCENARIO": SCENARIO,
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
 
-    def sim_control(self, command):
-        """tools/sim-control as the README uses it."""
+    def sim_control(self, command, check=True):
+        """tools/sim-control as the README uses it; returns its exit code."""
         environment = dict(os.environ, TALVON_ROOT=self.server.root)
         done = subprocess.run([SIM_CONTROL] + command.split(), env=environment, capture_output=True, text=True,
                               timeout=10)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.returncode
 
     async def step_off_once_settled(self):
         """stepoff, which the simulated subject refuses until a landing has settled."""
         for _ in range(50):
-            environment = dict(os.environ, TALVON_ROOT=self.server.root)
-            if subprocess.run([SIM_CONTROL, "stepoff"], env=environment, capture_output=True, timeout=10).returncode == 0:
+            if self.sim_control("stepoff", check=False) == 0:
                 return
             await asyncio.sleep(0.1)
         raise AssertionError("the landing never settled")
 
-    async def status(self, client, predicate, timeout=20):
-        """The first STATUS message that satisfies the predicate."""
-        await client.send({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
-        message = (await client.receive_until(lambda m: m["Command"] == "STATUS" and predicate(m), timeout))[-1]
-        await client.send({"Command": "STOPSTATUS", "ID": "live"})
-        await client.receive_until(lambda m: m["Command"] == "ACK" and m["ID"] == "live")
-        return message
-
     async def standing_subject(self, client):
         # The scenario's subject steps on at 6 s; the step takes 0.8 s.
-        await self.status(client, lambda m: m["WeightKG"] > MASS - 1)
+        await client.live_status(lambda m: m["WeightKG"] > MASS - 1)
         await asyncio.sleep(0.5)
 
     async def results_of(self, client, request, timeout=40):
@@ -122,7 +115,7 @@ class RecipeTest(ServerTestCase):
             await self.standing_subject(client)
             self.sim_control("stepoff")
             await asyncio.sleep(1.0)  # the step off takes 0.8 s
-            await self.status(client, lambda m: m["FZ"] < 40)
+            await client.live_status(lambda m: m["FZ"] < 40)
             request = {"Command": "BEGIN", "ID": "landing1", "JumpType": "SINGLELEGLANDING", "WeightKG": MASS}
             reply = await client.request(request)
             self.assertEqual(reply["Result"], "OK", reply)

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from talvon_e2e import SERVICE_FOLDER, Client, ServerProcess, run, scenario_file
+from talvon_e2e import SERVICE_FOLDER, Client, ServerProcess, ServerTestCase, run, scenario_file
 
 SHIM = os.environ.get("TALVON_SLOW_DISK", "")
 SCENARIO = """
@@ -29,7 +29,7 @@ SAMPLES = 3000
 LARGEST_EXTRA_GAP = 0.6
 
 
-class SlowDiskTest(unittest.TestCase):
+class SlowDiskTest(ServerTestCase):
     def setUp(self):
         if not SHIM:
             self.skipTest("TALVON_SLOW_DISK names no shim")
@@ -44,9 +44,6 @@ class SlowDiskTest(unittest.TestCase):
                                                  # The data folder's files: the server's own log
                                                  # is written by the event loop as it goes.
                                                  "TALVON_SLOW_DISK_FOLDER": SERVICE_FOLDER + "/Data"})
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     def slow_disk(self, on):
         if on:
