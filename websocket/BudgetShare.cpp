@@ -20,7 +20,9 @@ void BudgetShare::join(std::shared_ptr<ByteBudget> value)
 
 void BudgetShare::report(qint64 bytes, bool heldAnew)
 {
-    if (!budget)
+    // Most reports: a socket that held nothing and holds nothing, such as after a write the network
+    // took at once. The budget has nothing of it, and no time is needed.
+    if (!budget || (bytes == 0 && reportedBytes == 0))
         return;
     if (heldAnew || reportedBytes == 0)
         sinceMs = static_cast<qint64>(clock->msecsSinceEpoch());
@@ -30,7 +32,8 @@ void BudgetShare::report(qint64 bytes, bool heldAnew)
 
 void BudgetShare::leave()
 {
-    if (budget)
+    // Only a socket that reported bytes is in the budget.
+    if (budget && reportedBytes != 0)
         budget->leave(owner);
     reportedBytes = 0;
 }

@@ -32,11 +32,13 @@ bool ReceiveTurns::takeOne(
 {
     qint64 bytesLeft = TurnBytes;
     int framesLeft = TurnFrames;
-    while (bytesLeft > 0 && framesLeft > 0) {
+    for (;;) {
         if (!reading()) {
             clear();
             return false;
         }
+        if (bytesLeft <= 0 || framesLeft <= 0)
+            return taken < chunk.size() || source.bytesAvailable() > 0;
         if (taken == chunk.size()) {
             // Read whole, Qt hands over its own buffer.
             chunk = source.read(qMin(source.bytesAvailable(), bytesLeft));
@@ -55,11 +57,6 @@ bool ReceiveTurns::takeOne(
             return false;
         }
     }
-    if (!reading()) {
-        clear();
-        return false;
-    }
-    return taken < chunk.size() || source.bytesAvailable() > 0;
 }
 
 void ReceiveTurns::clear()

@@ -112,7 +112,6 @@ void WsFrameCodec::reset()
     payloadHave = 0;
     controlPayload.clear();
     messageData.clear();
-    inFragmentedMessage = false;
     messageFrames = 0;
     v0Stage = V0FrameType;
     v0TextSize = 0;
@@ -194,7 +193,7 @@ bool WsFrameCodec::acceptHeader(Sink& sink)
     }
     if (frame.isControl())
         return true;
-    if ((frame.opcode == OpContinuation) != inFragmentedMessage) {
+    if ((frame.opcode == OpContinuation) != (messageFrames > 0)) {
         fail(Failure::ProtocolError, sink);
         return false;
     }
@@ -243,7 +242,6 @@ bool WsFrameCodec::finishFrame(Sink& sink)
         return dispatchControl(sink);
     if (frame.opcode != OpContinuation)
         messageOpcode = frame.opcode;
-    inFragmentedMessage = !frame.fin;
     messageFrames = frame.fin ? 0 : messageFrames + 1;
     if (!frame.fin || discarding)
         return true;

@@ -132,8 +132,8 @@ private:
     QByteArray controlPayload;
     QByteArray messageData;
     int messageOpcode = OpText;
-    bool inFragmentedMessage = false;
-    // Frames of the message being read, before the one being read.
+    // Frames of the message being read, before the one being read: a continuation is due while
+    // there are any.
     int messageFrames = 0;
 
     V0Stage v0Stage = V0FrameType;

@@ -4,7 +4,6 @@
 #include "RegularFile.h"
 #include "TalvonRoot.h"
 #include "XMLDoc.h"
-#include "XMLLex.h"
 
 #include <algorithm>
 #include <climits>
@@ -236,20 +235,7 @@ bool WriteDescription(const DeviceContext& context, const XMLDoc& doc, const std
 std::unique_ptr<XMLDoc> ReadDescription(const std::string& path, std::string& problem)
 {
     std::FILE* file = RegularFile::OpenForReading(path, problem);
-    if (!file)
-        return nullptr;
-    std::string text;
-    char chunk[4096];
-    for (std::size_t read; text.size() <= XMLLex::DefaultInputLimit && (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        text.append(chunk, read);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        problem = "it cannot be read";
-        return nullptr;
-    }
-    std::istringstream in(text);
-    return ReadXmlDocument(in, problem);
+    return file ? ReadXmlFile(file, problem) : nullptr;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "XMLDoc.h"
 
 #include "RegularFile.h"
+#include "XMLLex.h"
 #include "XMLParse.h"
 
 #include <cstdio>
@@ -108,21 +109,30 @@ std::unique_ptr<XMLDoc> ReadXmlDocument(std::istream& in, std::string& error)
     return nullptr;
 }
 
+std::unique_ptr<XMLDoc> ReadXmlFile(std::FILE* file, std::string& error)
+{
+    std::string text;
+    char chunk[4096];
+    for (std::size_t read; text.size() <= XMLLex::DefaultInputLimit && (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, read);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        error = "it cannot be read";
+        return nullptr;
+    }
+    std::istringstream in(text);
+    return ReadXmlDocument(in, error);
+}
+
 std::unique_ptr<XMLDoc> LoadXmlDocument(const std::string& path, std::string* error)
 {
     std::string reason;
     std::unique_ptr<XMLDoc> doc;
-    if (std::FILE* file = RegularFile::OpenForReading(path, reason)) {
-        std::string text;
-        char chunk[4096];
-        for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, read);
-        std::fclose(file);
-        std::istringstream in(text);
-        doc = ReadXmlDocument(in, reason);
-    } else {
+    if (std::FILE* file = RegularFile::OpenForReading(path, reason))
+        doc = ReadXmlFile(file, reason);
+    else
         reason = " cannot open " + path;
-    }
     if (!doc) {
         std::cerr << reason << std::endl;
         if (error)

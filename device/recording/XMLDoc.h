@@ -4,6 +4,7 @@
 
 #include "XMLnode.h"
 
+#include <cstdio>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -73,3 +74,6 @@ bool SaveXmlDocument(const XMLDoc& doc, const std::string& path);
 std::unique_ptr<XMLDoc> LoadXmlDocument(const std::string& path, std::string* error = nullptr);
 // Reads a document from in; null with the reason in error.
 std::unique_ptr<XMLDoc> ReadXmlDocument(std::istream& in, std::string& error);
+// Reads a document from file, which it closes; null with the reason in error. What lies beyond the
+// reader's own limit is left for it to refuse.
+std::unique_ptr<XMLDoc> ReadXmlFile(std::FILE* file, std::string& error);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -64,6 +65,15 @@ LONGLONG clockMs()
 std::size_t costOf(const char* line)
 {
     return std::strlen(line) + 1 + lineKeeping;
+}
+
+// A line of the file: the message after its time stamp.
+std::unique_ptr<char[]> stampedLine(double stampMs, const char* message)
+{
+    const std::size_t size = std::strlen(message) + 128;
+    std::unique_ptr<char[]> line(new char[size]);
+    std::snprintf(line.get(), size, "%f: %s", stampMs, message);
+    return line;
 }
 
 } // namespace
@@ -149,10 +159,7 @@ void LogQueue::QueueRepeats(Remembered& entry, double stampMs, LONGLONG nowMs)
 
 void LogQueue::Queue(double stampMs, const char* message)
 {
-    const std::size_t size = std::strlen(message) + 128;
-    std::unique_ptr<char[]> line(new char[size]);
-    std::snprintf(line.get(), size, "%f: %s", stampMs, message);
-    PushLine(std::move(line), false);
+    PushLine(stampedLine(stampMs, message), false);
     while (queuedBytes > queueLimit && lines.size() > 1) {
         queuedBytes -= costOf(lines.front().get());
         lines.pop_front();
@@ -215,12 +222,8 @@ std::unique_ptr<char[]> LogQueue::PopLogLine()
 {
     CSingleLock guard(&lock, true);
     if (droppedLines > 0) {
-        char note[128];
-        std::snprintf(note, sizeof note, "%f: NOTE: %llu lines dropped while the log could not be written", StampMs(), droppedLines);
-        droppedLines = 0;
-        std::unique_ptr<char[]> line(new char[std::strlen(note) + 1]);
-        std::strcpy(line.get(), note);
-        return line;
+        const std::string note = "NOTE: " + std::to_string(std::exchange(droppedLines, 0)) + " lines dropped while the log could not be written";
+        return stampedLine(StampMs(), note.c_str());
     }
     if (lines.empty())
         return nullptr;

@@ -48,11 +48,10 @@ def splitmix64_uniform(seed, count):
     return (z >> np.uint64(11)).astype(np.float64) * 2.0 ** -53
 
 
-def write_butterworth(path):
-    single = [0.026, 0.1, 0.5, 0.9]
-    pairs = [(0.026, 0.1), (0.1, 0.3), (0.4, 0.8)]
+def write_designs(path, orders, single, pairs, with_stability):
+    """Every type and order, single cut-offs for lowpass and highpass, pairs for the others."""
     with open(path, "w") as f:
-        for order in range(0, 7):
+        for order in orders:
             for btype in ("lowpass", "highpass", "bandpass", "bandstop"):
                 cutoffs = single if btype in ("lowpass", "highpass") else pairs
                 for wn in cutoffs:
@@ -60,6 +59,12 @@ def write_butterworth(path):
                     wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
                     f.write(f"design {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
                     f.write(f"b {numbers(b)}\na {numbers(a)}\n")
+                    if with_stability:
+                        f.write(f"stable {int(stable_exactly(a))}\n")
+
+
+def write_butterworth(path):
+    write_designs(path, range(0, 7), [0.026, 0.1, 0.5, 0.9], [(0.026, 0.1), (0.1, 0.3), (0.4, 0.8)], False)
 
 
 def stable_exactly(a):
@@ -79,15 +84,7 @@ def write_butterworth_table(path):
               0.4, 0.6, 0.8, 0.9, 0.95, 0.99]
     pairs = [(0.001, 0.005), (0.005, 0.026), (0.01, 0.02), (0.026, 0.1), (0.026, 0.2), (0.1, 0.3), (0.1, 0.4),
              (0.4, 0.8), (0.8, 0.9), (0.9, 0.99)]
-    with open(path, "w") as f:
-        for order in range(1, 11):
-            for btype in ("lowpass", "highpass", "bandpass", "bandstop"):
-                cutoffs = single if btype in ("lowpass", "highpass") else pairs
-                for wn in cutoffs:
-                    b, a = signal.butter(order, wn, btype, output="ba")
-                    wn0, wn1 = (wn, -1.0) if np.isscalar(wn) else wn
-                    f.write(f"design {TYPES[btype]} {order} {wn0!r} {wn1!r}\n")
-                    f.write(f"b {numbers(b)}\na {numbers(a)}\nstable {int(stable_exactly(a))}\n")
+    write_designs(path, range(1, 11), single, pairs, True)
 
 
 def write_filtfilt_table(path):
