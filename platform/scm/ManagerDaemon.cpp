@@ -5,6 +5,7 @@
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 #include "ServiceManager.h"
+#include "TalvonRoot.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -103,6 +104,11 @@ int answerWaitMs()
 int main()
 {
     const std::string notifySocket = takeNotifySocket();
+    std::string rootRefusal;
+    if (!talvon::checkRootFolder(rootRefusal)) {
+        std::fprintf(stderr, "talvon-scm: %s\n", rootRefusal.c_str());
+        return 1;
+    }
     const std::string folder = managerFolder();
     if (folder.empty()) {
         std::fprintf(stderr, "talvon-scm: no private folder under the root\n");
