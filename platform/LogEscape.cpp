@@ -55,13 +55,12 @@ std::string escapedForLog(std::string_view text)
     escaped.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+        if (c >= 0x20 && c < 0x7f) {
             escaped += static_cast<char>(c);
             ++i;
             continue;
         }
         switch (c) {
-        case '\\': escaped += "\\\\"; ++i; continue;
         case '\t': escaped += "\\t"; ++i; continue;
         case '\n': escaped += "\\n"; ++i; continue;
         case '\r': escaped += "\\r"; ++i; continue;

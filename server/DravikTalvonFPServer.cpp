@@ -4,6 +4,7 @@
 #include "ExWsConnection.h"
 #include "ExWsServer.h"
 #include "JsonText.h"
+#include "LogText.h"
 #include "ProcessApi.h"
 #include "ResourceLimits.h"
 #include "SanitizeTestId.h"
@@ -107,7 +108,7 @@ talvon::OwnedFolder DravikTalvonFPServer::createFolders()
     if (ownDataFolder)
         dataDir = QString::fromLocal8Bit(data.path().c_str());
     else
-        folderRefusal = tr("Folder not used: %1").arg(QString::fromLocal8Bit(error.c_str()));
+        folderRefusal = tr("Folder not used: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
     return data;
 }
 

@@ -1,6 +1,7 @@
 #include "ProcessDriver.h"
 
 #include "ControlServer.h"
+#include "LogEscape.h"
 #include "TalvonRoot.h"
 
 #include <cstdio>
@@ -41,7 +42,8 @@ Scenario scenarioFromEnvironment()
     try {
         return Scenario::load(path);
     } catch (const ScenarioError& error) {
-        std::fprintf(stderr, "talvon plate simulator: %s; no converters are attached\n", error.what());
+        std::fprintf(stderr, "talvon plate simulator: %s; no converters are attached\n",
+            talvon::escapedForLog(error.what()).c_str());
         return Scenario{};
     }
 }
@@ -65,7 +67,7 @@ void startControl(ProcessSimulation& process)
     try {
         process.control = std::make_unique<ControlServer>(path, [driver](const std::string& line) { return driver->control(line); });
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "talvon plate simulator: %s\n", error.what());
+        std::fprintf(stderr, "talvon plate simulator: %s\n", talvon::escapedForLog(error.what()).c_str());
     }
 }
 

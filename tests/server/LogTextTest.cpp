@@ -48,3 +48,10 @@ TEST(LogText, ClipsToTheFirstKilobyteOnACharacterBoundaryAndGivesTheFullLength)
     EXPECT_EQ(clippedForLog(QString(10485800, QLatin1Char('x'))),
         QString(1024, QLatin1Char('x')) + QStringLiteral("... (10485800 bytes)"));
 }
+
+TEST(LogText, OutsideTextKeepsToOneLine)
+{
+    EXPECT_EQ(escapedForLog(QStringLiteral("ID\ntalvon-scm: forged\r\u2028\u0085x")),
+        QStringLiteral("ID\\ntalvon-scm: forged\\r\\u2028\\u0085x"));
+    EXPECT_EQ(escapedForLog(QStringLiteral("M\u00fcller c:\\trial")), QStringLiteral("M\u00fcller c:\\trial"));
+}
