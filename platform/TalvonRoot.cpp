@@ -12,6 +12,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace talvon {
@@ -161,11 +162,20 @@ OwnedFolder openRootSubfolder(const std::string& relative, mode_t mode, std::str
 OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& error)
 {
     OwnedFolder folder = openRootSubfolder(relative, 0700, error);
-    struct stat info {};
-    if (folder.isOpen() && fstat(folder.descriptor(), &info) == 0 && (info.st_mode & 0077) != 0
-        && !folder.setMode(0700, error))
+    if (folder.isOpen() && !tightenFolder(folder, 0700, error))
         return {};
     return folder;
+}
+
+bool tightenFolder(const OwnedFolder& folder, mode_t mode, std::string& error)
+{
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (fremovexattr(folder.descriptor(), acl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+            error = folder.path() + ": its ACL cannot be removed: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return folder.setMode(mode, error);
 }
 
 std::string privateRootSubfolder(const std::string& relative)

@@ -27,8 +27,13 @@ std::string rootSubfolder(const std::string& relative);
 // it reached without a link, this user's, made with mode when missing. Not open, with the reason
 // naming what was found, otherwise.
 OwnedFolder openRootSubfolder(const std::string& relative, mode_t mode, std::string& error);
-// As openRootSubfolder, and only this user may enter it (its mode set by fchmod when others could).
+// As openRootSubfolder, and only this user may enter it (tightenFolder to 0700).
 OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& error);
+
+// Gives an opened folder the mode (by fchmod) and takes away its access and default ACLs: a mode
+// alone only narrows an access ACL's mask, and a default ACL would still be handed to new files,
+// so whoever an earlier owner let in would keep a way in.
+bool tightenFolder(const OwnedFolder& folder, mode_t mode, std::string& error);
 
 // The path of openPrivateRootSubfolder's folder; empty when it cannot be opened (a link, say, or
 // another user's folder).
