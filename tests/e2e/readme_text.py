@@ -120,6 +120,11 @@ def recipes():
     return [(name, recipe_steps(body)) for name, _, body in items(between(readme(), "**The recipes**", "\n## "))]
 
 
+def standing_weight():
+    """The weight in kg by which the recipes know that the subject stands."""
+    return next(float(value) for _, steps in recipes() for kind, value in steps if kind == "stands")
+
+
 def demo():
     """The demo's text: its timeline and its windows."""
     return between(readme(), "**The demo**", "**The recipes**")
