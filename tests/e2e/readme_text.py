@@ -91,7 +91,6 @@ STEP = re.compile(r"`(?P<control>tools/sim-control [^`]+)`(?P<retry> \(refused[^
                   r'|once the subject stands \(STATUS "WeightKG" about (?P<stands>\d+(?:\.\d+)?)\)'
                   r'|once PROGRESS says "(?P<progress>\w+)"'
                   r"|wait (?P<wait>a second|\d+(?:\.\d+)? s)\b"
-                  r"|wait until the plate is (?P<empty>empty)"
                   r"|(?P<results>RESULTS)")
 
 

@@ -13,8 +13,6 @@ from talvon_e2e import Client, ServerProcess, ServerTestCase, run
 
 SCENARIO = os.path.join(readme_text.REPOSITORY, "platform", "d2xx", "scenarios", "recipes.ini")
 SIM_CONTROL = os.path.join(readme_text.REPOSITORY, "tools", "sim-control")
-# The README's "empty" plate (the zeroing's threshold), N.
-EMPTY_FZ = 40
 # Four recipes of a few seconds of stillness wait and recording each, on the real clock.
 RUN_TIMEOUT = 180
 STEP_TIMEOUT = 40
@@ -85,8 +83,6 @@ class RecipeTest(ServerTestCase):
             mass = float(value)
             await transcript.status(lambda m: abs(m["WeightKG"] - mass) <= readme_text.ABOUT * mass,
                                     "the subject to stand")
-        elif kind == "empty":
-            await transcript.status(lambda m: m["FZ"] < EMPTY_FZ, "an empty plate")
         elif kind == "progress":
             await transcript.wait_for(lambda m: m["Command"] == "PROGRESS" and m["Status"] == value,
                                       'PROGRESS "%s"' % value)
