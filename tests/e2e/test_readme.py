@@ -92,8 +92,10 @@ class SampleSessionTest(unittest.TestCase):
         """The lines the client prints for the lines typed, up to RESULTS; it must end cleanly."""
         self.assertEqual(command, "tools/talvon-client")
         # The client finds the server as it finds tools/run-server's: from the root's Config.ini.
+        # Python without its site packages (python3-websockets among them), as after
+        # tools/run-server alone.
         client = await asyncio.create_subprocess_exec(
-            CLIENT, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            "/usr/bin/python3", "-S", CLIENT, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
             env=dict(os.environ, TALVON_ROOT=self.server.root))
         for line in typed:
             client.stdin.write((line + "\n").encode())
