@@ -7,6 +7,8 @@ namespace talvon::sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// The unweighting leaves the plate at least a tenth of body weight.
+constexpr double kDeepestUnweighting = 0.9 * kGravity;
 
 // Coefficients of e^(p t) (c cos(q t) + s sin(q t)) for the landing's COM height above standing
 // (order 0), its velocity (1) and its acceleration (2).
@@ -47,13 +49,41 @@ JumpShape countermovementJump(double takeoffVelocity)
 {
     JumpShape jump{};
     jump.takeoffVelocity = takeoffVelocity;
-    jump.unweightTime = 0.35;
-    jump.unweightDepth = 0.6 * kGravity;
-    jump.riseTime = 0.25;
-    jump.pushTime = 0.30;
-    // Velocity gained: -depth * unweight / 2 + peak * rise / 2 + push * (peak - g) / 2.
-    jump.peakAcceleration = (takeoffVelocity + jump.unweightDepth * jump.unweightTime / 2 + kGravity * jump.pushTime / 2)
-        / (jump.riseTime / 2 + jump.pushTime / 2);
+    jump.unweightTime = 0.40;
+    jump.riseTime = 0.35;
+    jump.pushTime = 0.15;
+    // Velocity and height at take-off are linear in the dip's depth D and the peak P: each phase's
+    // shape adds its area (to the velocity) and its area times the time left after its centroid
+    // (to the height). The unweighting is -D sin^2, the rise P sin^2 up to the peak, the push
+    // -g + (P + g) (1 + cos) / 2 down to no load.
+    const double tu = jump.unweightTime;
+    const double tr = jump.riseTime;
+    const double tp = jump.pushTime;
+    const double total = tu + tr + tp;
+    const double unweightArea = tu / 2;
+    const double unweightLever = total - tu / 2;
+    const double riseArea = tr / 2;
+    const double riseLever = total - tu - (tr / 2 + 2 * tr / (kPi * kPi));
+    const double pushArea = tp / 2;
+    const double pushLever = tp - (tp / 2 - 2 * tp / (kPi * kPi));
+    // v = -D a_u + P (a_r + a_p) + g (a_p - tp);  y = -D a_u l_u + P (a_r l_r + a_p l_p) + g (a_p l_p - tp^2 / 2)
+    const double vD = -unweightArea;
+    const double vP = riseArea + pushArea;
+    const double v0 = kGravity * (pushArea - tp);
+    const double yD = -unweightArea * unweightLever;
+    const double yP = riseArea * riseLever + pushArea * pushLever;
+    const double y0 = kGravity * (pushArea * pushLever - tp * tp / 2);
+    const double determinant = vD * yP - vP * yD;
+    const double dv = takeoffVelocity - v0;
+    const double dy = kTakeoffHeight - y0;
+    jump.unweightDepth = (dv * yP - vP * dy) / determinant;
+    jump.peakAcceleration = (vD * dy - dv * yD) / determinant;
+    if (jump.unweightDepth > kDeepestUnweighting) {
+        // Faster than a person jumps (above about 4 m/s): the plate cannot pull, so the dip stays
+        // at its deepest and the body leaves higher.
+        jump.unweightDepth = kDeepestUnweighting;
+        jump.peakAcceleration = (dv - vD * jump.unweightDepth) / vP;
+    }
     return jump;
 }
 

@@ -9,9 +9,11 @@ constexpr double kGravity = 9.81;
 // 0 at u <= 0, 1 at u >= 1, a raised cosine in between (no jump in force at either end).
 double smoothStep(double u);
 
-// Countermovement jump, ground contact: unweighting (a dip below body weight), then the push that
-// rises to its peak and falls until the plate carries nothing at take-off. The peak is chosen so
-// that the COM leaves with exactly the take-off velocity.
+// Countermovement jump, ground contact, as a person jumps: unweighting (a dip below body weight
+// that starts the body down), then the force rises to its peak (braking the fall, then pushing up)
+// and falls until the plate carries nothing at take-off. The depth of the dip and the peak are
+// chosen so that the COM leaves with exactly the take-off velocity, from `takeoffHeight` above
+// standing (legs extended, heels up).
 struct JumpShape
 {
     double takeoffVelocity;
@@ -21,6 +23,8 @@ struct JumpShape
     double pushTime;
     double peakAcceleration;
 };
+
+constexpr double kTakeoffHeight = 0.10;
 
 JumpShape countermovementJump(double takeoffVelocity);
 double contactTime(const JumpShape& jump);

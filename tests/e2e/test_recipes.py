@@ -1,23 +1,58 @@
-"""The README's recipes, one per test type, run as a newcomer runs them: the recipes scenario of
-the simulated plates, tools/sim-control for the subject, and a WebSocket client for the requests.
-Each must give physically sound results."""
+"""The README's recipes, read from its text and run as a newcomer runs them: in the README's order
+on one server with the recipes scenario of the simulated plates, tools/sim-control for the
+subject, and a WebSocket client for the requests. Each must give the results the text states."""
 
 import asyncio
-import math
 import os
 import subprocess
+import time
 import unittest
 
+import readme_text
 from talvon_e2e import Client, ServerProcess, ServerTestCase, run
 
-GRAVITY = 9.80665
-MASS = 75.0  # the recipes scenario's subject
-REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SCENARIO = os.path.join(REPOSITORY, "platform", "d2xx", "scenarios", "recipes.ini")
-SIM_CONTROL = os.path.join(REPOSITORY, "tools", "sim-control")
+SCENARIO = os.path.join(readme_text.REPOSITORY, "platform", "d2xx", "scenarios", "recipes.ini")
+SIM_CONTROL = os.path.join(readme_text.REPOSITORY, "tools", "sim-control")
+# Four recipes of a few seconds of stillness wait and recording each, on the real clock.
+RUN_TIMEOUT = 180
+STEP_TIMEOUT = 40
 
-# A recipe takes a few seconds of stillness wait and recording on the real clock.
-RUN_TIMEOUT = 120
+
+class Transcript:
+    """Every message of one client, searched in order from the last one a step waited for."""
+
+    def __init__(self, client):
+        self.client = client
+        self.messages = []
+        self.next = 0
+
+    async def wait_for(self, predicate, what, timeout=STEP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        index = self.next
+        while True:
+            while index < len(self.messages):
+                if predicate(self.messages[index]):
+                    self.next = index + 1
+                    return self.messages[index]
+                index += 1
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError("waited %g s for %s" % (timeout, what))
+            try:
+                self.messages.append(await self.client.receive(remaining))
+            except asyncio.TimeoutError:
+                raise AssertionError("waited %g s for %s" % (timeout, what)) from None
+
+    async def request(self, request):
+        await self.client.send(request)
+        return await self.wait_for(lambda m: m["Command"] == "ACK" and m["ID"] == request["ID"],
+                                   "the ACK of %s" % request)
+
+    async def status(self, predicate, what):
+        await self.request({"Command": "STARTSTATUS", "ID": "live", "ResponseRate": 50})
+        status = await self.wait_for(lambda m: m["Command"] == "STATUS" and predicate(m), what)
+        await self.request({"Command": "STOPSTATUS", "ID": "live"})
+        return status
 
 
 class RecipeTest(ServerTestCase):
@@ -25,118 +60,60 @@ class RecipeTest(ServerTestCase):
         self.server = ServerProcess(environment={"TALVON_SIM_SCENARIO": SCENARIO,
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
 
-    def sim_control(self, command, check=True):
-        """tools/sim-control as the README uses it; returns its exit code."""
+    def sim_control(self, arguments):
+        """tools/sim-control as the README uses it; True when the subject did it."""
         environment = dict(os.environ, TALVON_ROOT=self.server.root)
-        done = subprocess.run([SIM_CONTROL] + command.split(), env=environment, capture_output=True, text=True,
+        done = subprocess.run([SIM_CONTROL] + arguments, env=environment, capture_output=True, text=True,
                               timeout=10)
-        if check:
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        return done.returncode
+        return done.returncode == 0
 
-    async def step_off_once_settled(self):
-        """stepoff, which the simulated subject refuses until a landing has settled."""
-        for _ in range(50):
-            if self.sim_control("stepoff", check=False) == 0:
-                return
-            await asyncio.sleep(0.1)
-        raise AssertionError("the landing never settled")
-
-    async def standing_subject(self, client):
-        # The scenario's subject steps on at 6 s; the step takes 0.8 s.
-        await client.live_status(lambda m: m["WeightKG"] > MASS - 1)
-        await asyncio.sleep(0.5)
-
-    async def results_of(self, client, request, timeout=40):
-        reply = await client.request(request)
-        self.assertEqual(reply["Result"], "OK", reply)
-        results = (await client.receive_until(lambda m: m["Command"] == "RESULTS", timeout))[-1]
-        self.assertEqual(results["Result"], "OK", results.get("Reason"))
-        return results
-
-    def test_raw(self):
-        async def recipe():
-            client = await Client.connect(self.server)
-            await self.standing_subject(client)
-            results = await self.results_of(client, {"Command": "BEGIN", "ID": "raw1", "JumpType": "RAW",
-                                                     "MaxSamples": 2000})
-            self.assertEqual(results["Samples"], 2000)
-            # Zeroed while empty, so the plate weighs the subject alone.
-            self.assertAlmostEqual(results["WeightKG"], MASS, delta=0.2)
-            await client.close()
-        run(recipe(), RUN_TIMEOUT)
-
-    def test_sway(self):
-        async def recipe():
-            client = await Client.connect(self.server)
-            await self.standing_subject(client)
-            self.sim_control("sway")
-            results = await self.results_of(client, {"Command": "BEGIN", "ID": "sway1", "JumpType": "SWAY",
-                                                     "MaxSamples": 10000})
-            sway = results["Sway"]
-            self.assertAlmostEqual(sway["AverageFZ"], MASS * GRAVITY, delta=0.003 * MASS * GRAVITY)
-            # The centre of pressure follows 15 mm sin(2 pi 0.35 t) across and 10 mm sin(2 pi 0.25 t)
-            # along: mean speeds of 4 a f, in m/s (millimetres per sample), with the stance's own sway.
-            self.assertAlmostEqual(sway["MLVelocityMs"], 4 * 0.015 * 0.35, delta=0.25 * 4 * 0.015 * 0.35)
-            self.assertAlmostEqual(sway["APVelocityMs"], 4 * 0.010 * 0.25, delta=0.25 * 4 * 0.010 * 0.25)
-            await client.close()
-        run(recipe(), RUN_TIMEOUT)
-
-    def test_countermovement(self):
-        async def recipe():
-            client = await Client.connect(self.server)
-            await self.standing_subject(client)
-            reply = await client.request({"Command": "BEGIN", "ID": "cmj1", "JumpType": "COUNTERMOVEMENT"})
+    async def step(self, transcript, kind, value, begun):
+        if kind == "control":
+            self.assertTrue(self.sim_control(value), value)
+        elif kind == "retry":
+            # Refused while the subject is busy (a landing that settles): the README says to try again.
+            deadline = time.monotonic() + 10
+            while not self.sim_control(value):
+                self.assertLess(time.monotonic(), deadline, "%s is refused for good" % value)
+                await asyncio.sleep(0.1)
+        elif kind == "request":
+            reply = await transcript.request(value)
             self.assertEqual(reply["Result"], "OK", reply)
-            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 20)
-            await asyncio.sleep(1.0)
-            self.sim_control("jump velocity=2.4")
-            await asyncio.sleep(3.0)
-            # PROGRESS messages of the recording may come before END's ACK.
-            await client.send({"Command": "END", "ID": "cmj1"})
-            messages = await client.receive_until(lambda m: m["Command"] == "RESULTS", 30)
-            self.assertEqual([m["Result"] for m in messages if m["Command"] == "ACK"], ["OK"])
-            results = messages[-1]
+        elif kind == "stands":
+            mass = float(value)
+            await transcript.status(lambda m: abs(m["WeightKG"] - mass) <= readme_text.ABOUT * mass,
+                                    "the subject to stand")
+        elif kind == "progress":
+            await transcript.wait_for(lambda m: m["Command"] == "PROGRESS" and m["Status"] == value,
+                                      'PROGRESS "%s"' % value)
+        elif kind == "wait":
+            await asyncio.sleep(value)
+        elif kind == "results":
+            results = await transcript.wait_for(lambda m: m["Command"] == "RESULTS" and m["ID"] == begun,
+                                                "the RESULTS of " + begun)
             self.assertEqual(results["Result"], "OK", results.get("Reason"))
-            # The analysis' own body weight, from the stance before the jump.
-            self.assertAlmostEqual(results["WeightKG"], MASS, delta=0.2)
-            jump = results["Countermovement"]
-            rise = 2.4 ** 2 / (2 * GRAVITY)
-            self.assertAlmostEqual(jump["h1_e"], rise, delta=0.08 * rise)
-            # The highest point is in inches: at least the rise after take-off, and at most a metre.
-            self.assertGreater(jump["hzm"] * 0.0254, 0.9 * rise)
-            self.assertLess(jump["hzm"] * 0.0254, 1.0)
-            await client.close()
-        run(recipe(), RUN_TIMEOUT)
+            self.assertTrue(value, "the README states no result")
+            self.assertEqual(readme_text.failed_claims(results, value), [])
+        else:
+            self.fail("a step the test does not know: %s" % kind)
 
-    def test_single_leg_landing(self):
-        async def recipe():
-            client = await Client.connect(self.server)
-            await self.standing_subject(client)
-            self.sim_control("stepoff")
-            await asyncio.sleep(1.0)  # the step off takes 0.8 s
-            await client.live_status(lambda m: m["FZ"] < 40)
-            request = {"Command": "BEGIN", "ID": "landing1", "JumpType": "SINGLELEGLANDING", "WeightKG": MASS}
-            reply = await client.request(request)
-            self.assertEqual(reply["Result"], "OK", reply)
-            self.assertEqual(reply["Input"]["MaxMSOffPlate"], 500)
-            await client.receive_until(lambda m: m.get("Status") == "protocolinprogress", 10)
-            self.sim_control("hop mass=%g" % MASS)
-            await asyncio.sleep(3.0)
-            await self.step_off_once_settled()
-            results = (await client.receive_until(lambda m: m["Command"] == "RESULTS", 30))[-1]
-            self.assertEqual(results["Result"], "OK", results.get("Reason"))
-            # A landing at 1.5 m/s peaks well above body weight and settles within the recording.
-            self.assertGreater(results["Rel_Fz"], 1.5)
-            self.assertLess(results["Rel_Fz"], 10)
-            self.assertGreater(results["TimeToStabilization"], 0)
-            self.assertLess(results["TimeToStabilization"], 3)
-            self.assertAlmostEqual(results["RVTTS"], math.hypot(results["TTS_ML"], results["TTS_AP"]), places=9)
-            # The stored weight is the plate's at the end: the subject has stepped off.
-            self.assertAlmostEqual(results["WeightKG"], 0, delta=1)
-            self.assertEqual(results["Input"]["WeightKG"], MASS)
-            await client.close()
-        run(recipe(), RUN_TIMEOUT)
+    def test_the_recipes_in_the_readmes_order_on_one_server(self):
+        recipes = readme_text.recipes()
+        self.assertEqual([name for name, _ in recipes], ["RAW", "SWAY", "COUNTERMOVEMENT", "SINGLELEGLANDING"])
+
+        async def session():
+            transcript = Transcript(await Client.connect(self.server))
+            for name, steps in recipes:
+                begun = None
+                for kind, value in steps:
+                    if kind == "request" and value["Command"] == "BEGIN":
+                        begun = value["ID"]
+                    try:
+                        await self.step(transcript, kind, value, begun)
+                    except AssertionError as error:
+                        raise AssertionError("the %s recipe, at %s %s: %s" % (name, kind, value, error)) from None
+            await transcript.client.close()
+        run(session(), RUN_TIMEOUT)
 
 
 if __name__ == "__main__":

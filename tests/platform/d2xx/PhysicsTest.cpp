@@ -37,44 +37,57 @@ TEST(Physics, StepOnLoadsBodyWeightSmoothly)
     EXPECT_NEAR(subject.load(2 * kNanosPerSecond)[2], 70 * kGravity, 1e-9);
 }
 
-TEST(Physics, CountermovementJumpLeavesWithItsTakeoffVelocityAndFliesTwoVOverG)
+TEST(Physics, CountermovementJumpMovesAsAPersonAndFliesTwoVOverG)
 {
     const double mass = 80;
-    const double velocity = 2.6;
-    Subject subject = standingSubject(mass);
-    const Nanos start = 3 * kNanosPerSecond;
-    ASSERT_EQ(subject.apply(SimCommand::parse("jump velocity=2.6", false), start), "");
+    // A small, a usual and a strong jump; beyond what a person reaches the dip is at its deepest.
+    for (const double velocity : {1.2, 2.4, 3.2, 4.8}) {
+        SCOPED_TRACE(velocity);
+        Subject subject = standingSubject(mass);
+        const Nanos start = 3 * kNanosPerSecond;
+        ASSERT_EQ(subject.apply(SimCommand::parse("jump velocity=" + std::to_string(velocity), false), start), "");
 
-    // Integrate the COM's acceleration (F/m - g) from rest until the plate is unloaded.
-    double comVelocity = 0;
-    double comHeight = 0;
-    double lowest = 0;
-    double lowestVelocity = 0;
-    double peak = 0;
-    double previous = subject.load(start)[2] / mass - kGravity;
-    Nanos t = start + kStep;
-    for (; subject.load(t)[2] > 0; t += kStep) {
-        const double acceleration = subject.load(t)[2] / mass - kGravity;
-        const double velocityBefore = comVelocity;
-        comVelocity += (previous + acceleration) / 2 * nanosToSeconds(kStep);
-        comHeight += (velocityBefore + comVelocity) / 2 * nanosToSeconds(kStep);
-        lowest = std::min(lowest, comHeight);
-        lowestVelocity = std::min(lowestVelocity, comVelocity);
-        peak = std::max(peak, subject.load(t)[2]);
-        previous = acceleration;
-    }
-    EXPECT_NEAR(comVelocity, velocity, 0.005);
-    EXPECT_LT(lowestVelocity, -0.5) << "a countermovement first moves the body down";
-    EXPECT_LT(lowest, -0.2);
-    EXPECT_GT(lowest, -0.5);
-    EXPECT_GT(peak, 2 * mass * kGravity);
-    EXPECT_LT(peak, 3.5 * mass * kGravity);
+        // Integrate the COM's acceleration (F/m - g) from rest until the plate is unloaded.
+        double comVelocity = 0;
+        double comHeight = 0;
+        double lowest = 0;
+        double lowestVelocity = 0;
+        double peak = 0;
+        double least = mass * kGravity;
+        double previous = subject.load(start)[2] / mass - kGravity;
+        Nanos t = start + kStep;
+        for (; subject.load(t)[2] > 0; t += kStep) {
+            const double fz = subject.load(t)[2];
+            const double acceleration = fz / mass - kGravity;
+            const double velocityBefore = comVelocity;
+            comVelocity += (previous + acceleration) / 2 * nanosToSeconds(kStep);
+            comHeight += (velocityBefore + comVelocity) / 2 * nanosToSeconds(kStep);
+            lowest = std::min(lowest, comHeight);
+            lowestVelocity = std::min(lowestVelocity, comVelocity);
+            peak = std::max(peak, fz);
+            if (peak < 1.5 * mass * kGravity)
+                least = std::min(least, fz);
+            previous = acceleration;
+        }
+        EXPECT_NEAR(comVelocity, velocity, 0.005);
+        EXPECT_LT(lowestVelocity, -0.1) << "a countermovement first moves the body down";
+        EXPECT_GT(least, 0.05 * mass * kGravity) << "the plate never pulls the subject down";
+        if (velocity < 4) {
+            // Legs extended and heels up at take-off: a person leaves a little above standing
+            // height, after a dip of a few decimetres and a push of at most about three body weights.
+            EXPECT_NEAR(comHeight, 0.10, 0.005);
+            EXPECT_LT(lowest, -0.05);
+            EXPECT_GT(lowest, -0.55);
+            EXPECT_GT(peak, 1.3 * mass * kGravity);
+            EXPECT_LT(peak, 3.2 * mass * kGravity);
+        }
 
-    // Ballistic flight: the plate carries nothing for 2 v / g.
-    const Nanos takeoff = t;
-    for (; subject.load(t)[2] == 0; t += kStep) {
+        // Ballistic flight: the plate carries nothing for 2 v / g.
+        const Nanos takeoff = t;
+        for (; subject.load(t)[2] == 0; t += kStep) {
+        }
+        EXPECT_NEAR(nanosToSeconds(t - takeoff), 2 * velocity / kGravity, 0.001);
     }
-    EXPECT_NEAR(nanosToSeconds(t - takeoff), 2 * velocity / kGravity, 0.001);
 }
 
 TEST(Physics, LandingArrestsTheBodysMomentumAndSettlesWithinItsEnvelope)
