@@ -224,3 +224,29 @@ TEST_F(DiskTest, TheWritersQueueIsBoundedInBytes)
     EXPECT_EQ(QFile(recordingPathsOf(paths).data.path()).size(), taken * blockBytes);
     EXPECT_EQ(writer.queuedBytes(), 0);
 }
+
+// Every file replaced by renaming: flushed before the rename, its folder after, and a failed
+// flush is reported, not ignored.
+TEST_F(DiskTest, AReplacedFileIsFlushedBeforeItsRenameAndItsFolderAfter)
+{
+    const talvon::OwnedFolder folder = openFolder(dataDir);
+    const std::string text = "[General]\n";
+    std::string error;
+    diskcalls::startRecording();
+    ASSERT_TRUE(folder.replaceContents("Config.ini", text.data(), text.size(), 0600, true, error)) << error;
+    std::vector<std::string> seen;
+    for (const diskcalls::Call& call : diskcalls::recorded()) {
+        if (call.operation != "write")
+            seen.push_back(call.operation + " " + call.path.substr(call.path.find_last_of('/') + 1, 11));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string> {"fdatasync Config.ini~", "rename Config.ini", "fsync Data"}));
+
+    for (const char* operation : {"fdatasync", "fsync"}) {
+        SCOPED_TRACE(operation);
+        diskcalls::failCalls(operation, "/Data", EIO);
+        error.clear();
+        EXPECT_FALSE(folder.replaceContents("Config.ini", text.data(), text.size(), 0600, true, error));
+        EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+        diskcalls::failCalls("", "", 0);
+    }
+}
