@@ -376,7 +376,7 @@ bool DataCollectionProcessor::keepRecordingForRecovery()
     if (!allWritten) {
         writer.dropQueuedWrites();
         qDebug() << "The stop cut the writes that the disk had not taken within" << queuedWritesLimitMs
-                 << "ms:" << writer.queuedBytes() << "bytes of records dropped";
+                 << "ms:" << writer.queuedBytes() << "bytes of records of" << testId << "dropped";
     }
     const bool idle = allWritten || writer.waitForIdle(lastWriteLimitMs);
     if (!kept.isEmpty())

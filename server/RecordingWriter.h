@@ -19,7 +19,7 @@
 // computation runs there after the last write. The blocks waiting for the disk are bounded in
 // bytes: a disk that cannot keep up fails the recording instead of filling the memory.
 //
-// All but the thread's tasks are called under the processor's lock.
+// All but the thread's tasks, the waits and dropQueuedWrites are called under the processor's lock.
 class RecordingWriter
 {
 public:
