@@ -25,6 +25,7 @@ struct State {
     std::string failingOperation;
     std::string failingPart;
     int failingCode = 0;
+    int passing = 0;
 };
 
 // Never destroyed: the C library's calls reach it until the process ends.
@@ -63,9 +64,11 @@ int see(const char* operation, const std::string& path)
         s.changed.wait(lock, [&] { return !s.holding; });
         --s.waiting;
     }
-    const bool failing = s.failingOperation == operation && !s.failingPart.empty()
+    const bool matching = s.failingOperation == operation && !s.failingPart.empty()
         && path.find(s.failingPart) != std::string::npos;
-    return failing ? s.failingCode : 0;
+    if (!matching)
+        return 0;
+    return s.passing-- > 0 ? 0 : s.failingCode;
 }
 
 // Only calls that may touch a test's files are looked at: a file descriptor's path costs a
@@ -186,13 +189,14 @@ bool waitForHeldWrite()
     return s.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.waiting > 0; });
 }
 
-void failCalls(const std::string& operation, const std::string& pathPart, int code)
+void failCalls(const std::string& operation, const std::string& pathPart, int code, int passFirst)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.failingOperation = operation;
     s.failingPart = pathPart;
     s.failingCode = code;
+    s.passing = passFirst;
 }
 
 } // namespace diskcalls

@@ -28,8 +28,8 @@ int heldWrites();
 // True once a write waits, within ten seconds.
 bool waitForHeldWrite();
 
-// Calls of the operation on paths that hold pathPart fail with the error code; an empty
-// operation ends it.
-void failCalls(const std::string& operation, const std::string& pathPart, int code);
+// Calls of the operation on paths that hold pathPart fail with the error code, after the first
+// passFirst of them; an empty operation ends it.
+void failCalls(const std::string& operation, const std::string& pathPart, int code, int passFirst = 0);
 
 } // namespace diskcalls

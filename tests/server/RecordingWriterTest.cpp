@@ -147,17 +147,20 @@ TEST_F(DiskTest, AFailedFlushFailsTheTestWithItsReason)
     const struct {
         const char* operation;
         const char* path;
+        int passFirst;
         QString reason;
     } cases[] = {
-        {"fdatasync", "/F0.data.recording", QStringLiteral("The data file could not be flushed to the disk: Input/output error")},
-        {"fdatasync", "/F1.info.recording~", QStringLiteral("The test could not be stored: ")},
-        {"fsync", "/Data", QStringLiteral("The test could not be stored: ")},
+        {"fdatasync", "/F0.data.recording", 0, QStringLiteral("The data file could not be flushed to the disk: Input/output error")},
+        {"fdatasync", "/F1.info.recording~", 0, QStringLiteral("The test could not be stored: ")},
+        // The folder after the information file's temporary is renamed, then after the test's renames.
+        {"fsync", "/Data", 0, QStringLiteral("The test could not be stored: ")},
+        {"fsync", "/Data", 1, QStringLiteral("The test could not be stored: The data folder could not be flushed to the disk: ")},
     };
     std::size_t count = 0;
     for (const auto& failing : cases) {
         const QString id = QStringLiteral("F%1").arg(count);
         SCOPED_TRACE(failing.operation + std::string(" ") + failing.path);
-        diskcalls::failCalls(failing.operation, failing.path, EIO);
+        diskcalls::failCalls(failing.operation, failing.path, EIO, failing.passFirst);
         timers->fireAll();
         ASSERT_TRUE(waitUntil([&] { return begin(rawOf(60), 1, id); }));
         feed(61);
