@@ -224,12 +224,16 @@ void writeReport(const InstalledKit& kit, const CrashKitCrashInfo& info)
     void* frames[64];
     const int frameCount = backtrace(frames, 64);
     backtrace_symbols_fd(frames, frameCount, fd);
+    // On the disk before its name, and the name after it, as every file replaced by renaming.
+    fdatasync(fd);
     close(fd);
     // A rename replaces whatever was planted under the name, never writes through it.
     if (renameat(folder, partial.data, folder, name.data) != 0) {
         unlinkat(folder, partial.data, 0);
         reportFailure(kit, name);
+        return;
     }
+    fsync(folder);
 }
 
 extern "C" void onFatalSignal(int signalNumber, siginfo_t* signalInfo, void*)

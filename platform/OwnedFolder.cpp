@@ -400,11 +400,17 @@ bool OwnedFolder::replaceContents(const std::string& name, const char* data, std
     }
     if (written && rename(temporary, name, error)) {
         // The rename itself lasts only once the folder is on the disk too.
-        if (durable)
-            fsync(fd);
-        return true;
+        return !durable || flush(error);
     }
     unlinkat(fd, temporary.c_str(), 0);
+    return false;
+}
+
+bool OwnedFolder::flush(std::string& error) const
+{
+    if (fsync(fd) == 0)
+        return true;
+    error = systemReason(folderPath, errno);
     return false;
 }
 

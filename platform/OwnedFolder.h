@@ -60,11 +60,18 @@ public:
     std::vector<std::string> entryNames() const;
 
     // Replaces the file's contents in one step: a temporary written whole, flushed to the disk
-    // first when durable, then renamed over it. The old contents stay until the new are complete.
+    // first when durable, then renamed over it, and the folder flushed after the rename. The old
+    // contents stay until the new are complete. False with the reason when a step, a flush too,
+    // failed; after a failed folder flush the new contents are in place but may not survive a
+    // power cut.
     bool replaceContents(const std::string& name, const char* data, std::size_t size, mode_t mode, bool durable,
         std::string& error) const;
 
     // Marks the names of temporaries; callers keep it out of every name they store.
+    // Puts the folder's entries on the disk: a rename or a new file lasts a power cut only after
+    // it. False with the reason when the disk refused.
+    bool flush(std::string& error) const;
+
     static constexpr char temporaryMark = '~';
     static bool isTemporaryName(const std::string& name);
     // The names along a relative path, without empty ones and "."; ".." is kept for the caller

@@ -26,8 +26,10 @@ constexpr float loadedForce = 133.45f;
 constexpr int resetDelayMs = 30;
 constexpr int progressEverySamples = 50;
 constexpr int defaultMaxSamples = 300000;
-// How long the end of the program waits for a recording's writes.
-constexpr int recoveryWriteLimitMs = 30000;
+// How long the end of the program waits for the writes queued for the disk, and then for the one
+// under way: together well within the time a service manager gives a stop.
+constexpr int queuedWritesLimitMs = 10000;
+constexpr int lastWriteLimitMs = 5000;
 
 bool isLoaded(float fz)
 {
@@ -354,23 +356,35 @@ void DataCollectionProcessor::platesLost(int deviceStatus, const PlateSample& la
         completeRecording(lastSample);
 }
 
-void DataCollectionProcessor::keepRecordingForRecovery()
+bool DataCollectionProcessor::keepRecordingForRecovery()
 {
+    QString kept;
     {
         QMutexLocker lock(&mutex);
         const bool recording = testState >= TestWaitingForStill && testState <= TestProtocolComplete;
-        if (!recording || testFinished)
-            return;
-        writer.finish();
-        // Nothing may take it back now: no sample, END or ABORT.
-        testState = TestNotRunning;
-        currentAnalysis = nullptr;
-        testFinished = true;
+        if (recording && !testFinished) {
+            writer.finish();
+            // Nothing may take it back now: no sample, END or ABORT.
+            testState = TestNotRunning;
+            currentAnalysis = nullptr;
+            testFinished = true;
+            kept = testId;
+        }
     }
-    // The program ends: every record gathered goes to the disk first.
-    if (!writer.waitForIdle(recoveryWriteLimitMs))
-        qDebug() << "The recording of" << testId << "was not written out within" << recoveryWriteLimitMs << "ms";
-    qDebug() << "The recording of" << testId << "is kept for the next start to store";
+    // The program ends: what the disk takes within the time goes to it first.
+    const bool allWritten = writer.waitForIdle(queuedWritesLimitMs);
+    if (!allWritten) {
+        writer.dropQueuedWrites();
+        qDebug() << "The stop cut the writes that the disk had not taken within" << queuedWritesLimitMs
+                 << "ms:" << writer.queuedBytes() << "bytes of records of" << testId << "dropped";
+    }
+    const bool idle = allWritten || writer.waitForIdle(lastWriteLimitMs);
+    if (!kept.isEmpty())
+        qDebug() << "The recording of" << kept << "is kept for the next start to store"
+                 << (allWritten ? "whole" : "with the records written before the stop");
+    if (!idle)
+        qDebug() << "The disk did not finish a write within" << lastWriteLimitMs << "ms";
+    return idle;
 }
 
 bool DataCollectionProcessor::isOwnedAndUnfinished(quint64 connectionId) const

@@ -61,8 +61,10 @@ public:
     // recording with a gap is no test, so it completes as failed with the records up to here.
     void platesLost(int deviceStatus, const PlateSample& lastSample);
     // The program ends: the recording is written out and left for the next start's recovery,
-    // which stores it as an interrupted test. Nothing is recorded after it.
-    void keepRecordingForRecovery();
+    // which stores it as an interrupted test. Nothing is recorded after it. The disk is waited
+    // for a bounded time, then the writes it has not taken are dropped (the records written stay);
+    // false when a write was still under way after that, so that the writer cannot be waited for.
+    bool keepRecordingForRecovery();
 
     // The stored tests, as the results store gives them.
     QVariantMap readInfoFile(const QString& id) const { return store.readInfoFile(id); }

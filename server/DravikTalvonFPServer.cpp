@@ -19,6 +19,8 @@
 #include <QThreadPool>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +35,9 @@ constexpr int cleanUpIntervalMs = 86400000;
 constexpr int portChangeDelayMs = 20;
 // The folders above the service's own, which hold nothing but folders.
 constexpr mode_t sharedFolderMode = 0755;
+// A console close or shutdown (SIGHUP, SIGTERM) ends the program as an interrupt does; after this
+// long the console layer ends it by the signal, should the stop hang.
+constexpr int stopLimitMs = 20000;
 
 } // namespace
 
@@ -61,6 +66,7 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     setOptions(OptionPauseResume | OptionNotInteractive | OptionDelayedAutoStart | OptionAcceptShutdown);
     setStartMode(StartManual);
     SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+    talvon::setConsoleCloseGracePeriod(stopLimitMs);
     trimProc();
 }
 
@@ -165,7 +171,12 @@ void DravikTalvonFPServer::stop()
 {
     stopWebServer();
     // No client is left to end it and the plates stop: the next start stores what was recorded.
-    processor.keepRecordingForRecovery();
+    // A disk that holds a write past the stop's time is not waited for: the records written stay,
+    // and the writer's thread, which cannot be joined, ends with the process.
+    if (!processor.keepRecordingForRecovery()) {
+        qDebug() << "The program ends without the write the disk still holds";
+        _exit(EXIT_FAILURE);
+    }
     device.closeDevice();
 }
 

@@ -4,6 +4,9 @@
 #include <QMutexLocker>
 #include <QtEndian>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -23,7 +26,8 @@ void appendRecord(QByteArray& out, const QVector<float>& values)
 
 } // namespace
 
-RecordingWriter::RecordingWriter()
+RecordingWriter::RecordingWriter(qint64 bound)
+    : queueBound(bound)
 {
     thread.setMaxThreadCount(1);
 }
@@ -39,6 +43,7 @@ void RecordingWriter::prepare(const TestFilePaths& storedPaths, const QVariantMa
     info = startInfo;
     unwritten.clear();
     recordValues = -1;
+    overflow.clear();
     QMutexLocker lock(&failureMutex);
     failed = false;
     failureReason.clear();
@@ -48,7 +53,7 @@ void RecordingWriter::prepare(const TestFilePaths& storedPaths, const QVariantMa
 void RecordingWriter::open(int blockRecords, int valuesPerRecord)
 {
     unwritten.reserve(std::max(blockRecords, 1) * valuesPerRecord * qsizetype(sizeof(float)));
-    post([this, file = recording.data] {
+    postWrite([this, file = recording.data] {
         dataFile.close();
         recordBytes = 0;
         // Unbuffered: the records come in blocks, and each block's write is checked.
@@ -61,11 +66,15 @@ void RecordingWriter::open(int blockRecords, int valuesPerRecord)
 
 bool RecordingWriter::add(const QVector<float>& values, QString& failure)
 {
+    if (!overflow.isEmpty()) {
+        failure = overflow;
+        return false;
+    }
     if (recordValues < 0) {
         // The record's width is known only now; an interrupted recording is read back by it.
         recordValues = static_cast<int>(values.size());
         info.insert(QString::fromLatin1(recordValuesKey), recordValues);
-        post([this, path = recording.info, withWidth = info, bytes = qint64(recordValues) * qint64(sizeof(float))] {
+        postWrite([this, path = recording.info, withWidth = info, bytes = qint64(recordValues) * qint64(sizeof(float))] {
             recordBytes = bytes;
             QString error;
             // The recording's own file: no wait for the disk.
@@ -86,27 +95,50 @@ void RecordingWriter::flush()
 {
     if (unwritten.isEmpty())
         return;
+    if (queuedBytes() + unwritten.size() > queueBound) {
+        // The block is dropped and the recording ends; the blocks before it are still written, and
+        // the failure counts the records they leave on the disk.
+        overflow = QStringLiteral("The disk does not keep up with the recording: %1 MiB of records wait to be written")
+                       .arg(queuedBytes() >> 20);
+        unwritten.clear();
+        postWrite([this, reason = overflow] {
+            if (!hasFailed())
+                fail(reason, wholeRecordsInFile());
+        });
+        return;
+    }
     // The block goes to the thread whole; the next one is gathered in a buffer of its size, so
     // that adding a record on the data thread never grows it step by step.
     QByteArray block = std::exchange(unwritten, QByteArray());
     unwritten.reserve(block.size());
-    post([this, block] { writeBlock(block); });
+    waitingBytes.fetch_add(block.size(), std::memory_order_acq_rel);
+    post([this, block, posted = generation.load()] {
+        if (generation.load() == posted)
+            writeBlock(block);
+        waitingBytes.fetch_sub(block.size(), std::memory_order_acq_rel);
+    });
 }
 
 void RecordingWriter::finish()
 {
     flush();
-    post([this] { dataFile.close(); });
+    postWrite([this] { syncAndClose(); });
 }
 
 void RecordingWriter::discard()
 {
     unwritten.clear();
+    dropQueuedWrites();
     post([this, recorded = recording] {
         dataFile.close();
         removeTestFile(recorded.data);
         removeTestFile(recorded.info);
     });
+}
+
+void RecordingWriter::dropQueuedWrites()
+{
+    generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void RecordingWriter::writeBlock(const QByteArray& block)
@@ -115,9 +147,23 @@ void RecordingWriter::writeBlock(const QByteArray& block)
     if (hasFailed() || writeAll(dataFile, block.constData(), block.size()))
         return;
     const QString reason = QStringLiteral("The data file could not be written: %1").arg(dataFile.errorString());
-    const qint64 onDisk = recordBytes > 0 ? dataFile.size() / recordBytes : 0;
+    const qint64 onDisk = wholeRecordsInFile();
     dataFile.resize(onDisk * recordBytes);
     fail(reason, onDisk);
+}
+
+void RecordingWriter::syncAndClose()
+{
+    // On the disk before the test's information says how many records it holds.
+    if (dataFile.isOpen() && fdatasync(dataFile.handle()) != 0 && !hasFailed())
+        fail(QStringLiteral("The data file could not be flushed to the disk: %1").arg(QString::fromLocal8Bit(std::strerror(errno))),
+            wholeRecordsInFile());
+    dataFile.close();
+}
+
+qint64 RecordingWriter::wholeRecordsInFile() const
+{
+    return recordBytes > 0 && dataFile.isOpen() ? dataFile.size() / recordBytes : 0;
 }
 
 void RecordingWriter::fail(const QString& reason, qint64 recordsOnDisk)
@@ -139,4 +185,12 @@ QString RecordingWriter::failure(int* recordsOnDisk) const
 void RecordingWriter::post(std::function<void()> task)
 {
     thread.start(std::move(task));
+}
+
+void RecordingWriter::postWrite(std::function<void()> task)
+{
+    post([this, task = std::move(task), posted = generation.load()] {
+        if (generation.load() == posted)
+            task();
+    });
 }

@@ -162,16 +162,30 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
         close(descriptor);
     file.close();
     reachedPoint(HookPoint::ExportWritten);
-    if (written) {
-        QMutexLocker lock(&storedFilesMutex);
-        if (!reader.readsFileAt(data))
-            qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
-        else if (!folder.rename(temporary, csv.systemName(), reason))
-            qDebug().noquote() << "Export not kept:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
-        else
-            return;
+    if (written && placeExport(folder, temporary, data, reader)) {
+        // Outside the lock: a slow disk holds no store and no other query.
+        if (!folder.flush(reason))
+            qDebug().noquote() << "Export not flushed:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+        return;
     }
     folder.remove(temporary);
+}
+
+bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
+    const DataFileReader& reader) const
+{
+    const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
+    QMutexLocker lock(&storedFilesMutex);
+    if (!reader.readsFileAt(data)) {
+        qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
+        return false;
+    }
+    reachedPoint(HookPoint::ExportPlacing);
+    std::string reason;
+    if (folder.rename(temporary, csv.systemName(), reason))
+        return true;
+    qDebug().noquote() << "Export not kept:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+    return false;
 }
 
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
@@ -208,12 +222,23 @@ void ResultsStore::sendToConnection(quint64 connectionId, const QVariantMap& mes
 
 bool ResultsStore::storeRecording(const TestFilePaths& stored, QString& error)
 {
-    QMutexLocker lock(&storedFilesMutex);
-    return ::storeRecording(stored, error);
+    {
+        QMutexLocker lock(&storedFilesMutex);
+        if (!::storeRecording(stored, error))
+            return false;
+    }
+    // The renames last a power cut only once the folder is on the disk; a slow disk is waited for
+    // outside the lock, which the queries and the clean-up take.
+    std::string reason;
+    if (stored.info.folder->flush(reason))
+        return true;
+    error = QStringLiteral("The data folder could not be flushed to the disk: %1").arg(QString::fromLocal8Bit(reason.c_str()));
+    return false;
 }
 
 void ResultsStore::recoverInterruptedTests()
 {
+    // At start-up, before the first query: its flushes hold nobody up.
     QMutexLocker lock(&storedFilesMutex);
     ::recoverInterruptedTests(dataFolder);
 }

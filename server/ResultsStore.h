@@ -55,7 +55,8 @@ public:
     static void keepForceChannelNames(QVariantMap& message);
 
     // Makes a completed recording the stored test of its ID (storeRecording, TestFiles.h), never
-    // while a worker opens that ID's files or commits its export.
+    // while a worker opens that ID's files or commits its export, then flushes the data folder.
+    // The recorded files must be on the disk already. False with the reason when a step failed.
     bool storeRecording(const TestFilePaths& stored, QString& error);
     // Completes or removes the recordings a killed run left.
     void recoverInterruptedTests();
@@ -65,9 +66,10 @@ public:
 
     // Points at which a test acts, so that an interleaving with a store runs the same way every
     // time: a results worker with the information read and the data file not yet opened (the
-    // lock of the stored files held), and with its export written and not yet put in place; the
-    // clean-up with an old file found and not yet deleted.
-    enum class HookPoint { InformationRead, ExportWritten, OldFileFound };
+    // lock of the stored files held), with its export written and flushed and the lock not yet
+    // taken, and with the lock taken and the export about to be put in place; the clean-up with
+    // an old file found and not yet deleted.
+    enum class HookPoint { InformationRead, ExportWritten, ExportPlacing, OldFileFound };
     void setHook(std::function<void(HookPoint)> hook);
 
 private:
@@ -90,6 +92,9 @@ private:
     // Replaces the export of the data file the reader reads, unless that test has been replaced
     // or deleted while it was written.
     void writeExport(const TestFile& data, DataFileReader& reader) const;
+    // Renames the written export into place under the lock; false when it is not kept.
+    bool placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
+        const DataFileReader& reader) const;
     void reachedPoint(HookPoint point) const;
     ResultsReceiver* currentReceiver() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
@@ -100,7 +105,9 @@ private:
     QueryScheduler queries;
     // Held while stored files change, and while a worker opens a test's files or puts its export
     // in place: the information and the data a worker reads are then one test's, and it never
-    // puts back an export of a test replaced meanwhile. No disk is waited for under it.
+    // puts back an export of a test replaced meanwhile. Under it are renames, deletions and the
+    // reading of one information file, never a flush, which a slow disk makes last seconds; only
+    // the start-up recovery flushes under it, before the first query.
     mutable QMutex storedFilesMutex;
     mutable QMutex receiverMutex;
     ResultsReceiver* receiver = nullptr;

@@ -8,7 +8,9 @@
 #include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <numeric>
 #include <sys/stat.h>
@@ -88,6 +90,9 @@ bool markInterrupted(const TestFilePaths& paths, QVariantMap info)
         records = std::min<qint64>(recordsInDataFile(status.st_size, layout), INT_MAX);
         ftruncate(data, records * layout.valuesPerRecord() * 4);
     }
+    // On the disk before the information file that counts its records.
+    if (fdatasync(data) != 0)
+        qDebug() << "Could not flush the interrupted test's data file" << paths.data << ":" << std::strerror(errno);
     close(data);
     info.insert(QStringLiteral("Samples"), static_cast<int>(records));
     info.insert(QStringLiteral("Result"), QStringLiteral("FAIL"));
@@ -339,6 +344,10 @@ void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& f
     // Files that an earlier version or another program left open to others.
     for (const FolderFile& file : filesEndingWith(*folder, {QStringLiteral(".info"), QStringLiteral(".data"), QStringLiteral(".csv")}))
         ownTestFile(TestFile {folder, file.name});
+    // The renames and deletions above last a power cut only now.
+    std::string reason;
+    if (!folder->flush(reason))
+        qDebug().noquote() << "The data folder could not be flushed to the disk:" << systemText(reason);
 }
 
 DataFileLayout dataFileLayoutOf(const QVariantMap& info)

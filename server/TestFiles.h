@@ -79,7 +79,8 @@ bool ensureFileExists(const TestFile& file, QString& error);
 
 // Makes the recorded files the stored test, replacing an earlier test of the same ID (and its
 // export, which described the earlier data). False with the reason in error when a file could
-// not be moved.
+// not be moved. Renames only: the recorded files are on the disk before, and the caller flushes
+// the folder after, so that a power cut leaves the earlier test or the new one whole.
 bool storeRecording(const TestFilePaths& stored, QString& error);
 // Deletes the recorded files; the stored test stays as it was.
 void discardRecording(const TestFilePaths& stored);

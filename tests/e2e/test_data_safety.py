@@ -293,6 +293,12 @@ class DataSafetyTest(unittest.TestCase):
                 with open(os.path.join(self.server.data_folder, name), "rb") as stored:
                     self.assertEqual(stored.read(), content, name)
             self.assertFalse([name for name in os.listdir(self.server.data_folder) if ".recording" in name])
+
+            # With room again the next test is stored whole: the full disk failed only its own.
+            results = await self.run_test(client, "after", 300)
+            self.assertEqual((results["Result"], results["Samples"]), ("OK", 300), results.get("Reason"))
+            stored = await client.stored_results("after")
+            self.assertEqual(len(stored["FZ"]), 300)
             await client.close()
         run(scenario())
 

@@ -5,9 +5,12 @@ in the same run."""
 
 import asyncio
 import os
+import signal
 import tempfile
 import time
 import unittest
+
+import websockets
 
 from talvon_e2e import SERVICE_FOLDER, Client, ServerProcess, ServerTestCase, run, scenario_file
 
@@ -106,6 +109,100 @@ class SlowDiskTest(ServerTestCase):
             for c in (client, watcher, exporter):
                 await c.close()
         run(scenario(), 180)
+
+
+# A disk that takes half a second for every write to a test's files: a recording queues blocks
+# faster than it takes them.
+SLOW_WRITE_MS = 500
+# The stop's own bound, and the one that a service manager gives it.
+STOP_LIMIT = 20
+INTERRUPTED = "The recording was interrupted before the test completed"
+
+
+class BackloggedDiskTest(unittest.TestCase):
+    """Neither an ABORT nor a stop waits for the writes that a slow disk has not yet taken."""
+
+    def setUp(self):
+        if not SHIM:
+            self.skipTest("TALVON_SLOW_DISK names no shim")
+        self.server = ServerProcess(extra_config="AutostartStillnessSeconds=0\n",
+                                    environment={"TALVON_SIM_SCENARIO": scenario_file(self, SCENARIO),
+                                                 "LD_PRELOAD": SHIM,
+                                                 "TALVON_SLOW_WRITE_MS": str(SLOW_WRITE_MS),
+                                                 "TALVON_SLOW_DISK_FOLDER": SERVICE_FOLDER + "/Data"})
+        self.addCleanup(self.server.root_holder.cleanup)
+
+    async def record(self, client, test_id, samples):
+        """Begins an unlimited RAW test and waits until it has recorded the samples."""
+        reply = await client.begin({"Command": "BEGIN", "ID": test_id, "JumpType": "raw", "MaxSamples": 0})
+        self.assertEqual(reply["Result"], "OK", reply)
+        await client.receive_until(lambda m: m.get("Status") == "protocolinprogress"
+                                   and m["SamplesCollected"] >= samples, 20)
+
+    def test_an_abort_frees_the_processor_within_one_write(self):
+        async def scenario():
+            client = await Client.connect(self.server)
+            other = await Client.connect(self.server)
+            # Two seconds of records: forty blocks, twenty seconds of this disk's writes.
+            await self.record(client, "gone", 2000)
+            aborted = time.monotonic()
+            await client.send({"Command": "ABORT", "ID": "gone"})
+            await client.receive_until(lambda m: m["Command"] == "ACK")
+            reply = await other.begin({"Command": "BEGIN", "ID": "next", "JumpType": "raw", "MaxSamples": 0}, 60)
+            waited = time.monotonic() - aborted
+            self.assertEqual(reply["Result"], "OK", reply)
+            print("BEGIN accepted %.2f s after the ABORT" % waited)
+            # The refusal lasts the reset, the write under way and the deletion (a write-free
+            # step); the rest is room for two busy cores.
+            self.assertLess(waited, 1 + SLOW_WRITE_MS / 1000 + 1.5)
+            await other.request({"Command": "ABORT", "ID": "next"})
+            for c in (client, other):
+                await c.close()
+        run(scenario(), 90)
+        self.assertEqual(self.server.end(), 0)
+
+    def test_a_stop_ends_in_time_whatever_the_disk_holds_and_keeps_what_was_written(self):
+        # The disk is slow for the first only; the next start stores the test, fast.
+        for ending, slow in ((signal.SIGTERM, True), (signal.SIGHUP, False), (signal.SIGINT, False)):
+            test_id = "cut-" + ending.name
+            with self.subTest(signal=ending.name):
+                async def scenario():
+                    client = await Client.connect(self.server)
+                    await self.record(client, test_id, 1500)
+                    stopped = time.monotonic()
+                    self.server.process.send_signal(ending)
+                    with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                        await client.receive_until(lambda m: False, STOP_LIMIT + 10)
+                    code = await asyncio.to_thread(self.server.process.wait, STOP_LIMIT + 10)
+                    return closed.exception.rcvd, code, time.monotonic() - stopped
+
+                frame, code, took = run(scenario(), 90)
+                print("%s: the server ended %.2f s after the signal" % (ending.name, took))
+                self.assertEqual(code, 0)
+                self.assertIsNotNone(frame, "a close frame")
+                self.assertEqual(frame.code, 1001)
+                self.assertLess(took, STOP_LIMIT)
+                output = self.server.output()
+                self.assertIn("is kept for the next start to store", output)
+                if slow:
+                    self.assertIn("The stop cut the writes that the disk had not taken", output)
+
+                # The next start stores what reached the disk, whole records only.
+                self.server.log.close()
+                self.server.environment.pop("LD_PRELOAD", None)
+                self.server.start()
+
+                async def stored():
+                    client = await Client.connect(self.server)
+                    results = await client.stored_results(test_id)
+                    await client.close()
+                    return results
+                results = run(stored())
+                self.assertEqual((results["Result"], results["Reason"]), ("FAIL", INTERRUPTED))
+                self.assertGreater(results["Samples"], 0)
+                data = os.path.join(self.server.data_folder, test_id + ".data")
+                self.assertEqual(os.path.getsize(data) % results["Samples"], 0)
+        self.assertEqual(self.server.end(), 0)
 
 
 if __name__ == "__main__":

@@ -633,8 +633,38 @@ TEST_F(ProcessorTest, AFailedWriteEndsTheRecordingAsAFailedTestOfTheRecordsWritt
     EXPECT_EQ(stored.value("Reason"), QVariant(reason));
     EXPECT_EQ(stored.value("Samples"), QVariant(100));
     EXPECT_EQ(QFile(dataPath("full")).size(), 100 * 24); // no partial record
-    QMutexLocker lock(&host.mutex);
-    EXPECT_EQ(host.messages.front().second.value("Reason"), QVariant(reason));
+    {
+        QMutexLocker lock(&host.mutex);
+        EXPECT_EQ(host.messages.front().second.value("Reason"), QVariant(reason));
+    }
+
+    // With room again the next test is stored whole: the failure was the last test's alone.
+    timers->fireAll();
+    ASSERT_TRUE(beginWhenIdle(withKeys(raw, {{"MaxSamples", 300}}), 1, QStringLiteral("after")));
+    feed(301, standing(700.0f));
+    ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 2; }));
+    const QVariantMap after = info("after");
+    EXPECT_EQ(after.value("Result"), QVariant("OK")) << after.value("Reason").toString().toStdString();
+    EXPECT_EQ(after.value("Samples"), QVariant(300));
+    EXPECT_EQ(QFile(dataPath("after")).size(), 300 * 24);
+    EXPECT_EQ(info("full").value("Samples"), QVariant(100));
+}
+
+// The recording ends by its stop rule before the writer fails on its last block: the test is
+// still a failed one of the records on the disk, not a whole one.
+TEST_F(ProcessorTest, AFailedWriteOfTheLastBlockFailsTheTest)
+{
+    ASSERT_TRUE(begin(withKeys(raw, {{"MaxSamples", 120}}), 1, QStringLiteral("last")));
+    {
+        FileSizeLimit disk(100 * 24 + 10);
+        feed(121, standing(700.0f));
+        ASSERT_TRUE(waitUntil([&] { return host.messageCount() == 1; }));
+    }
+    const QVariantMap stored = info("last");
+    EXPECT_EQ(stored.value("Result"), QVariant("FAIL"));
+    EXPECT_EQ(stored.value("Reason"), QVariant("The data file could not be written: File too large"));
+    EXPECT_EQ(stored.value("Samples"), QVariant(100));
+    EXPECT_EQ(QFile(dataPath("last")).size(), 100 * 24);
 }
 
 TEST_F(ProcessorTest, PlatesThatChangeDuringARecordingFailTheTest)

@@ -342,6 +342,30 @@ TEST_F(ResultsStoreTest, TheExportOfATestReplacedWhileItWasWrittenIsNotKept)
     EXPECT_EQ(filesLeft(), (QStringList {"race.data", "race.data.csv", "race.info"}));
 }
 
+// The export is put in place under the lock of the stored files: a store of its test waits, and
+// its deletion of the export then takes the one that described the earlier data.
+TEST_F(ResultsStoreTest, AStoreWaitsWhileAnExportIsPutInPlace)
+{
+    storeTest(QStringLiteral("race"), sixChannels, 3000, 500.0f);
+    const TestFilePaths paths = store.getTestFilePaths(QStringLiteral("race"));
+    std::future<bool> stored;
+    store.setHook([&](ResultsStore::HookPoint point) {
+        if (point != ResultsStore::HookPoint::ExportPlacing || stored.valid())
+            return;
+        writeTest(recordingPathsOf(paths), QStringLiteral("race"), sixChannels, 100, 900.0f);
+        stored = std::async(std::launch::async, [&] {
+            QString error;
+            return store.storeRecording(paths, error);
+        });
+        // Time enough for a store that nothing holds back to finish; this one waits for the export.
+        stored.wait_for(std::chrono::milliseconds(200));
+    });
+    answerTo([&] { return store.getTestResults(1, QStringLiteral("race"), 1, true, true, 1); });
+    ASSERT_TRUE(stored.valid());
+    EXPECT_TRUE(stored.get());
+    EXPECT_EQ(filesLeft(), (QStringList {"race.data", "race.info"}));
+}
+
 // A test stored between the clean-up's look at a file's age and its deletion is new: it stays.
 TEST_F(ResultsStoreTest, TheCleanUpKeepsATestStoredAfterItFoundTheOldOne)
 {
