@@ -103,11 +103,11 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
-    queries.post(connectionId, [this, query] { resultsWorker(query); });
+    queries.post(connectionId, [this, query](QueryScheduler::Slot slot) { resultsWorker(query, std::move(slot)); });
     return true;
 }
 
-void ResultsStore::resultsWorker(const ResultsQuery& query) const
+void ResultsStore::resultsWorker(const ResultsQuery& query, QueryScheduler::Slot slot) const
 {
     const TestFilePaths paths = getTestFilePaths(query.id);
     QVariantMap info;
@@ -137,8 +137,11 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
     writeExport(paths.data, *reader);
     if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
+    // The stream holds the query's slot, and with it the file, until it has been sent or dropped.
+    std::shared_ptr<ResultsStream> stream(new ResultsStream(std::move(message), std::move(reader)),
+        [slot = std::move(slot)](ResultsStream* finished) { delete finished; });
     if (ResultsReceiver* to = currentReceiver())
-        to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
+        to->sendResultsStreamToConnection(query.connectionId, std::move(stream));
 }
 
 void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) const
@@ -176,7 +179,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
 {
     const ListQuery query {connectionId, id, receivedMs};
-    queries.post(connectionId, [this, query] { listWorker(query); });
+    queries.post(connectionId, [this, query](QueryScheduler::Slot) { listWorker(query); });
     return true;
 }
 

@@ -85,7 +85,7 @@ private:
         quint64 timestampReceived;
     };
 
-    void resultsWorker(const ResultsQuery& query) const;
+    void resultsWorker(const ResultsQuery& query, QueryScheduler::Slot slot) const;
     void listWorker(const ListQuery& query) const;
     // Replaces the export of the data file the reader reads, unless that test has been replaced
     // or deleted while it was written.
