@@ -138,6 +138,8 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
+    // The last CONFIG is on the disk before the service reports that it has stopped.
+    settings.waitUntilSaved();
     // No client is left to end it and the plates stop: the next start stores what was recorded.
     processor.keepRecordingForRecovery();
     device.closeDevice();
