@@ -11,7 +11,14 @@
 #include <QMutexLocker>
 #include <QThreadPool>
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr qsizetype maximumExportsRemembered = 1024;
+
+} // namespace
 
 ResultsStore::~ResultsStore()
 {
@@ -134,7 +141,7 @@ void ResultsStore::resultsWorker(const ResultsQuery& query, QueryScheduler::Slot
     // message, so that a client that has the message finds the export; the message is made piece
     // by piece as the connection sends it.
     reader->cutAtEndOfFile();
-    writeExport(paths.data, *reader);
+    writeExport(paths.data, *reader, query);
     if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
     // The stream holds the query's slot, and with it the file, until it has been sent or dropped.
@@ -144,10 +151,36 @@ void ResultsStore::resultsWorker(const ResultsQuery& query, QueryScheduler::Slot
         to->sendResultsStreamToConnection(query.connectionId, std::move(stream));
 }
 
-void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) const
+QString ResultsStore::exportFilesOf(const TestFile& data, const TestFile& csv)
+{
+    QString identity;
+    for (const TestFile& file : {data, csv}) {
+        struct stat status {};
+        if (!file.folder->entryStatus(file.systemName(), status))
+            return QString();
+        identity += QStringLiteral("%1:%2:%3:%4.%5;")
+                        .arg(status.st_dev)
+                        .arg(status.st_ino)
+                        .arg(status.st_size)
+                        .arg(status.st_mtim.tv_sec)
+                        .arg(status.st_mtim.tv_nsec);
+    }
+    return identity;
+}
+
+void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader, const ResultsQuery& query) const
 {
     const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
     const talvon::OwnedFolder& folder = *data.folder;
+    {
+        // The same test's export for the same request, untouched since it was put in place: its
+        // text would be the same, and writing it again costs a flush.
+        QMutexLocker lock(&storedFilesMutex);
+        const QString files = exportFilesOf(data, csv);
+        if (!files.isEmpty() && reader.readsFileAt(data)
+            && exportsWritten.value(query.id) == ExportWritten {files, query.forceChannelsOnly, query.downsample})
+            return;
+    }
     std::string temporary;
     std::string reason;
     const int descriptor = folder.createTemporary(csv.systemName(), testFileMode, temporary, reason);
@@ -170,8 +203,14 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
             qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
         else if (!folder.rename(temporary, csv.systemName(), reason))
             qDebug().noquote() << "Export not kept:" << QString::fromLocal8Bit(reason.c_str());
-        else
+        else {
+            // A bound on what is remembered, far above the tests a client fetches at once.
+            if (exportsWritten.size() >= maximumExportsRemembered)
+                exportsWritten.clear();
+            exportsWritten.insert(
+                query.id, ExportWritten {exportFilesOf(data, csv), query.forceChannelsOnly, query.downsample});
             return;
+        }
     }
     folder.remove(temporary);
 }
