@@ -18,9 +18,13 @@ from array import array
 from talvon_e2e import WAIT, Client, ServerTestCase, run
 from test_large_results import handshake
 
-SAMPLES = 200000
+# A stream of this test is far larger than what the network holds for a client that reads nothing.
+LARGE_SAMPLES = 200000
+# Its stream fits in what is buffered for the client: each query is quickly done with, and a server
+# that kept every result it had queued open would open files as fast as it makes exports.
+SMALL_SAMPLES = 20000
 PIPELINING = 6
-QUERIES = 300
+QUERIES = 1000
 # Descriptors the results of the pipelining clients may add: a few per connection. A server that
 # kept every queued result open went from 26 to 20,000.
 ADDED_DESCRIPTORS = 100
@@ -31,11 +35,11 @@ FLOOR = 1.0
 ATTACK_SECONDS = 4.0
 
 
-def write_stored_test(folder, test_id):
-    records = array("f", (float(i % 1000) for i in range(6 * SAMPLES)))
+def write_stored_test(folder, test_id, samples):
+    records = array("f", (float(i % 1000) for i in range(6 * samples)))
     info = {"Channels": ["FX", "FY", "FZ", "MX", "MY", "MZ"], "ID": test_id,
             "Input": {"MaxMSOffPlate": 0, "MaxSamples": 0}, "JumpType": "RAW", "RecordValues": 6,
-            "Result": "OK", "Samples": SAMPLES}
+            "Result": "OK", "Samples": samples}
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, test_id + ".data"), "wb") as data:
         records.tofile(data)
@@ -130,7 +134,8 @@ def milliseconds(values):
 class PipelinedResultsTest(ServerTestCase):
     def setUp(self):
         super().setUp()
-        write_stored_test(self.server.data_folder, "big")
+        write_stored_test(self.server.data_folder, "large", LARGE_SAMPLES)
+        write_stored_test(self.server.data_folder, "small", SMALL_SAMPLES)
 
     def attack_while_served(self, connections, frames, kinds):
         pid = self.server.process.pid
@@ -162,13 +167,13 @@ class PipelinedResultsTest(ServerTestCase):
         return before, peak[0]
 
     def test_pipelining_clients_hold_a_few_descriptors_while_others_are_served(self):
-        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "big", "IncludeForceData": True}))
+        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "small", "IncludeForceData": True}))
         before, peak = self.attack_while_served(PIPELINING, query * QUERIES, {
             "new client GETCONFIG": new_client_config, "BEGIN": begin_and_abort})
         self.assertLess(peak, before + ADDED_DESCRIPTORS)
 
     def test_replies_queued_behind_an_unread_stream_cost_no_more_than_without(self):
-        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "big", "IncludeForceData": True}))
+        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "large", "IncludeForceData": True}))
         config = masked_frame(json.dumps({"Command": "GETCONFIG", "ID": "g"}))
         self.attack_while_served(1, query + config * REPLIES, {"new client GETCONFIG": new_client_config})
 
