@@ -30,36 +30,45 @@ ConnectionOutbox::~ConnectionOutbox() = default;
 
 void ConnectionOutbox::send(JsonObjectParts message)
 {
-    waiting.push_back({std::move(message), nullptr});
-    sendWaiting();
+    enqueue({std::move(message), nullptr});
 }
 
 void ConnectionOutbox::send(std::shared_ptr<ResultsStream> stream)
 {
-    waiting.push_back({{}, std::move(stream)});
+    enqueue({{}, std::move(stream)});
+}
+
+qint64 ConnectionOutbox::bytesOf(const Waiting& entry)
+{
+    return entry.stream ? entry.stream->waitingBytes() : entry.message.before.size() + entry.message.after.size();
+}
+
+void ConnectionOutbox::enqueue(Waiting entry)
+{
+    waitingBytes += bytesOf(entry);
+    waiting.push_back(std::move(entry));
+    // What waits behind a stream counts as unsent, streams included: a peer that never reads is
+    // dropped by the socket's write limit, as if it had been written.
+    if (activeStream && socket.unsentBytes() + waitingBytes > socket.writeBufferLimit()) {
+        dropPeer();
+        return;
+    }
     sendWaiting();
 }
 
-qint64 ConnectionOutbox::waitingMessageBytes() const
+void ConnectionOutbox::dropPeer()
 {
-    qint64 bytes = 0;
-    for (const Waiting& entry : waiting)
-        bytes += entry.message.before.size() + entry.message.after.size();
-    return bytes;
+    waiting.clear();
+    waitingBytes = 0;
+    socket.abort();
 }
 
 void ConnectionOutbox::sendWaiting()
 {
-    // What waits behind a stream counts as unsent: a peer that never reads is dropped by the
-    // socket's write limit, as if it had been written.
-    if (activeStream && socket.unsentBytes() + waitingMessageBytes() > socket.writeBufferLimit()) {
-        waiting.clear();
-        socket.abort();
-        return;
-    }
     while (!activeStream && !waiting.empty()) {
         Waiting next = std::move(waiting.front());
         waiting.pop_front();
+        waitingBytes -= bytesOf(next);
         if (next.stream) {
             startStream(std::move(next.stream));
         } else {
@@ -112,6 +121,7 @@ void ConnectionOutbox::takePiece(const QByteArray& piece, bool last)
         // The connection is closing or was dropped by its write limit.
         activeStream.reset();
         waiting.clear();
+        waitingBytes = 0;
         stallTimer.stop();
         return;
     }

@@ -40,15 +40,21 @@ private:
         std::shared_ptr<ResultsStream> stream;
     };
 
+    void enqueue(Waiting entry);
     void sendWaiting();
+    // Drops everything that waits and the connection with it.
+    void dropPeer();
     void startStream(std::shared_ptr<ResultsStream> stream);
     void requestPiece();
     void takePiece(const QByteArray& piece, bool last);
     void socketTookBytes();
-    qint64 waitingMessageBytes() const;
+    static qint64 bytesOf(const Waiting& entry);
 
     QtWebsocket::QWsSocket& socket;
     std::deque<Waiting> waiting;
+    // The bytes of what waits, kept as entries come and go, so that a message costs the same
+    // however many wait ahead of it.
+    qint64 waitingBytes = 0;
     std::shared_ptr<ResultsStream> activeStream;
     bool pieceRequested = false;
     bool streamOpened = false;

@@ -170,6 +170,8 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
+    // The last CONFIG is on the disk before the service reports that it has stopped.
+    settings.waitUntilSaved();
     // No client is left to end it and the plates stop: the next start stores what was recorded.
     // A disk that holds a write past the stop's time is not waited for: the records written stay,
     // and the writer's thread, which cannot be joined, ends with the process.

@@ -12,7 +12,14 @@
 #include <QMutexLocker>
 #include <QThreadPool>
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr qsizetype maximumExportsRemembered = 1024;
+
+} // namespace
 
 ResultsStore::~ResultsStore()
 {
@@ -104,11 +111,11 @@ bool ResultsStore::getTestResults(quint64 connectionId, const QString& id, quint
         return false;
     const ResultsQuery query {connectionId, sanitizeTestId(id), receivedMs, includeForceData, forceChannelsOnly,
         std::max(downsample, 1)};
-    queries.post(connectionId, [this, query] { resultsWorker(query); });
+    queries.post(connectionId, [this, query](QueryScheduler::Slot slot) { resultsWorker(query, std::move(slot)); });
     return true;
 }
 
-void ResultsStore::resultsWorker(const ResultsQuery& query) const
+void ResultsStore::resultsWorker(const ResultsQuery& query, QueryScheduler::Slot slot) const
 {
     const TestFilePaths paths = getTestFilePaths(query.id);
     QVariantMap info;
@@ -135,17 +142,46 @@ void ResultsStore::resultsWorker(const ResultsQuery& query) const
     // message, so that a client that has the message finds the export; the message is made piece
     // by piece as the connection sends it.
     reader->cutAtEndOfFile();
-    writeExport(paths.data, *reader);
+    writeExport(paths.data, *reader, query);
     if (reader->rowNames().size() > 0 && reader->valuesPerRow() != layout.samples)
         message.insert(QStringLiteral("Samples"), reader->valuesPerRow());
+    // The stream holds the query's slot, and with it the file, until it has been sent or dropped.
+    std::shared_ptr<ResultsStream> stream(new ResultsStream(std::move(message), std::move(reader)),
+        [slot = std::move(slot)](ResultsStream* finished) { delete finished; });
     if (ResultsReceiver* to = currentReceiver())
-        to->sendResultsStreamToConnection(query.connectionId, std::make_shared<ResultsStream>(std::move(message), std::move(reader)));
+        to->sendResultsStreamToConnection(query.connectionId, std::move(stream));
 }
 
-void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) const
+QString ResultsStore::exportFilesOf(const TestFile& data, const TestFile& csv)
+{
+    QString identity;
+    for (const TestFile& file : {data, csv}) {
+        struct stat status {};
+        if (!file.folder->entryStatus(file.systemName(), status))
+            return QString();
+        identity += QStringLiteral("%1:%2:%3:%4.%5;")
+                        .arg(status.st_dev)
+                        .arg(status.st_ino)
+                        .arg(status.st_size)
+                        .arg(status.st_mtim.tv_sec)
+                        .arg(status.st_mtim.tv_nsec);
+    }
+    return identity;
+}
+
+void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader, const ResultsQuery& query) const
 {
     const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
     const talvon::OwnedFolder& folder = *data.folder;
+    {
+        // The same test's export for the same request, untouched since it was put in place: its
+        // text would be the same, and writing it again costs a flush.
+        QMutexLocker lock(&storedFilesMutex);
+        const QString files = exportFilesOf(data, csv);
+        if (!files.isEmpty() && reader.readsFileAt(data)
+            && exportsWritten.value(query.id) == ExportWritten {files, query.forceChannelsOnly, query.downsample})
+            return;
+    }
     std::string temporary;
     std::string reason;
     const int descriptor = folder.createTemporary(csv.systemName(), testFileMode, temporary, reason);
@@ -162,7 +198,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
         close(descriptor);
     file.close();
     reachedPoint(HookPoint::ExportWritten);
-    if (written && placeExport(folder, temporary, data, reader)) {
+    if (written && placeExport(folder, temporary, data, reader, query)) {
         // Outside the lock: a slow disk holds no store and no other query.
         if (!folder.flush(reason))
             qDebug().noquote() << "Export not flushed:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
@@ -172,7 +208,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
 }
 
 bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
-    const DataFileReader& reader) const
+    const DataFileReader& reader, const ResultsQuery& query) const
 {
     const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
     QMutexLocker lock(&storedFilesMutex);
@@ -182,8 +218,14 @@ bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::str
     }
     reachedPoint(HookPoint::ExportPlacing);
     std::string reason;
-    if (folder.rename(temporary, csv.systemName(), reason))
+    if (folder.rename(temporary, csv.systemName(), reason)) {
+        // A bound on what is remembered, far above the tests a client fetches at once.
+        if (exportsWritten.size() >= maximumExportsRemembered)
+            exportsWritten.clear();
+        exportsWritten.insert(
+            query.id, ExportWritten {exportFilesOf(data, csv), query.forceChannelsOnly, query.downsample});
         return true;
+    }
     qDebug().noquote() << "Export not kept:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
     return false;
 }
@@ -191,7 +233,7 @@ bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::str
 bool ResultsStore::getTestResultsList(quint64 connectionId, const QString& id, quint64 receivedMs)
 {
     const ListQuery query {connectionId, id, receivedMs};
-    queries.post(connectionId, [this, query] { listWorker(query); });
+    queries.post(connectionId, [this, query](QueryScheduler::Slot) { listWorker(query); });
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "QueryScheduler.h"
 #include "TestFiles.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -87,14 +88,29 @@ private:
         quint64 timestampReceived;
     };
 
-    void resultsWorker(const ResultsQuery& query) const;
+    void resultsWorker(const ResultsQuery& query, QueryScheduler::Slot slot) const;
     void listWorker(const ListQuery& query) const;
     // Replaces the export of the data file the reader reads, unless that test has been replaced
-    // or deleted while it was written.
-    void writeExport(const TestFile& data, DataFileReader& reader) const;
-    // Renames the written export into place under the lock; false when it is not kept.
+    // or deleted while it was written, or the export in place is this one already.
+    void writeExport(const TestFile& data, DataFileReader& reader, const ResultsQuery& query) const;
+    // The files of an export last put in place, and the request it was written for.
+    struct ExportWritten {
+        QString files;
+        bool forceChannelsOnly;
+        int downsample;
+        bool operator==(const ExportWritten& other) const
+        {
+            return files == other.files && forceChannelsOnly == other.forceChannelsOnly
+                && downsample == other.downsample;
+        }
+    };
+    // What the export and the data file of a test are now; empty when either is missing. The
+    // caller holds storedFilesMutex.
+    static QString exportFilesOf(const TestFile& data, const TestFile& csv);
+    // Renames the written export into place under the lock and remembers it; false when it is not
+    // kept.
     bool placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
-        const DataFileReader& reader) const;
+        const DataFileReader& reader, const ResultsQuery& query) const;
     void reachedPoint(HookPoint point) const;
     ResultsReceiver* currentReceiver() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;
@@ -110,5 +126,8 @@ private:
     // the start-up recovery flushes under it, before the first query.
     mutable QMutex storedFilesMutex;
     mutable QMutex receiverMutex;
+    // The exports put in place, by test file name (guarded by storedFilesMutex): pipelined
+    // queries of the same test write its export once, not once each.
+    mutable QHash<QString, ExportWritten> exportsWritten;
     ResultsReceiver* receiver = nullptr;
 };

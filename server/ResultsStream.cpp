@@ -3,6 +3,7 @@
 #include "JsonText.h"
 
 #include <QMap>
+#include <utility>
 
 namespace {
 
@@ -14,9 +15,11 @@ constexpr qint64 windowValues = 16384;
 } // namespace
 
 ResultsStream::ResultsStream(QVariantMap messageWithoutArrays, std::unique_ptr<DataFileReader> rows)
-    : message(std::move(messageWithoutArrays))
-    , reader(std::move(rows))
+    : reader(std::move(rows))
 {
+    buildSegments(messageWithoutArrays);
+    for (const Segment& each : std::as_const(segments))
+        textBytes += each.text.size();
 }
 
 void ResultsStream::setPacketNumber(quint64 number)
@@ -24,7 +27,7 @@ void ResultsStream::setPacketNumber(quint64 number)
     packetNumber = number;
 }
 
-void ResultsStream::buildSegments()
+void ResultsStream::buildSegments(const QVariantMap& message)
 {
     // A later row of the same name wins, as a later insert into a map does.
     QMap<QString, int> arrays;
@@ -33,7 +36,8 @@ void ResultsStream::buildSegments()
     QVariantMap pairs = message;
     for (auto it = arrays.cbegin(); it != arrays.cend(); ++it)
         pairs.remove(it.key());
-    pairs.insert(packetNumKey, static_cast<qint64>(packetNumber));
+    // Its value is written when the stream starts to be sent.
+    pairs.insert(packetNumKey, QVariant());
 
     QByteArray text("{");
     bool first = true;
@@ -46,11 +50,18 @@ void ResultsStream::buildSegments()
     auto array = arrays.cbegin();
     while (pair != pairs.cend() || array != arrays.cend()) {
         if (array == arrays.cend() || (pair != pairs.cend() && pair.key() < array.key())) {
+            if (pair.key() == packetNumKey) {
+                separate();
+                text += toJsonBytes(pair.key()) + ':';
+                segments.append({std::exchange(text, QByteArray()), -1, true});
+                ++pair;
+                continue;
+            }
             bool ok = true;
             const QByteArray value = writeJsonValue(pair.value(), ok);
             if (!ok) {
                 // As a message that cannot be written is sent: the text null.
-                segments = {{QByteArray("null"), -1}};
+                segments = {{QByteArray("null"), -1, false}};
                 return;
             }
             separate();
@@ -59,25 +70,25 @@ void ResultsStream::buildSegments()
         } else {
             separate();
             text += toJsonBytes(array.key()) + ":[";
-            segments.append({text, array.value()});
+            segments.append({text, array.value(), false});
             text = "]";
             ++array;
         }
     }
     text += '}';
-    segments.append({text, -1});
+    segments.append({text, -1, false});
 }
 
 QByteArray ResultsStream::nextPiece()
 {
-    if (segments.isEmpty())
-        buildSegments();
     QByteArray piece;
     piece.reserve(pieceBytes + windowValues * 32);
     while (!atEnd() && piece.size() < pieceBytes) {
         const Segment& current = segments.at(segment);
         if (!textWritten) {
             piece += current.text;
+            if (current.packetNumberFollows)
+                piece += QByteArray::number(packetNumber);
             textWritten = true;
         } else if (current.row >= 0 && position < reader->valuesPerRow()) {
             appendRowValues(piece, current);

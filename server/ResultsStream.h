@@ -15,7 +15,11 @@ class ResultsStream
 {
 public:
     // The message's keys other than the arrays; a key named like a row is replaced by its array.
+    // Their text is written here, on the caller's thread.
     ResultsStream(QVariantMap message, std::unique_ptr<DataFileReader> reader);
+
+    // What the stream holds while it waits to be sent: the text of the message without its arrays.
+    qint64 waitingBytes() const { return textBytes; }
 
     // The connection numbers the message when it starts to send it, before the first piece.
     void setPacketNumber(quint64 number);
@@ -26,17 +30,19 @@ public:
     static constexpr qsizetype pieceBytes = 1024 * 1024;
 
 private:
+    // The text of a segment, then the row's values when it names a row, or the packet number.
     struct Segment {
-        QByteArray text; // written before the row's values
-        int row = -1;    // the array that follows the text, or none
+        QByteArray text;
+        int row = -1;
+        bool packetNumberFollows = false;
     };
-    void buildSegments();
+    void buildSegments(const QVariantMap& message);
     void appendRowValues(QByteArray& piece, const Segment& current);
 
-    QVariantMap message;
     std::unique_ptr<DataFileReader> reader;
     quint64 packetNumber = 0;
     QVector<Segment> segments;
+    qint64 textBytes = 0;
     qsizetype segment = 0;
     bool textWritten = false;
     qint64 position = 0;

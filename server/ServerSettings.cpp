@@ -49,6 +49,7 @@ QHash<QString, QString> generalValues(const QByteArray& text)
 ServerSettings::ServerSettings(std::shared_ptr<const talvon::OwnedFolder> configFolder, std::string name)
     : folder(std::move(configFolder))
     , fileName(std::move(name))
+    , writer(folder ? std::make_unique<CoalescedFileWriter>(folder, fileName, configFileMode) : nullptr)
 {
 }
 
@@ -103,9 +104,9 @@ void ServerSettings::load()
     loadInt(portKey, 1, 65535, serverPort);
 }
 
-void ServerSettings::save() const
+void ServerSettings::save()
 {
-    if (!folder)
+    if (!writer)
         return;
     const QString text = QStringLiteral("[%1]\n%2=%3\n%4=%5\n%6=%7\n%8=%9\n")
                              .arg(generalSection, levelKey, QVariant(autostartStillnessLevel).toString(), secondsKey)
@@ -114,15 +115,18 @@ void ServerSettings::save() const
                              .arg(keepResultsAge)
                              .arg(portKey)
                              .arg(serverPort);
-    const QByteArray bytes = text.toUtf8();
-    std::string reason;
-    if (!folder->replaceContents(fileName, bytes.constData(), static_cast<std::size_t>(bytes.size()), configFileMode,
-            true, reason))
-        qDebug().noquote() << "Settings not saved:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+    writer->write(text.toUtf8());
+}
+
+void ServerSettings::waitUntilSaved()
+{
+    if (writer)
+        writer->waitUntilWritten();
 }
 
 bool ServerSettings::apply(const QVariantMap& request)
 {
+    bool changed = false;
     if (request.contains(levelKey)) {
         // Checked as the double it is, so that no value is narrowed into the range; one too
         // small for a float would be stored as 0.
@@ -130,24 +134,27 @@ bool ServerSettings::apply(const QVariantMap& request)
         bool ok = false;
         const double level = value.toDouble(&ok);
         if (ok && value.typeId() != QMetaType::Bool && level > 0.0 && level <= 100.0
-            && static_cast<float>(level) > 0.0f) {
+            && static_cast<float>(level) > 0.0f && static_cast<float>(level) != autostartStillnessLevel) {
             autostartStillnessLevel = static_cast<float>(level);
-            save();
+            changed = true;
         }
     }
     const auto applyInt = [&](const QString& key, int low, int high, int& field) {
         if (!request.contains(key))
             return false;
         const std::optional<int> value = clientInteger(request.value(key), low, high);
-        if (!value || (&field == &serverPort && *value == serverPort))
+        if (!value || *value == field)
             return false;
         field = *value;
-        save();
+        changed = true;
         return true;
     };
     applyInt(secondsKey, 1, 60, autostartStillnessSeconds);
     applyInt(ageKey, 1, 90, keepResultsAge);
-    return applyInt(portKey, 1, 65535, serverPort);
+    const bool portChanged = applyInt(portKey, 1, 65535, serverPort);
+    if (changed)
+        save();
+    return portChanged;
 }
 
 void ServerSettings::report(QVariantMap& reply) const

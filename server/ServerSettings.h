@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoalescedFileWriter.h"
 #include "OwnedFolder.h"
 
 #include <QString>
@@ -20,11 +21,15 @@ public:
     // Values missing from the file or out of range keep their defaults; a value not taken as
     // written is named on the debug output with the value used instead.
     void load();
-    // The four settings in the general section; anything else the file held is not kept.
-    void save() const;
+    // The four settings in the general section; anything else the file held is not kept. Written
+    // on a thread of its own, a few times a second at most, so that a flood of changes costs the
+    // caller nothing and the disk little; the latest settings always reach the file.
+    void save();
+    // Returns once the latest save is on the disk.
+    void waitUntilSaved();
 
-    // Applies the settings of a CONFIG request that are in range; each accepted one saves the
-    // file. True when the port changed.
+    // Applies the settings of a CONFIG request that are in range and saves them once when any
+    // changed. True when the port changed.
     bool apply(const QVariantMap& request);
 
     // Writes the four settings into a GETCONFIG or CONFIG reply.
@@ -38,4 +43,6 @@ public:
 private:
     std::shared_ptr<const talvon::OwnedFolder> folder;
     std::string fileName;
+    // None without a folder.
+    std::unique_ptr<CoalescedFileWriter> writer;
 };

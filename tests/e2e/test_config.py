@@ -4,15 +4,36 @@ import asyncio
 import configparser
 import os
 import socket
+import sys
+import time
 import unittest
 
-from talvon_e2e import Client, ServerTestCase, free_port, run
+from talvon_e2e import WAIT, Client, ServerTestCase, free_port, run
+
+# A GETCONFIG during a CONFIG flood may take this multiple of the quiet reference, and at least
+# FLOOR; the goal is under 300 ms. A server that wrote and flushed Config.ini on the main thread
+# for every change answered in 1.3 to 2.6 s.
+SLOWDOWN = 10
+FLOOR = 0.5
+FLOOD_SECONDS = 3.0
+
+
+def stored_setting(server, key):
+    parser = configparser.ConfigParser()
+    parser.read(server.config_path)
+    return parser["General"].get(key)
 
 
 def stored_port(server):
-    parser = configparser.ConfigParser()
-    parser.read(server.config_path)
-    return int(parser["General"]["ServerPort"])
+    return int(stored_setting(server, "ServerPort"))
+
+
+def wait_until_stored(server, key, value):
+    """Settings are saved shortly after they change: waits, bounded, until the file holds the value."""
+    deadline = time.monotonic() + WAIT
+    while stored_setting(server, key) != str(value) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return stored_setting(server, key)
 
 
 class ConfigTest(ServerTestCase):
@@ -30,7 +51,7 @@ class ConfigTest(ServerTestCase):
         self.server.wait_for_port(new_port)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", old_port), timeout=1).close()
-        self.assertEqual(stored_port(self.server), new_port)
+        self.assertEqual(wait_until_stored(self.server, "ServerPort", new_port), str(new_port))
 
     def test_port_change_moves_the_server_and_drops_its_clients(self):
         async def scenario():
@@ -88,7 +109,8 @@ class ConfigTest(ServerTestCase):
                 reply, config = await client.get_config()
                 self.assertEqual(reply["Result"], "OK")
                 self.assertEqual(config["ServerPort"], self.server.port)
-                self.assertEqual(stored_port(self.server), self.server.port)
+                self.assertEqual(wait_until_stored(self.server, "ServerPort", self.server.port),
+                                 str(self.server.port))
                 await client.close()
         run(scenario())
 
@@ -148,6 +170,74 @@ class ConfigTest(ServerTestCase):
             await client.close()
         run(still_serving())
 
+    def test_a_flood_of_changes_leaves_getconfig_quick_and_the_last_value_stored(self):
+        async def latencies(client, seconds):
+            measured = []
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                started = time.monotonic()
+                await client.get_config()
+                measured.append(time.monotonic() - started)
+                await asyncio.sleep(0.05)
+            return measured
+
+        async def scenario():
+            probe = await Client.connect(self.server)
+            quiet = await latencies(probe, 0.5)
+            # In a process of its own, so that its sending takes none of this one's time.
+            flooder = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", CONFIG_FLOODER, self.server.url, str(FLOOD_SECONDS),
+                stdout=asyncio.subprocess.PIPE)
+            self.assertEqual((await asyncio.wait_for(flooder.stdout.readline(), WAIT)).strip(), b"flooding")
+            flooded = await latencies(probe, FLOOD_SECONDS - 0.5)
+            print("GETCONFIG: quiet max %.1f ms; during the flood max %.1f ms, median %.1f ms (%d asked)"
+                  % (1000 * max(quiet), 1000 * max(flooded), 1000 * sorted(flooded)[len(flooded) // 2],
+                     len(flooded)))
+            sent = int(await asyncio.wait_for(flooder.stdout.readline(), 30 + WAIT))
+            await flooder.wait()
+            _, config = await probe.get_config()
+            await probe.close()
+            return quiet, flooded, sent, config
+
+        quiet, flooded, sent, config = run(scenario())
+        allowed = max(FLOOR, SLOWDOWN * max(quiet))
+        print("CONFIG flood: %d requests, %.0f a second" % (sent, sent / FLOOD_SECONDS))
+        self.assertGreater(sent, 1000)
+        self.assertLess(max(flooded), allowed)
+        # The flood's last value is the one in force, and it reaches the file.
+        self.assertEqual(config["KeepResultsAge"], 42)
+        self.assertEqual(wait_until_stored(self.server, "KeepResultsAge", 42), "42")
+
+
+# Sends CONFIG requests that change a value each time, as fast as the server reads them, for the
+# given seconds, reading the replies on the side; ends with KeepResultsAge 42, then prints the
+# count once the server has answered everything.
+CONFIG_FLOODER = """
+import asyncio, json, sys, time, websockets
+async def main(url, seconds):
+    async with websockets.connect(url, max_size=None) as connection:
+        answered = asyncio.Event()
+        async def drain():
+            try:
+                async for text in connection:
+                    if '"ID":"last"' in text and '"CONFIG"' in text:
+                        answered.set()
+            except websockets.ConnectionClosed:
+                pass
+        reader = asyncio.ensure_future(drain())
+        print("flooding", flush=True)
+        sent = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for _ in range(100):
+                sent += 1
+                await connection.send(json.dumps({"Command": "CONFIG", "ID": "f", "KeepResultsAge": 1 + sent % 80}))
+        await connection.send(json.dumps({"Command": "CONFIG", "ID": "f", "KeepResultsAge": 42}))
+        await connection.send(json.dumps({"Command": "GETCONFIG", "ID": "last"}))
+        await asyncio.wait_for(answered.wait(), 30)
+        print(sent + 1, flush=True)
+asyncio.run(main(sys.argv[1], float(sys.argv[2])))
+"""
 
 if __name__ == "__main__":
     unittest.main()

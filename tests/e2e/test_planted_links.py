@@ -7,9 +7,10 @@ import json
 import os
 import struct
 import tempfile
+import time
 import unittest
 
-from talvon_e2e import Client, ServerProcess, run
+from talvon_e2e import WAIT, Client, ServerProcess, run
 
 CHANNELS = ["FX", "FY", "FZ", "MX", "MY", "MZ"]
 
@@ -134,6 +135,10 @@ class PlantedLinksTest(unittest.TestCase):
             os.symlink(self.target_file, server.config_path)
             reply = await client.request({"Command": "CONFIG", "ID": "c", "KeepResultsAge": 30})
             self.assertEqual(reply["Result"], "OK")
+            # Settings are saved shortly after the change, off the thread that answers.
+            deadline = time.monotonic() + WAIT
+            while os.path.islink(server.config_path) and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
             self.assertFalse(os.path.islink(server.config_path))
             with open(server.config_path) as config:
                 self.assertIn("KeepResultsAge=30\n", config.read())

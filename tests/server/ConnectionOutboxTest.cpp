@@ -72,3 +72,31 @@ TEST(ConnectionOutbox, MessagesWaitBehindAStreamAndAreNumberedAsTheyLeave)
     EXPECT_EQ(results.value("FZ").toList().last().toFloat(), 700.0f);
     EXPECT_GT(readFrames(wire).size(), 3); // the stream came in pieces
 }
+
+// Results queued behind one that the peer does not take count as unsent, by the text they hold:
+// a peer that pipelines them is dropped at the write limit instead of holding them all.
+TEST(ConnectionOutbox, ResultsWaitingBehindAStreamCountTowardTheWriteLimit)
+{
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const DataFileLayout layout {{"FX", "FY", "FZ", "MX", "MY", "MZ"}, 0, 6};
+    const auto streamWithText = [&](qsizetype textBytes) {
+        return std::make_shared<ResultsStream>(QVariantMap {{"Command", "RESULTS"}, {"Note", QString(textBytes, 'n')}},
+            std::make_unique<DataFileReader>(TestFile {}, layout, true, 1));
+    };
+    const qint64 limit = 4 * 1024 * 1024;
+    for (const int waitingStreams : {2, 5}) {
+        WirePair pair;
+        QWsSocket socket(nullptr, pair.serverSide(), 13);
+        socket.setRole(QWsSocket::RoleServer);
+        socket.setMaxWriteBuffer(limit);
+        auto* outbox = new ConnectionOutbox(socket);
+        outbox->send(streamWithText(16)); // its pieces have not come back: it is being sent
+        for (int i = 0; i < waitingStreams; ++i)
+            outbox->send(streamWithText(1024 * 1024));
+        EXPECT_EQ(socket.state() == QAbstractSocket::ConnectedState, waitingStreams * (1024 * 1024) < limit)
+            << waitingStreams << " streams of a megabyte waiting";
+    }
+}

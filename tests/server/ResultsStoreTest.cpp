@@ -210,6 +210,38 @@ TEST_F(ResultsStoreTest, ForceDataStopsAtTheRecordsTheFileHolds)
     EXPECT_FLOAT_EQ(message.value("FX").toList().last().toFloat(), 40.0f); // the last group holds record 40 alone
 }
 
+// A client that asks for the same force data again and again: the export already in place is
+// that text, and is not written (and flushed) again; another request or a lost export is.
+TEST_F(ResultsStoreTest, AnExportAlreadyInPlaceForTheSameRequestIsNotWrittenAgain)
+{
+    storeTest(QStringLiteral("again"), sixChannels, 300);
+    const QString csvPath = dataPath("again") + QStringLiteral(".csv");
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(csvPath).constData(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    const auto lines = [&] {
+        QFile csv(csvPath);
+        return csv.open(QIODevice::ReadOnly) ? csv.readAll().count('\n') : -1;
+    };
+    const auto ask = [&](int downsample) {
+        return answerTo([&] { return store.getTestResults(1, QStringLiteral("again"), 1, true, true, downsample); });
+    };
+    ask(1);
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask(1).value("FX").toList().size(), 300);
+    EXPECT_EQ(inode(), first);
+
+    ask(2);
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(lines(), 151);
+    ASSERT_TRUE(QFile::remove(csvPath));
+    ask(2);
+    EXPECT_EQ(lines(), 151);
+}
+
 // BEGIN's rule: an ID of nothing or only dots would name the data folder itself, and its files
 // would lie beside it.
 TEST_F(ResultsStoreTest, IdsThatBeginRefusesFindNothingAndTouchNoFile)

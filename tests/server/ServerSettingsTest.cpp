@@ -115,6 +115,7 @@ TEST(ServerSettings, LoadingWhatWasSavedOrWrittenByHandIsSilent)
     DebugMessageLog log;
     written.load();
     written.save();
+    written.waitUntilSaved();
     ServerSettings saved = settingsAt(path);
     saved.load();
     EXPECT_EQ(log.lines(), QStringList());
@@ -143,6 +144,7 @@ TEST(ServerSettings, ConfigAcceptsOnlyValuesInRangeAndSavesThem)
         ServerSettings settings = settingsAt(path);
         EXPECT_EQ(settings.apply(c.request), c.portChanged);
         EXPECT_EQ(valuesOf(settings), c.expected);
+        settings.waitUntilSaved();
         ServerSettings reloaded = settingsAt(path);
         reloaded.load();
         EXPECT_EQ(valuesOf(reloaded), c.expected) << "what was accepted persists";
@@ -177,6 +179,7 @@ TEST(ServerSettings, ConfigIgnoresNumbersThatWouldNarrowIntoRangeAndLeavesTheFil
         ServerSettings settings = settingsAt(path);
         settings.load();
         EXPECT_FALSE(settings.apply(request));
+        settings.waitUntilSaved();
         EXPECT_EQ(valuesOf(settings), (Values {25.0f, 5, 7, 8080})) << request.firstKey().toStdString();
         EXPECT_EQ(readFile(path), text) << request.firstKey().toStdString() << " "
                                         << request.first().toString().toStdString();
@@ -185,6 +188,7 @@ TEST(ServerSettings, ConfigIgnoresNumbersThatWouldNarrowIntoRangeAndLeavesTheFil
     const QString path = writeConfig(root, text);
     ServerSettings settings = settingsAt(path);
     settings.apply({{"KeepResultsAge", 30}});
+    settings.waitUntilSaved();
     EXPECT_NE(readFile(path), text) << "an accepted value does rewrite the file";
 }
 
@@ -194,6 +198,7 @@ TEST(ServerSettings, FileFormatAndReport)
     const QString path = root.file(QStringLiteral("Config.ini"));
     ServerSettings settings = settingsAt(path);
     settings.apply({{"AutostartStillnessLevel", 12.5}});
+    settings.waitUntilSaved();
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
@@ -227,10 +232,39 @@ TEST(ServerSettings, ALinkAtTheFileIsNeitherReadNorWrittenThrough)
     settings.load();
     EXPECT_EQ(valuesOf(settings), (Values {25.0f, 5, 7, 80}));
     EXPECT_TRUE(settings.apply({{"ServerPort", 9090}}));
+    settings.waitUntilSaved();
     EXPECT_EQ(readFile(outside), secret);
     EXPECT_EQ(fileMode(outside), 0600);
     EXPECT_FALSE(QFileInfo(path).isSymLink());
     ServerSettings reloaded = settingsAt(path);
     reloaded.load();
     EXPECT_EQ(reloaded.serverPort, 9090);
+}
+
+// A client that sends CONFIG as fast as it can: the file is written a few times at most, never
+// for a value that did not change, and ends with the last value accepted.
+TEST(ServerSettings, AFloodOfChangesIsSavedAFewTimesAndTheLastAlwaysReachesTheFile)
+{
+    FreshRoot root;
+    const QString path = root.file(QStringLiteral("Config.ini"));
+    {
+        ServerSettings settings = settingsAt(path);
+        settings.apply({{"KeepResultsAge", 7}, {"ServerPort", 80}, {"AutostartStillnessSeconds", 5}});
+        settings.waitUntilSaved();
+        EXPECT_FALSE(QFileInfo::exists(path)) << "nothing changed, nothing written";
+
+        for (int i = 0; i < 3000; ++i)
+            settings.apply({{"KeepResultsAge", 1 + i % 90}});
+        settings.waitUntilSaved();
+        ServerSettings reloaded = settingsAt(path);
+        reloaded.load();
+        EXPECT_EQ(reloaded.keepResultsAge, 1 + 2999 % 90);
+
+        settings.apply({{"KeepResultsAge", 40}});
+        settings.apply({{"AutostartStillnessSeconds", 9}});
+        // Not waited for: the settings' end writes it.
+    }
+    ServerSettings reloaded = settingsAt(path);
+    reloaded.load();
+    EXPECT_EQ(valuesOf(reloaded), (Values {25.0f, 9, 40, 80}));
 }
