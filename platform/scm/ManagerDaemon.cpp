@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,6 +130,10 @@ int main()
     if (ftruncate(lock, 0) != 0 || write(lock, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
         std::fprintf(stderr, "talvon-scm: cannot write the process id\n");
 
+    // What a service starts and leaves its group (setsid) comes to the manager when its parent
+    // ends, not to init, so that it ends with its service.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        std::fprintf(stderr, "talvon-scm: cannot become the subreaper of the services\n");
     static ServiceManager manager(folder, answerWaitMs());
     std::thread([] { manager.reapChildren(); }).detach();
     // Each start waits for the service to connect, which the accept loop below must serve.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +169,36 @@ bool recordLastAccount(const std::string& folder, uid_t uid)
     std::string error;
     const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
     return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), handOverRecordMode, true, error);
+}
+
+// The processes whose parent is parent, with their real user, from /proc.
+std::vector<std::pair<pid_t, uid_t>> childrenOf(pid_t parent)
+{
+    std::vector<std::pair<pid_t, uid_t>> found;
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return found;
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::FILE* status = std::fopen(("/proc/" + std::string(entry->d_name) + "/status").c_str(), "re");
+        if (!status)
+            continue;
+        long parentId = -1;
+        unsigned long user = ~0ul;
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            std::sscanf(line, "PPid: %ld", &parentId);
+            std::sscanf(line, "Uid: %lu", &user);
+        }
+        std::fclose(status);
+        if (parentId == parent)
+            found.emplace_back(static_cast<pid_t>(pid), static_cast<uid_t>(user));
+    }
+    closedir(processes);
+    return found;
 }
 
 std::string exitText(int waitStatus)
@@ -368,9 +399,27 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
         return failure(ERROR_SERVICE_ALREADY_RUNNING);
     if (config->installer != getuid())
         return failure(ERROR_ACCESS_DENIED);
-    runtime.startArguments = arguments;
+    if (runtime.handingOver)
+        return failure(ERROR_SERVICE_ALREADY_RUNNING);
     unsigned error = 0;
-    if (!launch(name, runtime, *config, error))
+    ServiceAccount account;
+    if (!account.resolve(config->account, error))
+        return failure(error);
+    // The walk may take seconds over what the account planted: every other request is served
+    // meanwhile, and a second start of this service is refused as one of a running service.
+    runtime.handingOver = true;
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> oneAtATime(handOverMutex);
+        handOverFolders(account);
+    }
+    lock.lock();
+    runtime.handingOver = false;
+    config = database.find(name);
+    if (!config || config->markedForDelete)
+        return failure(config ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_DOES_NOT_EXIST);
+    runtime.startArguments = arguments;
+    if (!launch(name, runtime, *config, account, error))
         return failure(error);
     const pid_t pid = runtime.pid;
     const bool connected = changed.wait_for(lock, answerWait, [&] {
@@ -383,17 +432,14 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     return failure(connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
-bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error)
+bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config,
+    const ServiceAccount& account, unsigned& error)
 {
     std::vector<std::string> words = splitBinaryPath(config.binaryPath);
     if (words.empty() || access(words[0].c_str(), X_OK) != 0) {
         error = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    ServiceAccount account;
-    if (!account.resolve(config.account, error))
-        return false;
-    handOverFolders(account);
     ServiceChild child(std::move(words), account, config);
     ChildEnds ends;
     if (!ends.open(folder, name, error))
@@ -408,6 +454,7 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     ++children;
     auto channel = std::make_unique<LineChannel>(ends.takeOurs());
     runtime.pid = pid;
+    runtime.user = account.user();
     runtime.link = channel.get();
     runtime.dispatcher = nullptr;
     runtime.status = {config.serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
@@ -434,8 +481,11 @@ void ServiceManager::handOverFolders(const ServiceAccount& account)
     for (const std::string& path : serviceFolders())
         handOver.handOver(path);
     for (const std::string& skipped : handOver.skipped())
-        std::fprintf(stderr, "talvon-scm: not handed to %s: %s\n", account.userName().c_str(),
+        std::fprintf(stderr, "talvon-scm: not handed to %s: %s\n", escapeLogText(account.userName()).c_str(),
             escapeLogText(skipped).c_str());
+    if (handOver.skippedCount() > handOver.skipped().size())
+        std::fprintf(stderr, "talvon-scm: not handed to %s: %zu entries in all\n",
+            escapeLogText(account.userName()).c_str(), handOver.skippedCount());
     if (!recordLastAccount(folder, account.user()))
         std::fprintf(stderr, "talvon-scm: cannot record the account the folders were handed to\n");
 }
@@ -523,8 +573,9 @@ void ServiceManager::reapChildren()
             int waitStatus = 0;
             const pid_t pid = waitpid(ended.si_pid, &waitStatus, 0);
             std::lock_guard<std::mutex> guard(mutex);
-            --children;
-            processEnded(pid, waitStatus);
+            if (processEnded(pid, waitStatus))
+                --children;
+            endOrphans();
         } else if (errno == ECHILD) {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [this] { return children > 0; });
@@ -532,7 +583,7 @@ void ServiceManager::reapChildren()
     }
 }
 
-void ServiceManager::processEnded(pid_t pid, int waitStatus)
+bool ServiceManager::processEnded(pid_t pid, int waitStatus)
 {
     for (auto it = runtimes.begin(); it != runtimes.end(); ++it) {
         Runtime& runtime = it->second;
@@ -552,9 +603,28 @@ void ServiceManager::processEnded(pid_t pid, int waitStatus)
             database.save();
             runtime = Runtime {};
         }
-        break;
+        changed.notify_all();
+        return true;
     }
-    changed.notify_all();
+    return false;
+}
+
+void ServiceManager::endOrphans()
+{
+    // The manager is the subreaper of what its services start: a process that left its service's
+    // group (setsid) comes to it once its parent has ended. Such a process of an account that no
+    // running service has is what a stopped service left behind.
+    std::vector<uid_t> running;
+    for (const auto& [name, runtime] : runtimes) {
+        if (runtime.pid != 0)
+            running.push_back(runtime.user);
+    }
+    for (const auto& [pid, user] : childrenOf(getpid())) {
+        const bool service = std::any_of(runtimes.begin(), runtimes.end(),
+            [pid = pid](const auto& entry) { return entry.second.pid == pid; });
+        if (!service && std::find(running.begin(), running.end(), user) == running.end())
+            kill(pid, SIGKILL);
+    }
 }
 
 Fields ServiceManager::statusReply(const Runtime& runtime) const
