@@ -26,13 +26,14 @@ int PrivilegedPort::installedFrom(const QStringList& arguments)
 {
     bool number = false;
     const int port = arguments.size() > 2 && arguments.at(1) == QLatin1String(option) ? arguments.at(2).toInt(&number) : 0;
-    return number && port >= 1 && port <= 65535 ? port : defaultPort;
+    return number && port >= 1 && port < firstUnprivilegedPort ? port : defaultPort;
 }
 
 QStringList PrivilegedPort::installArguments(int port)
 {
-    // The usual port needs no record, so that an install on it keeps the plain command line.
-    if (port == defaultPort)
+    // Only a low port other than the usual one needs a record, so that most installs keep the
+    // plain command line.
+    if (port == defaultPort || port >= firstUnprivilegedPort)
         return {};
     return {QLatin1String(option), QString::number(port)};
 }

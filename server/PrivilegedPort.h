@@ -14,13 +14,14 @@ class PrivilegedPort
 public:
     static constexpr int firstUnprivilegedPort = 1024;
     static constexpr int defaultPort = 80;
-    // How the install records another port on the service's command line: "-port N" after the
-    // program, which the manager passes back when it starts the service.
+    // How the install records another low port on the service's command line: "-port N" after
+    // the program, which the manager passes back when it starts the service.
     static constexpr const char* option = "-port";
 
     // From the command line the process was started with; defaultPort when it names none.
     static int installedFrom(const QStringList& arguments);
-    // The arguments to install the service with so that it may use port.
+    // The arguments to install the service with so that it may use port (none for a port of 1024
+    // or above, or for the default one).
     static QStringList installArguments(int port);
 
     explicit PrivilegedPort(int installedPort);
