@@ -171,33 +171,42 @@ bool recordLastAccount(const std::string& folder, uid_t uid)
     return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), handOverRecordMode, true, error);
 }
 
-// The processes whose parent is parent, with their real user, from /proc.
-std::vector<std::pair<pid_t, uid_t>> childrenOf(pid_t parent)
+// This process's children, from its own entries in /proc, which stay visible where the processes
+// of other users are hidden (as under the unit).
+std::vector<pid_t> ownChildren()
 {
-    std::vector<std::pair<pid_t, uid_t>> found;
-    DIR* processes = opendir("/proc");
-    if (!processes)
+    std::vector<pid_t> found;
+    DIR* threads = opendir("/proc/self/task");
+    if (!threads)
         return found;
-    while (const dirent* entry = readdir(processes)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
+    while (const dirent* thread = readdir(threads)) {
+        if (thread->d_name[0] == '.')
             continue;
-        std::FILE* status = std::fopen(("/proc/" + std::string(entry->d_name) + "/status").c_str(), "re");
-        if (!status)
+        std::FILE* children = std::fopen(("/proc/self/task/" + std::string(thread->d_name) + "/children").c_str(), "re");
+        if (!children)
             continue;
-        long parentId = -1;
-        unsigned long user = ~0ul;
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) {
-            std::sscanf(line, "PPid: %ld", &parentId);
-            std::sscanf(line, "Uid: %lu", &user);
-        }
-        std::fclose(status);
-        if (parentId == parent)
-            found.emplace_back(static_cast<pid_t>(pid), static_cast<uid_t>(user));
+        long pid = 0;
+        while (std::fscanf(children, "%ld", &pid) == 1)
+            found.push_back(static_cast<pid_t>(pid));
+        std::fclose(children);
     }
-    closedir(processes);
+    closedir(threads);
+    return found;
+}
+
+// The real user of a process; false when /proc does not show it.
+bool userOf(pid_t pid, uid_t& user)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!status)
+        return false;
+    unsigned long value = 0;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "Uid: %lu", &value) == 1;
+    std::fclose(status);
+    user = static_cast<uid_t>(value);
     return found;
 }
 
@@ -612,17 +621,23 @@ bool ServiceManager::processEnded(pid_t pid, int waitStatus)
 void ServiceManager::endOrphans()
 {
     // The manager is the subreaper of what its services start: a process that left its service's
-    // group (setsid) comes to it once its parent has ended. Such a process of an account that no
-    // running service has is what a stopped service left behind.
+    // group (setsid) comes to it once its parent has ended. Such a process is what a stopped
+    // service left behind when no running service has its account (or, where its account cannot
+    // be seen, when no service runs at all).
     std::vector<uid_t> running;
+    std::vector<pid_t> services;
     for (const auto& [name, runtime] : runtimes) {
-        if (runtime.pid != 0)
+        if (runtime.pid != 0) {
             running.push_back(runtime.user);
+            services.push_back(runtime.pid);
+        }
     }
-    for (const auto& [pid, user] : childrenOf(getpid())) {
-        const bool service = std::any_of(runtimes.begin(), runtimes.end(),
-            [pid = pid](const auto& entry) { return entry.second.pid == pid; });
-        if (!service && std::find(running.begin(), running.end(), user) == running.end())
+    for (const pid_t pid : ownChildren()) {
+        if (std::find(services.begin(), services.end(), pid) != services.end())
+            continue;
+        uid_t user = 0;
+        const bool seen = userOf(pid, user);
+        if (running.empty() || (seen && std::find(running.begin(), running.end(), user) == running.end()))
             kill(pid, SIGKILL);
     }
 }
