@@ -85,14 +85,16 @@ void FolderHandOver::visit(int parent, const std::string& path, const char* name
         return;
     }
     if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
-        // Its ACLs and mode are changed through a descriptor that reads it, opened again from this
-        // one: the name is not looked up a second time.
-        const int file = open(("/proc/self/fd/" + std::to_string(entry)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (file >= 0) {
-            claim(file, info, path);
-            close(file);
-        } else {
-            skip(path, std::strerror(errno));
+        if (takes(info)) {
+            // Its ACLs and mode are changed through a descriptor that reads it, opened again from
+            // this one: the name is not looked up a second time.
+            const int file = open(("/proc/self/fd/" + std::to_string(entry)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (file >= 0) {
+                claim(file, info, path);
+                close(file);
+            } else {
+                skip(path, std::strerror(errno));
+            }
         }
     } else if (S_ISDIR(info.st_mode) && depth < deepestLevel) {
         const int folder = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,9 +114,14 @@ void FolderHandOver::visit(int parent, const std::string& path, const char* name
     close(entry);
 }
 
+bool FolderHandOver::takes(const struct stat& info) const
+{
+    return std::find(fromUsers.begin(), fromUsers.end(), info.st_uid) != fromUsers.end();
+}
+
 void FolderHandOver::claim(int descriptor, const struct stat& info, const std::string& path)
 {
-    if (std::find(fromUsers.begin(), fromUsers.end(), info.st_uid) == fromUsers.end())
+    if (!takes(info))
         return;
     if (fchown(descriptor, uid, gid) != 0) {
         skip(path, std::strerror(errno));

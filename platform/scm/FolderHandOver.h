@@ -33,6 +33,7 @@ public:
 private:
     void walk(int folder, const std::string& path, int depth);
     void visit(int parent, const std::string& path, const char* name, int depth);
+    bool takes(const struct stat& info) const;
     void claim(int descriptor, const struct stat& info, const std::string& path);
     void skip(const std::string& path, const std::string& reason);
 

@@ -424,9 +424,14 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     }
     lock.lock();
     runtime.handingOver = false;
+    // The service may have been removed, or removed, made anew and started, meanwhile.
     config = database.find(name);
     if (!config || config->markedForDelete)
         return failure(config ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_DOES_NOT_EXIST);
+    if (runtime.pid != 0)
+        return failure(ERROR_SERVICE_ALREADY_RUNNING);
+    if (config->installer != getuid())
+        return failure(ERROR_ACCESS_DENIED);
     runtime.startArguments = arguments;
     if (!launch(name, runtime, *config, account, error))
         return failure(error);
