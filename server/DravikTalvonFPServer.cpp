@@ -4,10 +4,12 @@
 #include "ExWsConnection.h"
 #include "ExWsServer.h"
 #include "JsonText.h"
+#include "LogText.h"
 #include "ProcessApi.h"
 #include "ResourceLimits.h"
 #include "SanitizeTestId.h"
 #include "ShellFolders.h"
+#include "TalvonRoot.h"
 #include "TestFiles.h"
 
 #include <QDebug>
@@ -37,6 +39,8 @@ constexpr int trimDelayMs = 3000;
 constexpr int firstCleanUpDelayMs = 60000;
 constexpr int cleanUpIntervalMs = 86400000;
 constexpr int portChangeDelayMs = 20;
+// The folders above the service's own, which hold nothing but folders.
+constexpr mode_t sharedFolderMode = 0755;
 
 } // namespace
 
@@ -101,25 +105,46 @@ talvon::OwnedFolder DravikTalvonFPServer::createFolders()
     const talvon::OwnedFolder appDataFolder = appData[0] != '\0'
         ? talvon::OwnedFolder::open(appData, true, 0755, error)
         : talvon::OwnedFolder::openBeneath(QDir::currentPath().toStdString(), std::string(), false, 0755, error);
+    // Each is tightened as it is reached: an earlier version or an earlier account may have opened
+    // it to others, by its mode or by an ACL.
+    const auto tightened = [&error](talvon::OwnedFolder folder, mode_t mode) {
+        return folder.isOpen() && talvon::tightenFolder(folder, mode, error) ? std::move(folder) : talvon::OwnedFolder();
+    };
     talvon::OwnedFolder service;
-    if (appDataFolder.isOpen()) {
-        const talvon::OwnedFolder talvonFolder = appDataFolder.subfolder("Talvon", true, 0755, error);
+    // The working folder, in place of an application-data folder that cannot be had, is left as it is.
+    if (appDataFolder.isOpen() && (appData[0] == '\0' || talvon::tightenFolder(appDataFolder, sharedFolderMode, error))) {
+        const talvon::OwnedFolder talvonFolder
+            = tightened(appDataFolder.subfolder("Talvon", true, sharedFolderMode, error), sharedFolderMode);
         if (talvonFolder.isOpen())
-            service = talvonFolder.subfolder(serviceName, true, 0755, error);
+            service = tightened(talvonFolder.subfolder(serviceName, true, dataFolderMode, error), dataFolderMode);
     }
     talvon::OwnedFolder data;
     if (service.isOpen()) {
-        data = service.subfolder("Data", true, dataFolderMode, error);
+        data = tightened(service.subfolder("Data", true, dataFolderMode, error), dataFolderMode);
         configPath = QString::fromLocal8Bit(service.pathOf("Config.ini").c_str());
         settings = ServerSettings(std::make_shared<const talvon::OwnedFolder>(std::move(service)));
     }
-    // Also a folder that an earlier version made open to every user.
-    ownDataFolder = data.isOpen() && data.setMode(dataFolderMode, error);
+    ownDataFolder = data.isOpen();
     if (ownDataFolder)
         dataDir = QString::fromLocal8Bit(data.path().c_str());
     else
-        folderRefusal = tr("Folder not used: %1").arg(QString::fromLocal8Bit(error.c_str()));
+        folderRefusal = tr("Folder not used: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
     return data;
+}
+
+void DravikTalvonFPServer::tightenRootFolders()
+{
+    // The device library's files (its settings and recordings), the temporary files and the crash
+    // reports: closed again at each start, as the service's own folders are.
+    std::string error;
+    for (const auto& [name, mode] : {std::pair {"c", dataFolderMode}, std::pair {"CrashReports", dataFolderMode}}) {
+        const talvon::OwnedFolder folder = talvon::openRootSubfolder(name, mode, error);
+        if (!folder.isOpen() || !talvon::tightenFolder(folder, mode, error))
+            qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
+    }
+    // $TMPDIR, when set, is whoever set it's; the root's "Temp" is closed as it is opened.
+    if (qEnvironmentVariableIsEmpty("TMPDIR") && !talvon::openPrivateRootSubfolder("Temp", error).isOpen())
+        qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)
@@ -131,6 +156,7 @@ void DravikTalvonFPServer::start()
 {
     qDebug() << tr("Descriptor limit: %1").arg(raiseDescriptorLimit());
     trimProc();
+    tightenRootFolders();
     if (!folderRefusal.isEmpty())
         qDebug().noquote() << folderRefusal;
     else if (!QFileInfo(dataDir).isWritable())

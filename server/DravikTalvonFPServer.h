@@ -82,6 +82,8 @@ public slots:
 private:
     // Opens the service folder for the settings and gives the data folder; none that is refused.
     talvon::OwnedFolder createFolders();
+    // Closes the folders under the root that the server owns besides its service folder.
+    void tightenRootFolders();
     void startWebServer();
     // Drops every client without ending the test one of them runs.
     void stopWebServer();

@@ -145,7 +145,7 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
         map.insert(QStringLiteral("Reason"), reason);
     map.insert(QStringLiteral("YOUSENT"), request.isEmpty() ? QVariant(QStringLiteral("{}")) : QVariant(request));
     // Unquoted: the JSON writer has already escaped every control character a client could send.
-    qDebug().noquote() << "Sending fail result:" << reason
+    qDebug().noquote() << "Sending fail result:" << escapedForLog(reason)
                        << "for input json:" << clippedForLog(variantToJsonText(request));
     sendResultBack(std::move(map), receivedMs);
 }

@@ -1,5 +1,7 @@
 #include "LogText.h"
 
+#include "LogEscape.h"
+
 #include <algorithm>
 
 namespace {
@@ -48,4 +50,9 @@ QString clippedForLog(const QString& text)
             --cut;
     bytes.truncate(cut);
     return QString::fromUtf8(bytes) + QStringLiteral("... (%1 bytes)").arg(size);
+}
+
+QString escapedForLog(const QString& text)
+{
+    return QString::fromStdString(talvon::escapedForLog(text.toStdString()));
 }

@@ -1,5 +1,6 @@
 #include "ResultsStore.h"
 
+#include "LogText.h"
 #include "ResultsReceiver.h"
 #include "ResultsStream.h"
 #include "SanitizeTestId.h"
@@ -149,7 +150,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
     std::string reason;
     const int descriptor = folder.createTemporary(csv.systemName(), testFileMode, temporary, reason);
     if (descriptor < 0) {
-        qDebug().noquote() << "Export not written:" << QString::fromLocal8Bit(reason.c_str());
+        qDebug().noquote() << "Export not written:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
         return;
     }
     // Unbuffered: each window is one write, checked. Flushed before the lock is taken, as a slow
@@ -166,7 +167,7 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader) con
         if (!reader.readsFileAt(data))
             qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
         else if (!folder.rename(temporary, csv.systemName(), reason))
-            qDebug().noquote() << "Export not kept:" << QString::fromLocal8Bit(reason.c_str());
+            qDebug().noquote() << "Export not kept:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
         else
             return;
     }

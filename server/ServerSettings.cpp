@@ -1,6 +1,7 @@
 #include "ServerSettings.h"
 
 #include "ClientInteger.h"
+#include "LogText.h"
 
 #include <QDebug>
 #include <QFile>
@@ -61,7 +62,7 @@ void ServerSettings::load()
         // A missing file is the first start's: the defaults hold, and a CONFIG makes the file.
         struct stat status {};
         if (folder->entryStatus(fileName, status))
-            qDebug().noquote() << "Settings not read:" << QString::fromLocal8Bit(reason.c_str());
+            qDebug().noquote() << "Settings not read:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
         return;
     }
     QFile input;
@@ -117,7 +118,7 @@ void ServerSettings::save() const
     std::string reason;
     if (!folder->replaceContents(fileName, bytes.constData(), static_cast<std::size_t>(bytes.size()), configFileMode,
             true, reason))
-        qDebug().noquote() << "Settings not saved:" << QString::fromLocal8Bit(reason.c_str());
+        qDebug().noquote() << "Settings not saved:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
 }
 
 bool ServerSettings::apply(const QVariantMap& request)

@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 
 #include "JsonText.h"
+#include "LogText.h"
 
 #include <QDebug>
 #include <QFile>
@@ -35,7 +36,7 @@ QString systemText(const std::string& text)
 
 void logLeftAsItIs(const std::string& reason)
 {
-    qDebug().noquote() << "Left as it is:" << systemText(reason);
+    qDebug().noquote() << "Left as it is:" << escapedForLog(systemText(reason));
 }
 
 QDateTime lastModifiedIn(const struct stat& status)
@@ -115,7 +116,7 @@ void removeTemporaries(const talvon::OwnedFolder& folder)
     for (const std::string& entry : folder.entryNames()) {
         struct stat status {};
         if (isTemporary(entry) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
-            qDebug().noquote() << "Deleted a temporary that a stop left:" << systemText(folder.pathOf(entry));
+            qDebug().noquote() << "Deleted a temporary that a stop left:" << escapedForLog(systemText(folder.pathOf(entry)));
     }
 }
 

@@ -6,10 +6,13 @@
 #include "ProgramVersion.h"
 #include "QWsServer.h"
 #include "QtServiceBase.h"
+#include "TalvonRoot.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QThreadPool>
+
+#include <cstdio>
 
 namespace {
 
@@ -32,6 +35,12 @@ int main(int argc, char** argv)
     // The help makes no folder: crash reporting and the server would.
     if (QtServiceBase::showHelpIfAsked(argc, argv))
         return 0;
+    // Run as root, a root that another account could swap is refused before anything is made.
+    std::string rootRefusal;
+    if (!talvon::checkRootFolder(rootRefusal)) {
+        std::fprintf(stderr, "%s\n", rootRefusal.c_str());
+        return 1;
+    }
     CrashReporterGuard guard;
     guard.installCrashReporter(true);
     if (!guard.isInstalled()) {

@@ -1,5 +1,6 @@
 #include "XMLDoc.h"
 
+#include "LogEscape.h"
 #include "RegularFile.h"
 #include "XMLLex.h"
 #include "XMLParse.h"
@@ -134,7 +135,7 @@ std::unique_ptr<XMLDoc> LoadXmlDocument(const std::string& path, std::string* er
     else
         reason = " cannot open " + path;
     if (!doc) {
-        std::cerr << reason << std::endl;
+        std::cerr << talvon::escapedForLog(reason) << std::endl;
         if (error)
             *error = reason;
     }

@@ -2,6 +2,7 @@
 
 #include "CSingleLock.h"
 #include "DeviceClock.h"
+#include "LogEscape.h"
 #include "TempFolder.h"
 #include "ThreadApi.h"
 #include "TimeApi.h"
@@ -106,9 +107,11 @@ void LogQueue::LogMessage(const char* format, va_list arguments)
     const double ms = StampMs();
     char message[messageBufferSize];
     std::vsnprintf(message, sizeof message, format, arguments);
+    // A plate's serial or a recording's file name could otherwise end the line or forge another.
+    const std::string line = talvon::escapedForLog(message);
     if (logging && !writerRunning)
         StartLogWriter();
-    if (Log(message, ms))
+    if (Log(line.c_str(), ms))
         wakeEvent.Signal();
 }
 

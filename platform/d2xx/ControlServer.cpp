@@ -49,20 +49,24 @@ bool answers(const sockaddr_un& address)
 
 } // namespace
 
-ControlServer::ControlServer(const std::string& path, Handler handler)
-    : socketPath(path)
+ControlServer::ControlServer(OwnedFolder opened, const std::string& name, Handler handler)
+    : folder(std::move(opened))
+    , socketName(name)
     , handler(std::move(handler))
 {
+    const std::string path = folder.pathOf(name);
+    // The folder as this process holds it open: a link swapped in for it since is never followed.
+    const std::string reached = "/proc/self/fd/" + std::to_string(folder.descriptor()) + "/" + name;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
+    if (!folder.isOpen() || !OwnedFolder::isPlainName(name) || reached.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        fail(path, "path empty or too long");
+        fail(path, "not one short name in an opened folder");
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, reached.c_str(), reached.size() + 1);
 
     struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0) {
+    if (folder.entryStatus(name, existing)) {
         if (!S_ISSOCK(existing.st_mode)) {
             errno = EEXIST;
             fail(path, "another file is in the way");
@@ -70,7 +74,7 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
         if (answers(address))
             throw std::runtime_error("control socket " + path
                 + ": another simulator answers there and keeps its plates; this one takes no commands");
-        ::unlink(path.c_str());
+        folder.remove(name);
     }
 
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,12 +90,12 @@ ControlServer::ControlServer(const std::string& path, Handler handler)
         fail(path, "bind");
     }
     struct stat own {};
-    if (lstat(path.c_str(), &own) == 0)
+    if (folder.entryStatus(name, own))
         boundSocket = {own.st_dev, own.st_ino};
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         ::close(listener);
-        ::unlink(path.c_str());
+        folder.remove(name);
         fail(path, "pipe");
     }
     wakeRead = pipeEnds[0];
@@ -111,10 +115,10 @@ ControlServer::~ControlServer()
     ::close(listener);
     ::close(wakeRead);
     ::close(wakeWrite);
-    // Only the socket this server bound: another may have taken the path since.
+    // Only the socket this server bound: another may have taken the name since.
     struct stat current {};
-    if (lstat(socketPath.c_str(), &current) == 0 && FileIdentity {current.st_dev, current.st_ino} == boundSocket)
-        ::unlink(socketPath.c_str());
+    if (folder.entryStatus(socketName, current) && FileIdentity {current.st_dev, current.st_ino} == boundSocket)
+        folder.remove(socketName);
 }
 
 void ControlServer::serve()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OwnedFolder.h"
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,10 +18,12 @@ class ControlServer
 public:
     using Handler = std::function<std::string(const std::string& line)>;
 
-    // Throws std::runtime_error when the socket cannot be made. A stale socket at the path is
-    // replaced; one where another server answers, or any other file, is left alone and is an
-    // error. The socket is removed at the end only while it is still the one bound here.
-    ControlServer(const std::string& path, Handler handler);
+    // The socket `name` in the opened folder, bound through the folder's descriptor so that no
+    // folder swapped on its path can lead it elsewhere. Throws std::runtime_error when the socket
+    // cannot be made. A stale socket under the name is replaced; one where another server answers,
+    // or any other file, is left alone and is an error. The socket is removed at the end only
+    // while it is still the one bound here.
+    ControlServer(OwnedFolder folder, const std::string& name, Handler handler);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -41,7 +45,8 @@ private:
         bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
     };
 
-    std::string socketPath;
+    OwnedFolder folder;
+    std::string socketName;
     FileIdentity boundSocket;
     Handler handler;
     int listener = -1;

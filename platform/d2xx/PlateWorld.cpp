@@ -1,5 +1,7 @@
 #include "PlateWorld.h"
 
+#include "LogEscape.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -26,8 +28,8 @@ void PlateWorld::runScheduled()
     const Nanos at = loopStart + event.time;
     const std::string problem = apply(event.command, at);
     if (!problem.empty())
-        std::fprintf(stderr, "talvon plate simulator: at %.3f s, %s: %s\n", nanosToSeconds(at), event.command.action.c_str(),
-            problem.c_str());
+        std::fprintf(stderr, "talvon plate simulator: at %.3f s, %s: %s\n", nanosToSeconds(at),
+            talvon::escapedForLog(event.command.action).c_str(), talvon::escapedForLog(problem).c_str());
     if (++nextEvent == world.events.size() && world.loop > 0) {
         nextEvent = 0;
         loopStart += world.loop;

@@ -1,6 +1,7 @@
 #include "ProcessDriver.h"
 
 #include "ControlServer.h"
+#include "LogEscape.h"
 #include "TalvonRoot.h"
 
 #include <cstdio>
@@ -41,18 +42,22 @@ Scenario scenarioFromEnvironment()
     try {
         return Scenario::load(path);
     } catch (const ScenarioError& error) {
-        std::fprintf(stderr, "talvon plate simulator: %s; no converters are attached\n", error.what());
+        std::fprintf(stderr, "talvon plate simulator: %s; no converters are attached\n",
+            talvon::escapedForLog(error.what()).c_str());
         return Scenario{};
     }
 }
 
-std::string controlSocketPath(const std::string& name)
+// The folder of the control socket, opened: an absolute path's as given (whoever set it chose it),
+// a relative one's beneath the root, made when missing, each part reached without a link and this
+// user's.
+talvon::OwnedFolder controlSocketFolder(const std::string& name, std::string& error)
 {
-    if (name.front() == '/')
-        return name;
     const std::size_t slash = name.rfind('/');
-    const std::string folder = talvon::rootSubfolder(slash == std::string::npos ? std::string(".") : name.substr(0, slash));
-    return folder.empty() ? std::string() : talvon::rootFolder() + "/" + name;
+    const std::string folder = slash == std::string::npos ? std::string(".") : name.substr(0, slash);
+    if (name.front() == '/')
+        return talvon::OwnedFolder::openBeneath(folder.empty() ? "/" : folder, std::string(), false, 0, error);
+    return talvon::openRootSubfolder(folder, 0755, error);
 }
 
 void startControl(ProcessSimulation& process)
@@ -60,12 +65,20 @@ void startControl(ProcessSimulation& process)
     const std::string name = environment(kControlVariable);
     if (name.empty())
         return;
-    const std::string path = controlSocketPath(name);
+    std::string error;
+    talvon::OwnedFolder folder = controlSocketFolder(name, error);
+    if (!folder.isOpen()) {
+        std::fprintf(stderr, "talvon plate simulator: control socket %s: %s\n", talvon::escapedForLog(name).c_str(),
+            talvon::escapedForLog(error).c_str());
+        return;
+    }
+    const std::string socketName = name.substr(name.rfind('/') + 1);
     SimulatedDriver* driver = process.driver.get();
     try {
-        process.control = std::make_unique<ControlServer>(path, [driver](const std::string& line) { return driver->control(line); });
+        process.control = std::make_unique<ControlServer>(std::move(folder), socketName,
+            [driver](const std::string& line) { return driver->control(line); });
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "talvon plate simulator: %s\n", error.what());
+        std::fprintf(stderr, "talvon plate simulator: %s\n", talvon::escapedForLog(error.what()).c_str());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 #include "ServiceManager.h"
+#include "TalvonRoot.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -128,6 +129,11 @@ void boundManagerLog(const std::string& folder)
 int main()
 {
     const std::string notifySocket = takeNotifySocket();
+    std::string rootRefusal;
+    if (!talvon::checkRootFolder(rootRefusal)) {
+        std::fprintf(stderr, "talvon-scm: %s\n", rootRefusal.c_str());
+        return 1;
+    }
     const std::string folder = managerFolder();
     if (folder.empty()) {
         std::fprintf(stderr, "talvon-scm: no private folder under the root\n");

@@ -4,6 +4,7 @@
 #include "EventLog.h"
 #include "ManagerClient.h"
 #include "ScmPlaces.h"
+#include "TalvonRoot.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -91,6 +92,11 @@ int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
     const std::string name = argc > 2 ? argv[2] : "";
+    std::string rootRefusal;
+    if (!talvon::checkRootFolder(rootRefusal)) {
+        std::fprintf(stderr, "talvon-sc: %s\n", rootRefusal.c_str());
+        return 1;
+    }
     Fields reply;
     if (command == "list" && argc == 2) {
         const int result = request({"LIST"}, reply);

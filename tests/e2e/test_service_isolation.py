@@ -388,12 +388,15 @@ class HandOverTest(IsolationTestCase):
         self.start_server()
         self.assertTrue(self.served())
         user = pwd.getpwnam(self.user)
+        # The folders above the service's hold only folders and may stay open to all for reading.
+        open_to_all = {os.path.join(self.root.root, "ProgramData"), os.path.dirname(self.root.service_folder)}
         for name in ("ProgramData", "c", "Temp", "CrashReports"):
             for folder, names, files in os.walk(os.path.join(self.root.root, name)):
                 for path in [folder] + [os.path.join(folder, entry) for entry in files]:
                     info = os.stat(path)
+                    closed = 0o7022 if path in open_to_all else 0o7027
                     self.assertNotEqual(info.st_uid, nobody.pw_uid, path)
-                    self.assertEqual(info.st_mode & 0o7027, 0, "%s has mode %o" % (path, info.st_mode & 0o7777))
+                    self.assertEqual(info.st_mode & closed, 0, "%s has mode %o" % (path, info.st_mode & 0o7777))
                     self.assertFalse([attribute for attribute in os.listxattr(path)
                                       if attribute.startswith("system.posix_acl")], path)
         self.assertEqual(os.stat(data).st_uid, user.pw_uid)

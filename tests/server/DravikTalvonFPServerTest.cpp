@@ -3,13 +3,17 @@
 #include "FileMode.h"
 #include "FreshRoot.h"
 #include "RecordingScheduler.h"
+#include "ScopedEnvironmentVariable.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdint>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -27,6 +31,28 @@ protected:
         return std::make_unique<DravikTalvonFPServer>(static_cast<int>(args.size()), const_cast<char**>(args.data()));
     }
 };
+
+// Gives a folder access and default ACLs (in the kernel's form) that let user 65534 in and out.
+bool letInAnotherUser(const QString& folder)
+{
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
+    QByteArray acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    const QByteArray path = QFile::encodeName(folder);
+    return setxattr(path.constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0) == 0
+        && setxattr(path.constData(), "system.posix_acl_default", acl.constData(), acl.size(), 0) == 0;
+}
+
+bool hasAcl(const QString& folder, const char* name)
+{
+    return getxattr(QFile::encodeName(folder).constData(), name, nullptr, 0) >= 0 || errno != ENODATA;
+}
 
 } // namespace
 
@@ -52,6 +78,46 @@ TEST_F(ServerTest, TheDataFolderIsClosedToOtherUsersAlsoWhenAnEarlierRunMadeItOp
     ASSERT_EQ(chmod(QFile::encodeName(dataFolder).constData(), 0777), 0);
     makeServer().reset();
     EXPECT_EQ(fileMode(dataFolder), 0750);
+}
+
+// An earlier account may have opened every folder to others, by mode and by ACLs: each start of
+// the server closes all the folders it owns again.
+TEST_F(ServerTest, EachStartClosesEveryFolderItOwnsAndRemovesTheirAcls)
+{
+    const QString service = QStringLiteral("ProgramData/Talvon/DravikTALVONForcePlateService");
+    const struct {
+        QString folder;
+        int mode;
+    } owned[] = {
+        {QStringLiteral("ProgramData"), 0755},
+        {QStringLiteral("ProgramData/Talvon"), 0755},
+        {service, 0750},
+        {service + QStringLiteral("/Data"), 0750},
+        {QStringLiteral("c"), 0750},
+        {QStringLiteral("CrashReports"), 0750},
+        {QStringLiteral("Temp"), 0700},
+    };
+    ScopedEnvironmentVariable temporaryFolder("TMPDIR");
+    temporaryFolder.unset();
+    for (const auto& folder : owned)
+        ASSERT_TRUE(QDir().mkpath(root.file(folder.folder)));
+    bool aclsKept = true;
+    for (const auto& folder : owned) {
+        ASSERT_EQ(chmod(QFile::encodeName(root.file(folder.folder)).constData(), 0777), 0);
+        aclsKept = letInAnotherUser(root.file(folder.folder)) && aclsKept;
+    }
+
+    auto server = makeServer();
+    server->setTimerScheduler(std::make_unique<RecordingScheduler>());
+    server->start();
+    for (const auto& folder : owned) {
+        SCOPED_TRACE(folder.folder.toStdString());
+        EXPECT_EQ(fileMode(root.file(folder.folder)), folder.mode);
+        EXPECT_FALSE(hasAcl(root.file(folder.folder), "system.posix_acl_access"));
+        EXPECT_FALSE(hasAcl(root.file(folder.folder), "system.posix_acl_default"));
+    }
+    if (!aclsKept)
+        GTEST_SKIP() << "this file system keeps no ACLs: only the modes were tried";
 }
 
 // The folders may have been handed to another account, which can swap them for links: a folder

@@ -42,9 +42,17 @@ TEST(LogText, ClipsToTheFirst256BytesOnACharacterBoundaryAndGivesTheFullLength)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clippedForLog(c.text), c.expected) << c.what;
-        if (c.text.toUtf8().size() > 256)
+        if (c.text.toUtf8().size() > 256) {
             EXPECT_TRUE(c.expected.endsWith(QStringLiteral("(%1 bytes)").arg(c.text.toUtf8().size()))) << c.what;
+        }
     }
     EXPECT_EQ(clippedForLog(QString(10485800, QLatin1Char('x'))),
         QString(256, QLatin1Char('x')) + QStringLiteral("... (10485800 bytes)"));
+}
+
+TEST(LogText, OutsideTextKeepsToOneLine)
+{
+    EXPECT_EQ(escapedForLog(QStringLiteral("ID\ntalvon-scm: forged\r\u2028\u0085x")),
+        QStringLiteral("ID\\ntalvon-scm: forged\\r\\u2028\\u0085x"));
+    EXPECT_EQ(escapedForLog(QStringLiteral("M\u00fcller c:\\trial")), QStringLiteral("M\u00fcller c:\\trial"));
 }

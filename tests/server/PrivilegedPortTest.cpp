@@ -46,10 +46,11 @@ TEST(PrivilegedPort, AnAccountOtherThanRootMayTryNoLowPortButTheInstalledOne)
     for (int allowed : {443, 1024, 8080, 65535})
         EXPECT_TRUE(port.refusal(allowed).isEmpty()) << allowed;
     for (int other : {22, 25, 80, 1023}) {
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             EXPECT_TRUE(port.refusal(other).isEmpty()) << "root binds what it likes: " << other;
-        else
+        } else {
             EXPECT_EQ(port.refusal(other),
                 QStringLiteral("port %1 is below 1024 and the service was installed for port 443").arg(other));
+        }
     }
 }

@@ -4,8 +4,12 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QDir>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +83,41 @@ TEST(Program, WithoutCrashReportingTheProgramDoesNotStart)
     const Finished finished = runToEnd({"-e"}, root.file(QStringLiteral("file")));
     EXPECT_EQ(finished.exitCode, 0);
     EXPECT_TRUE(finished.err.contains("**** Unable to init process ****")) << finished.err.constData();
+}
+
+// Another account's link in a shared folder, to root's own folder: root's programs refuse it as
+// their root, name it, and make nothing in the folder it leads to.
+TEST(Program, RunAsRootTheProgramsRefuseARootAnotherAccountCouldSwap)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root checks the root's path, and only root can make another user's link";
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t other = nobody ? nobody->pw_uid : 65534;
+    FreshRoot fresh;
+    const QString target = fresh.file(QStringLiteral("roots-own"));
+    const QString link = fresh.file(QStringLiteral("link"));
+    ASSERT_TRUE(QDir(fresh.path()).mkdir(QStringLiteral("roots-own")));
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_EQ(lchown(link.toLocal8Bit().constData(), other, other), 0);
+    const QByteArray refusal = "TALVON_ROOT refused: " + link.toLocal8Bit() + ": owned by user "
+        + QByteArray::number(other) + ", not by root";
+    const struct {
+        QString program;
+        QStringList arguments;
+    } runs[] = {
+        {program, {"-e"}},
+        {program, {"-i", "nobody"}},
+        {program, {}},
+        {QStringLiteral("talvon-sc"), {"list"}},
+        {QStringLiteral("talvon-scm"), {}},
+    };
+    for (const auto& r : runs) {
+        ProgramRun run(r.program, r.arguments, link);
+        ASSERT_TRUE(run.waitForEnd(boundMs)) << r.program.toStdString();
+        EXPECT_EQ(run.exitCode(), 1) << r.program.toStdString();
+        EXPECT_TRUE(run.standardError().contains(refusal)) << run.standardError().constData();
+        EXPECT_TRUE(QDir(target).isEmpty()) << r.program.toStdString();
+    }
 }
 
 TEST(Program, ConsoleRunCreatesItsFoldersAndEndsCleanlyOnInterruptAndShutdown)

@@ -1,6 +1,7 @@
 #include "FileMode.h"
 #include "FileSizeLimit.h"
 #include "FreshRoot.h"
+#include "OutputCapture.h"
 #include "TestFileAt.h"
 #include "TestFiles.h"
 #include "TestResultsExport.h"
@@ -349,4 +350,26 @@ TEST(TestFiles, RecoveryNeverActsThroughWhatIsPlantedInTheDataFolder)
     EXPECT_EQ(left,
         (QStringList {"Run1.data.csv", "evil.data", "evil.info", "hard.data", "hard.info", "info.info",
             "linked.info.recording", "pipe.info", "rec.data.recording", "rec.info.recording"}));
+}
+
+// A name the account made in the data folder reaches the log escaped: it cannot forge a line.
+TEST(TestFiles, RecoveryLogsAPlantedNameOnOneLine)
+{
+    FreshRoot root;
+    const QString dir = root.file(QStringLiteral("Data"));
+    QDir().mkpath(dir);
+    const QString planted = QStringLiteral("x~\ntalvon-scm: DravikTalvonFPService started by root");
+    writeFile(dir + QLatin1Char('/') + planted, "partial");
+
+    OutputCapture output;
+    recoverInterruptedTests(openedFolder(dir));
+    output.finish();
+
+    const QByteArray log = output.standardError();
+    EXPECT_FALSE(QFile::exists(dir + QLatin1Char('/') + planted));
+    EXPECT_TRUE(log.contains("Deleted a temporary that a stop left: " + QFile::encodeName(dir)
+        + "/x~\\ntalvon-scm: DravikTalvonFPService started by root\n"))
+        << log.constData();
+    for (const QByteArray& line : log.split('\n'))
+        EXPECT_FALSE(line.startsWith("talvon-scm:")) << log.constData();
 }

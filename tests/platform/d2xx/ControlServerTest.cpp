@@ -2,6 +2,8 @@
 #include "ControlServer.h"
 #include "FreshRoot.h"
 
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,15 @@ namespace {
 ControlServer::Handler echo(const std::string& name)
 {
     return [name](const std::string& line) { return "OK " + name + " " + line; };
+}
+
+// The fresh root opened, as the simulator opens the socket's folder.
+talvon::OwnedFolder opened(const QString& folder)
+{
+    std::string error;
+    talvon::OwnedFolder result = talvon::OwnedFolder::open(folder.toStdString(), false, 0, error);
+    EXPECT_TRUE(result.isOpen()) << error;
+    return result;
 }
 
 ino_t inodeOf(const std::string& path)
@@ -45,10 +56,10 @@ TEST(ControlServer, ASecondServerOnTheSamePathIsRefusedAndTheFirstKeepsItsSocket
 {
     FreshRoot root;
     const std::string path = root.file(QStringLiteral("simulator.sock")).toStdString();
-    ControlServer first(path, echo("first"));
+    ControlServer first(opened(root.path()), "simulator.sock", echo("first"));
     const ino_t bound = inodeOf(path);
     try {
-        ControlServer second(path, echo("second"));
+        ControlServer second(opened(root.path()), "simulator.sock", echo("second"));
         ADD_FAILURE() << "the second server took the path";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -65,7 +76,7 @@ TEST(ControlServer, AStaleSocketIsReplaced)
     FreshRoot root;
     const std::string path = root.file(QStringLiteral("simulator.sock")).toStdString();
     ::close(bindAt(path, false));
-    ControlServer server(path, echo("new"));
+    ControlServer server(opened(root.path()), "simulator.sock", echo("new"));
     ControlClient client(path);
     ASSERT_TRUE(client.isConnected());
     EXPECT_EQ(client.ask("time"), "OK new time");
@@ -76,18 +87,49 @@ TEST(ControlServer, AtItsEndItRemovesOnlyTheSocketItBound)
     FreshRoot root;
     const std::string path = root.file(QStringLiteral("simulator.sock")).toStdString();
     {
-        ControlServer server(path, echo("own"));
+        ControlServer server(opened(root.path()), "simulator.sock", echo("own"));
         ASSERT_NE(inodeOf(path), 0u);
     }
     EXPECT_EQ(inodeOf(path), 0u) << "its own socket goes";
 
     int other = -1;
     {
-        ControlServer server(path, echo("own"));
+        ControlServer server(opened(root.path()), "simulator.sock", echo("own"));
         // Someone else took the path meanwhile.
         ::unlink(path.c_str());
         other = bindAt(path, true);
     }
     EXPECT_NE(inodeOf(path), 0u) << "another's socket stays";
     ::close(other);
+}
+
+// The folder is opened before the socket is bound: another account that swaps it for a link
+// meanwhile only moves the name, and the socket is made in the folder that was opened.
+TEST(ControlServer, TheSocketIsBoundInTheOpenedFolderNotWhereASwappedPathLeads)
+{
+    FreshRoot root;
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("sub")));
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("outside")));
+    talvon::OwnedFolder folder = opened(root.file(QStringLiteral("sub")));
+    ASSERT_TRUE(QDir(root.path()).rename(QStringLiteral("sub"), QStringLiteral("checked")));
+    ASSERT_TRUE(QFile::link(root.file(QStringLiteral("outside")), root.file(QStringLiteral("sub"))));
+    {
+        ControlServer server(std::move(folder), "sim.sock", echo("moved"));
+        EXPECT_TRUE(QDir(root.file(QStringLiteral("outside"))).isEmpty());
+        const std::string bound = root.file(QStringLiteral("checked/sim.sock")).toStdString();
+        ASSERT_NE(inodeOf(bound), 0u);
+        ControlClient client(bound);
+        ASSERT_TRUE(client.isConnected());
+        EXPECT_EQ(client.ask("time"), "OK moved time");
+    }
+    EXPECT_TRUE(QDir(root.file(QStringLiteral("checked"))).isEmpty()) << "its socket goes at its end";
+}
+
+TEST(ControlServer, ANameThatIsNotOnePlainShortNameIsRefused)
+{
+    FreshRoot root;
+    for (const std::string name : {std::string(), std::string("a/b"), std::string(".."), std::string(100, 'n')}) {
+        EXPECT_THROW(ControlServer(opened(root.path()), name, echo("x")), std::runtime_error) << name;
+        EXPECT_TRUE(QDir(root.path()).isEmpty()) << name;
+    }
 }
