@@ -483,13 +483,17 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
 
 void ServiceManager::handOverFolders(const ServiceAccount& account)
 {
-    if (account.isManagersUser())
-        return;
     // What the account the folders were last handed to made is the new account's too (the service
-    // was installed anew under another account); nothing of any other user is.
-    std::vector<uid_t> from {getuid()};
+    // was installed anew under another account); nothing of any other user is. Back under the
+    // manager's own user, the service takes back only what that account made.
     uid_t earlier = 0;
-    if (readLastAccount(folder, earlier) && earlier != account.user())
+    const bool handedElsewhere = readLastAccount(folder, earlier) && earlier != account.user();
+    if (account.isManagersUser() && !handedElsewhere)
+        return;
+    std::vector<uid_t> from;
+    if (!account.isManagersUser())
+        from.push_back(getuid());
+    if (handedElsewhere)
         from.push_back(earlier);
     FolderHandOver handOver(from, account.user(), account.group());
     for (const std::string& path : serviceFolders())

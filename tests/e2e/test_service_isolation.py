@@ -364,30 +364,42 @@ class HandOverTest(IsolationTestCase):
         self.open_root_to_accounts()
 
     def test_the_earlier_account_keeps_no_right_in_the_folders(self):
-        self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
-        self.start_server()
-        self.stop_server()
-        # As the earlier account could: everything opened to all, Data opened to itself by ACLs.
-        nobody = pwd.getpwnam("nobody")
-        data = os.path.join(self.root.service_folder, "Data")
+        for successor in ("another account", "the manager's own user"):
+            with self.subTest(successor=successor):
+                self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+                self.start_server()
+                self.stop_server()
+                self.open_everything_as("nobody")
+                self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+                account = [self.user, "secret"] if successor == "another account" else []
+                self.assertEqual(self.root.install_server(*account)[0], 0)
+                self.start_server()
+                self.assertTrue(self.served())
+                self.assert_closed_to("nobody")
+                owner = pwd.getpwnam(self.user).pw_uid if account else os.geteuid()
+                self.assertEqual(os.stat(os.path.join(self.root.service_folder, "Data")).st_uid, owner)
+                self.stop_server()
+                self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+
+    def open_everything_as(self, account):
+        """As the account could: everything it owns opened to all, Data opened to it by ACLs."""
+        user = pwd.getpwnam(account).pw_uid
         for folder, names, files in os.walk(self.root.root):
             if folder.startswith(os.path.join(self.root.root, "ServiceManager")):
                 continue
             for path in [folder] + [os.path.join(folder, name) for name in files]:
-                if os.stat(path).st_uid == nobody.pw_uid:
+                if os.stat(path).st_uid == user:
                     os.chmod(path, 0o777 if os.path.isdir(path) else 0o666)
-        acl = acl_naming(nobody.pw_uid)
+        data = os.path.join(self.root.service_folder, "Data")
+        acl = acl_naming(user)
         try:
             os.setxattr(data, "system.posix_acl_access", acl)
         except OSError as error:
             self.skipTest("this file system keeps no ACLs: %s" % error)
         os.setxattr(data, "system.posix_acl_default", acl)
 
-        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
-        self.assertEqual(self.root.install_server(self.user, "secret")[0], 0)
-        self.start_server()
-        self.assertTrue(self.served())
-        user = pwd.getpwnam(self.user)
+    def assert_closed_to(self, account):
+        user = pwd.getpwnam(account).pw_uid
         # The folders above the service's hold only folders and may stay open to all for reading.
         open_to_all = {os.path.join(self.root.root, "ProgramData"), os.path.dirname(self.root.service_folder)}
         for name in ("ProgramData", "c", "Temp", "CrashReports"):
@@ -395,13 +407,10 @@ class HandOverTest(IsolationTestCase):
                 for path in [folder] + [os.path.join(folder, entry) for entry in files]:
                     info = os.stat(path)
                     closed = 0o7022 if path in open_to_all else 0o7027
-                    self.assertNotEqual(info.st_uid, nobody.pw_uid, path)
+                    self.assertNotEqual(info.st_uid, user, path)
                     self.assertEqual(info.st_mode & closed, 0, "%s has mode %o" % (path, info.st_mode & 0o7777))
                     self.assertFalse([attribute for attribute in os.listxattr(path)
                                       if attribute.startswith("system.posix_acl")], path)
-        self.assertEqual(os.stat(data).st_uid, user.pw_uid)
-        self.stop_server()
-        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
 
     def test_other_requests_do_not_wait_for_the_hand_over(self):
         self.assertEqual(self.root.install_server(self.user, "secret")[0], 0)
