@@ -424,19 +424,22 @@ class HandOverTest(IsolationTestCase):
             os.symlink("/etc/shadow", os.path.join(planted, str(i)))
         manager_log = os.path.join(self.root.root, "ServiceManager", "manager.log")
         size_before = os.path.getsize(manager_log)
+        def asked_list():
+            asked = time.monotonic()
+            self.assertEqual(self.root.tool("list")[0], 0)
+            return time.monotonic() - asked
+        quiet = max(asked_list() for _ in range(3))
         waits = []
         began = time.monotonic()
         starting = subprocess.Popen([SERVER], env=self.root.environment, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         while starting.poll() is None:
-            asked = time.monotonic()
-            self.assertEqual(self.root.tool("list")[0], 0)
-            waits.append(time.monotonic() - asked)
+            waits.append(asked_list())
         start_took = time.monotonic() - began
         self.assertEqual(starting.returncode, 0)
         self.root.wait_for_port()
         # Held by the walk, a list would wait for most of it.
-        self.assertLess(max(waits), max(0.5, start_took / 2), (waits, start_took))
+        self.assertLess(max(waits), max(4 * quiet, start_took / 2), (waits, quiet, start_took))
         with open(manager_log) as log:
             log.seek(size_before)
             skipped = [line for line in log.read().splitlines() if "not handed to" in line]
