@@ -26,6 +26,14 @@ namespace {
 
 DravikTalvonFPServer* theServer = nullptr;
 
+QStringList argumentList(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
 const char serviceName[] = "DravikTalvonFPService";
 const char serviceDescription[] = "Dravik TALVON ForcePlate Service";
 
@@ -44,6 +52,7 @@ constexpr int stopLimitMs = 20000;
 DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     : QObject(nullptr)
     , QtService<QCoreApplication>(argc, argv, QString::fromLatin1(serviceName))
+    , lowPort(PrivilegedPort::installedFrom(argumentList(argc, argv)))
     , unfinishedBound(QtWebsocket::QWsServer::DefaultUnfinishedBound)
     , device(processor)
     , timers(std::make_unique<TimerScheduler>())
@@ -51,6 +60,8 @@ DravikTalvonFPServer::DravikTalvonFPServer(int argc, char** argv)
     theServer = this;
     talvon::OwnedFolder dataFolder = createFolders();
     settings.load();
+    // Root's install records the port it found, so that a later Config.ini cannot name another.
+    setInstalledArguments(PrivilegedPort::installArguments(settings.serverPort));
     if (qEnvironmentVariableIsSet(UnfinishedBoundVariable)) {
         const QString text = qEnvironmentVariable(UnfinishedBoundVariable);
         if (const std::optional<qint64> bound = unfinishedBoundFrom(text))
@@ -292,7 +303,12 @@ void DravikTalvonFPServer::recycleWebServer()
     // Clients must still reach the server when the new port cannot be had: open it before the
     // old one closes, and stay on the old one (and keep it in Config.ini) when that fails.
     bool listening = false;
-    ExWsServer* replacement = newWebServer(settings.serverPort, listening);
+    ExWsServer* replacement = nullptr;
+    const QString refused = lowPort.refusal(settings.serverPort);
+    if (refused.isEmpty())
+        replacement = newWebServer(settings.serverPort, listening);
+    else
+        qDebug() << tr("Not listening on port %1: %2").arg(settings.serverPort).arg(refused);
     if (!listening) {
         qDebug() << tr("Staying on port %1").arg(oldPort);
         delete replacement;
@@ -311,7 +327,10 @@ ExWsServer* DravikTalvonFPServer::newWebServer(int port, bool& listening)
     server->setUnfinishedBound(unfinishedBound);
     connect(server, &QtWebsocket::QWsServer::descriptorLimitReached, this,
         [] { qDebug() << tr("Descriptor limit reached: new connections are closed until descriptors are free"); });
+    const bool privileged = lowPort.beginBinding(port);
     listening = server->listen(QHostAddress::Any, static_cast<quint16>(port));
+    if (privileged)
+        lowPort.endBinding();
     if (listening) {
         // The port the socket holds, so that a console or a script shows where clients connect.
         qDebug() << tr("Server is listening on port %1").arg(server->serverPort());
@@ -329,6 +348,11 @@ void DravikTalvonFPServer::startWebServer()
 {
     if (webServer)
         return;
+    const QString refused = lowPort.refusal(settings.serverPort);
+    if (!refused.isEmpty()) {
+        qDebug() << tr("Not listening on port %1: %2; listening on port %3").arg(settings.serverPort).arg(refused).arg(lowPort.installed());
+        settings.serverPort = lowPort.installed();
+    }
     bool listening = false;
     webServer = newWebServer(settings.serverPort, listening);
 }

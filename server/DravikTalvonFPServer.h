@@ -3,6 +3,7 @@
 #include "ConnectionHost.h"
 #include "DataCollectionProcessor.h"
 #include "DeviceBinding.h"
+#include "PrivilegedPort.h"
 #include "ProcessorHost.h"
 #include "ServerSettings.h"
 #include "QtService.h"
@@ -104,6 +105,7 @@ private:
     // Why a folder was not used; reported at the start.
     QString folderRefusal;
     ServerSettings settings;
+    PrivilegedPort lowPort;
     // What the transport's clients may hold of unfinished messages, all together.
     qint64 unfinishedBound;
     ExWsServer* webServer = nullptr;

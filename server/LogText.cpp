@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr qsizetype logTextBytes = 1024;
+constexpr qsizetype logTextBytes = 256;
 
 // The UTF-8 length without encoding the whole (possibly huge) text; a lone surrogate counts as
 // the "?" Qt encodes it as.
@@ -38,7 +38,7 @@ QString clippedForLog(const QString& text)
     const qsizetype size = utf8Size(text);
     if (size <= logTextBytes)
         return text;
-    // Each UTF-16 unit gives at least one byte, so this many units hold the first kilobyte.
+    // Each UTF-16 unit gives at least one byte, so this many units hold the first logTextBytes.
     QStringView head = QStringView(text).left(logTextBytes);
     if (head.back().isHighSurrogate())
         head.chop(1);

@@ -121,6 +121,11 @@ void QtServiceBase::setStartMode(StartMode mode)
     core->startMode = mode;
 }
 
+void QtServiceBase::setInstalledArguments(const QStringList& arguments)
+{
+    core->installedArguments = arguments;
+}
+
 void QtServiceBase::writeEventLog(
     const QString& message, EventKind kind, int eventId, int category, const QByteArray& data)
 {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QCoreApplication;
 class ServiceCore;
@@ -41,6 +42,9 @@ public:
     void setDescription(const QString& description);
     void setOptions(ServiceOptions options);
     void setStartMode(StartMode mode);
+    // Arguments the installed service's process is started with, after its program; stored at
+    // install, so that only whoever may install the service chooses them.
+    void setInstalledArguments(const QStringList& arguments);
 
     static QtServiceBase* activeService();
 

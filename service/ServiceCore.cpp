@@ -122,7 +122,10 @@ bool ServiceCore::install(const QString& account, const QString& password)
 
     const std::wstring name = controller.name().toStdWString();
     // Quotes and backslashes inside the path are escaped, so the stored path names this program.
-    const std::wstring binaryPath = talvon::widenUtf8(talvon::scm::quoteProgramPath(programPath().toStdString()));
+    std::string commandLine = talvon::scm::quoteProgramPath(programPath().toStdString());
+    for (const QString& argument : installedArguments)
+        commandLine += " " + talvon::scm::quoteProgramPath(argument.toStdString());
+    const std::wstring binaryPath = talvon::widenUtf8(commandLine);
     const std::wstring accountText = accountName.toStdWString();
     const std::wstring passwordText = password.toStdWString();
     SC_HANDLE service = api.CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, serviceType,

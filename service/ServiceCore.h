@@ -31,6 +31,7 @@ public:
     QtServiceBase::StartMode startMode = QtServiceBase::StartManual;
     QtServiceBase::ServiceOptions options = 0;
     QStringList arguments;
+    QStringList installedArguments;
     QtServiceController controller;
     // The link to the control manager while the service runs under it.
     ScmLink* scmLink = nullptr;

@@ -317,7 +317,7 @@ ADVAPI_EXPORT BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD
     const std::string folder = managerFolder();
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    if (folder.empty() || !appendEventLine(eventLogPath(folder), formatEventLine(entry, now.count())))
+    if (folder.empty() || !appendEventLine(folder, formatEventLine(entry, now.count())))
         return fail(ERROR_ACCESS_DENIED);
     return TRUE;
 }

@@ -1,11 +1,11 @@
 #include "EventLog.h"
 
+#include "BoundedLog.h"
+#include "ScmPlaces.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace talvon::scm {
 
@@ -65,23 +65,10 @@ std::string formatEventLine(const EventEntry& entry, long long unixMilliseconds)
         + std::to_string(entry.eventId) + "\t" + std::to_string(entry.category) + "\t" + strings + "\t" + data + "\n";
 }
 
-bool appendEventLine(const std::string& path, const std::string& line)
+bool appendEventLine(const std::string& folder, const std::string& line)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool written = flock(fd, LOCK_EX) == 0;
-    std::size_t done = 0;
-    while (written && done < line.size()) {
-        const ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    return written;
+    BoundedLog log(folder, eventLogName);
+    return log.append(line.data(), line.size());
 }
 
 } // namespace talvon::scm

@@ -1,7 +1,8 @@
 #pragma once
 // The event log: one append-only text file under the manager's folder, one entry per line:
 // time (UTC), source, event type, event ID, category, the strings, the data in hex, separated by
-// tabs. Entries from several processes never mix: each is one write under an exclusive lock.
+// tabs. Entries from several processes never mix: each is one write under an exclusive lock. The
+// file is bounded as the manager's other logs are.
 
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct EventEntry {
 // \\, \xHH), so it cannot break the line. Several strings are joined by "\0".
 std::string escapeLogText(const std::string& text);
 std::string formatEventLine(const EventEntry& entry, long long unixMilliseconds);
-bool appendEventLine(const std::string& path, const std::string& line);
+// Appends line to the event log in the manager's folder.
+bool appendEventLine(const std::string& folder, const std::string& line);
 
 } // namespace talvon::scm

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace talvon::scm {
@@ -15,6 +16,13 @@ namespace {
 // Deeper trees are not made by the server; the bound keeps the walk's open folders few.
 constexpr int deepestLevel = 64;
 constexpr mode_t newFolderMode = 0755;
+// The most a taken-over entry keeps: the owner's rights, the group's reading, nothing for others,
+// and none of set-user-ID, set-group-ID and sticky.
+constexpr mode_t widestFolderMode = 0750;
+constexpr mode_t widestFileMode = 0640;
+constexpr mode_t ownerFolderRights = 0700;
+constexpr mode_t ownerFileRights = 0600;
+const char* const aclNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
 
 const char* kindOf(mode_t mode)
 {
@@ -77,7 +85,17 @@ void FolderHandOver::visit(int parent, const std::string& path, const char* name
         return;
     }
     if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
-        claim(entry, info, path);
+        if (takes(info)) {
+            // Its ACLs and mode are changed through a descriptor that reads it, opened again from
+            // this one: the name is not looked up a second time.
+            const int file = open(("/proc/self/fd/" + std::to_string(entry)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (file >= 0) {
+                claim(file, info, path);
+                close(file);
+            } else {
+                skip(path, std::strerror(errno));
+            }
+        }
     } else if (S_ISDIR(info.st_mode) && depth < deepestLevel) {
         const int folder = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
@@ -96,18 +114,38 @@ void FolderHandOver::visit(int parent, const std::string& path, const char* name
     close(entry);
 }
 
+bool FolderHandOver::takes(const struct stat& info) const
+{
+    return std::find(fromUsers.begin(), fromUsers.end(), info.st_uid) != fromUsers.end();
+}
+
 void FolderHandOver::claim(int descriptor, const struct stat& info, const std::string& path)
 {
-    if (std::find(fromUsers.begin(), fromUsers.end(), info.st_uid) == fromUsers.end())
+    if (!takes(info))
         return;
-    // The descriptor may be an O_PATH one, which fchown does not take.
-    if (fchownat(descriptor, "", uid, gid, AT_EMPTY_PATH) != 0)
+    if (fchown(descriptor, uid, gid) != 0) {
+        skip(path, std::strerror(errno));
+        return;
+    }
+    const bool folder = S_ISDIR(info.st_mode);
+    for (const char* acl : aclNames) {
+        if (!folder && acl == aclNames[1])
+            continue; // only a folder has a default ACL
+        if (fremovexattr(descriptor, acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            skip(path, std::strerror(errno));
+            return;
+        }
+    }
+    const mode_t mode = (info.st_mode & (folder ? widestFolderMode : widestFileMode))
+        | (folder ? ownerFolderRights : ownerFileRights);
+    if (fchmod(descriptor, mode) != 0)
         skip(path, std::strerror(errno));
 }
 
 void FolderHandOver::skip(const std::string& path, const std::string& reason)
 {
-    passedOver.push_back(path + ": " + reason);
+    if (++skips <= listedSkips)
+        passedOver.push_back(path + ": " + reason);
 }
 
 } // namespace talvon::scm

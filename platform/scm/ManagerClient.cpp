@@ -20,7 +20,6 @@ namespace talvon::scm {
 
 namespace {
 
-constexpr const char* managerLogName = "manager.log";
 constexpr mode_t managerLogMode = 0600;
 
 // A started manager listens within milliseconds; this bounds a broken one.

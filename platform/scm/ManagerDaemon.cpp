@@ -2,6 +2,7 @@
 // caller of the manager interface, or by systemd (Type=notify); one per root, decided by a lock
 // held for its whole life.
 
+#include "BoundedLog.h"
 #include "ScmPlaces.h"
 #include "ScmWire.h"
 #include "ServiceManager.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +101,29 @@ int answerWaitMs()
     return value >= 1 && value <= 300000 ? static_cast<int>(value) : ServiceManager::defaultAnswerWaitMs;
 }
 
+// A manager started on demand writes to manager.log, which it keeps bounded from here on: its
+// standard output and error become a pipe that a thread copies into the file. Any other output
+// (the journal, a console) stays as it is.
+void boundManagerLog(const std::string& folder)
+{
+    struct stat output {};
+    struct stat log {};
+    if (fstat(STDERR_FILENO, &output) != 0 || stat((folder + "/" + managerLogName).c_str(), &log) != 0
+        || output.st_dev != log.st_dev || output.st_ino != log.st_ino)
+        return;
+    static BoundedLog bounded(folder, managerLogName);
+    std::string error;
+    int ends[2] {-1, -1};
+    if (!bounded.open(error) || pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(ends[1], STDERR_FILENO) < 0)
+        return;
+    close(ends[1]);
+    std::thread([input = ends[0]] { bounded.copyFrom(input); }).detach();
+}
+
 } // namespace
 
 int main()
@@ -131,10 +156,15 @@ int main()
         std::fprintf(stderr, "talvon-scm: cannot listen on %s\n", socketPath(folder).c_str());
         return 1;
     }
+    boundManagerLog(folder);
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(lock, 0) != 0 || write(lock, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
         std::fprintf(stderr, "talvon-scm: cannot write the process id\n");
 
+    // What a service starts and leaves its group (setsid) comes to the manager when its parent
+    // ends, not to init, so that it ends with its service.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        std::fprintf(stderr, "talvon-scm: cannot become the subreaper of the services\n");
     static ServiceManager manager(folder, answerWaitMs());
     std::thread([] { manager.reapChildren(); }).detach();
     // Each start waits for the service to connect, which the accept loop below must serve.

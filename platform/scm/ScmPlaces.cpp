@@ -35,7 +35,7 @@ std::string starterLockPath(const std::string& folder)
 
 std::string eventLogPath(const std::string& folder)
 {
-    return folder + "/EventLog.txt";
+    return folder + "/" + eventLogName;
 }
 
 std::string serviceLogName(const std::string& serviceName)

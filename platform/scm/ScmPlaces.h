@@ -13,6 +13,8 @@ std::string lockPath(const std::string& folder);
 std::string starterLockPath(const std::string& folder);
 // The installed services, a file in the manager's folder.
 constexpr const char* databaseName = "services.db";
+constexpr char eventLogName[] = "EventLog.txt";
+constexpr char managerLogName[] = "manager.log";
 std::string eventLogPath(const std::string& folder);
 // The manager's folder is its user's alone.
 constexpr unsigned managerFolderMode = 0700;

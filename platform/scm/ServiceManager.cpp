@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +169,45 @@ bool recordLastAccount(const std::string& folder, uid_t uid)
     std::string error;
     const OwnedFolder owned = OwnedFolder::open(folder, false, managerFolderMode, error);
     return owned.isOpen() && owned.replaceContents(handOverRecordName, text.data(), text.size(), handOverRecordMode, true, error);
+}
+
+// This process's children, from its own entries in /proc, which stay visible where the processes
+// of other users are hidden (as under the unit).
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> found;
+    DIR* threads = opendir("/proc/self/task");
+    if (!threads)
+        return found;
+    while (const dirent* thread = readdir(threads)) {
+        if (thread->d_name[0] == '.')
+            continue;
+        std::FILE* children = std::fopen(("/proc/self/task/" + std::string(thread->d_name) + "/children").c_str(), "re");
+        if (!children)
+            continue;
+        long pid = 0;
+        while (std::fscanf(children, "%ld", &pid) == 1)
+            found.push_back(static_cast<pid_t>(pid));
+        std::fclose(children);
+    }
+    closedir(threads);
+    return found;
+}
+
+// The real user of a process; false when /proc does not show it.
+bool userOf(pid_t pid, uid_t& user)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!status)
+        return false;
+    unsigned long value = 0;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "Uid: %lu", &value) == 1;
+    std::fclose(status);
+    user = static_cast<uid_t>(value);
+    return found;
 }
 
 std::string exitText(int waitStatus)
@@ -368,9 +408,32 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
         return failure(ERROR_SERVICE_ALREADY_RUNNING);
     if (config->installer != getuid())
         return failure(ERROR_ACCESS_DENIED);
-    runtime.startArguments = arguments;
+    if (runtime.handingOver)
+        return failure(ERROR_SERVICE_ALREADY_RUNNING);
     unsigned error = 0;
-    if (!launch(name, runtime, *config, error))
+    ServiceAccount account;
+    if (!account.resolve(config->account, error))
+        return failure(error);
+    // The walk may take seconds over what the account planted: every other request is served
+    // meanwhile, and a second start of this service is refused as one of a running service.
+    runtime.handingOver = true;
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> oneAtATime(handOverMutex);
+        handOverFolders(account);
+    }
+    lock.lock();
+    runtime.handingOver = false;
+    // The service may have been removed, or removed, made anew and started, meanwhile.
+    config = database.find(name);
+    if (!config || config->markedForDelete)
+        return failure(config ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_DOES_NOT_EXIST);
+    if (runtime.pid != 0)
+        return failure(ERROR_SERVICE_ALREADY_RUNNING);
+    if (config->installer != getuid())
+        return failure(ERROR_ACCESS_DENIED);
+    runtime.startArguments = arguments;
+    if (!launch(name, runtime, *config, account, error))
         return failure(error);
     const pid_t pid = runtime.pid;
     const bool connected = changed.wait_for(lock, answerWait, [&] {
@@ -383,17 +446,14 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     return failure(connected ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
-bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error)
+bool ServiceManager::launch(const std::string& name, Runtime& runtime, const ServiceConfig& config,
+    const ServiceAccount& account, unsigned& error)
 {
     std::vector<std::string> words = splitBinaryPath(config.binaryPath);
     if (words.empty() || access(words[0].c_str(), X_OK) != 0) {
         error = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    ServiceAccount account;
-    if (!account.resolve(config.account, error))
-        return false;
-    handOverFolders(account);
     ServiceChild child(std::move(words), account, config);
     ChildEnds ends;
     if (!ends.open(folder, name, error))
@@ -408,6 +468,7 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
     ++children;
     auto channel = std::make_unique<LineChannel>(ends.takeOurs());
     runtime.pid = pid;
+    runtime.user = account.user();
     runtime.link = channel.get();
     runtime.dispatcher = nullptr;
     runtime.status = {config.serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
@@ -422,20 +483,27 @@ bool ServiceManager::launch(const std::string& name, Runtime& runtime, const Ser
 
 void ServiceManager::handOverFolders(const ServiceAccount& account)
 {
-    if (account.isManagersUser())
-        return;
     // What the account the folders were last handed to made is the new account's too (the service
-    // was installed anew under another account); nothing of any other user is.
-    std::vector<uid_t> from {getuid()};
+    // was installed anew under another account); nothing of any other user is. Back under the
+    // manager's own user, the service takes back only what that account made.
     uid_t earlier = 0;
-    if (readLastAccount(folder, earlier) && earlier != account.user())
+    const bool handedElsewhere = readLastAccount(folder, earlier) && earlier != account.user();
+    if (account.isManagersUser() && !handedElsewhere)
+        return;
+    std::vector<uid_t> from;
+    if (!account.isManagersUser())
+        from.push_back(getuid());
+    if (handedElsewhere)
         from.push_back(earlier);
     FolderHandOver handOver(from, account.user(), account.group());
     for (const std::string& path : serviceFolders())
         handOver.handOver(path);
     for (const std::string& skipped : handOver.skipped())
-        std::fprintf(stderr, "talvon-scm: not handed to %s: %s\n", account.userName().c_str(),
+        std::fprintf(stderr, "talvon-scm: not handed to %s: %s\n", escapeLogText(account.userName()).c_str(),
             escapeLogText(skipped).c_str());
+    if (handOver.skippedCount() > handOver.skipped().size())
+        std::fprintf(stderr, "talvon-scm: not handed to %s: %zu entries in all\n",
+            escapeLogText(account.userName()).c_str(), handOver.skippedCount());
     if (!recordLastAccount(folder, account.user()))
         std::fprintf(stderr, "talvon-scm: cannot record the account the folders were handed to\n");
 }
@@ -523,8 +591,9 @@ void ServiceManager::reapChildren()
             int waitStatus = 0;
             const pid_t pid = waitpid(ended.si_pid, &waitStatus, 0);
             std::lock_guard<std::mutex> guard(mutex);
-            --children;
-            processEnded(pid, waitStatus);
+            if (processEnded(pid, waitStatus))
+                --children;
+            endOrphans();
         } else if (errno == ECHILD) {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [this] { return children > 0; });
@@ -532,7 +601,7 @@ void ServiceManager::reapChildren()
     }
 }
 
-void ServiceManager::processEnded(pid_t pid, int waitStatus)
+bool ServiceManager::processEnded(pid_t pid, int waitStatus)
 {
     for (auto it = runtimes.begin(); it != runtimes.end(); ++it) {
         Runtime& runtime = it->second;
@@ -552,9 +621,34 @@ void ServiceManager::processEnded(pid_t pid, int waitStatus)
             database.save();
             runtime = Runtime {};
         }
-        break;
+        changed.notify_all();
+        return true;
     }
-    changed.notify_all();
+    return false;
+}
+
+void ServiceManager::endOrphans()
+{
+    // The manager is the subreaper of what its services start: a process that left its service's
+    // group (setsid) comes to it once its parent has ended. Such a process is what a stopped
+    // service left behind when no running service has its account (or, where its account cannot
+    // be seen, when no service runs at all).
+    std::vector<uid_t> running;
+    std::vector<pid_t> services;
+    for (const auto& [name, runtime] : runtimes) {
+        if (runtime.pid != 0) {
+            running.push_back(runtime.user);
+            services.push_back(runtime.pid);
+        }
+    }
+    for (const pid_t pid : ownChildren()) {
+        if (std::find(services.begin(), services.end(), pid) != services.end())
+            continue;
+        uid_t user = 0;
+        const bool seen = userOf(pid, user);
+        if (running.empty() || (seen && std::find(running.begin(), running.end(), user) == running.end()))
+            kill(pid, SIGKILL);
+    }
 }
 
 Fields ServiceManager::statusReply(const Runtime& runtime) const

@@ -40,6 +40,7 @@ private:
     struct Runtime {
         StatusValues status {0x10, 1, 0, 0, 0, 0, 0};
         pid_t pid = 0;
+        uid_t user = 0;
         Fields startArguments;
         // The channel handed to the process at its start, and the same once its dispatcher has asked
         // for its name; both owned by the thread that serves it.
@@ -48,6 +49,8 @@ private:
         std::uint64_t sentControl = 0;
         std::uint64_t answeredControl = 0;
         std::string lastExit;
+        // Its folders are being handed to its account, outside the lock.
+        bool handingOver = false;
     };
 
     Fields answer(const Fields& request, uid_t peerUser);
@@ -59,15 +62,20 @@ private:
     Fields describe(const std::string& name);
     Fields list();
     void serveDispatcher(std::unique_ptr<LineChannel> channel, const std::string& name, pid_t pid);
-    bool launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, unsigned& error);
+    bool launch(const std::string& name, Runtime& runtime, const ServiceConfig& config, const ServiceAccount& account,
+        unsigned& error);
     void handOverFolders(const ServiceAccount& account);
-    void processEnded(pid_t pid, int waitStatus);
+    // True when pid was a service's process.
+    bool processEnded(pid_t pid, int waitStatus);
+    void endOrphans();
     void removeMarkedServices();
     Fields statusReply(const Runtime& runtime) const;
 
     const std::string folder;
     const std::chrono::milliseconds answerWait;
     std::mutex mutex;
+    // Hand-overs of the same folders to two accounts must not interleave.
+    std::mutex handOverMutex;
     std::condition_variable changed;
     ServiceDatabase database;
     std::map<std::string, Runtime> runtimes;

@@ -1,6 +1,6 @@
 #include "ServiceOutput.h"
 
-#include "OwnedFolder.h"
+#include "BoundedLog.h"
 #include "ScmPlaces.h"
 
 #include <cerrno>
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace talvon::scm {
 
 namespace {
-
-constexpr mode_t serviceLogMode = 0600;
 
 // JOURNAL_STREAM is "device:inode" of the stream systemd connected; it is inherited, so it counts
 // only while standard error is still that stream.
@@ -40,8 +40,17 @@ int openServiceOutput(const std::string& folder, const std::string& serviceName,
             error = std::string("standard error: ") + std::strerror(errno);
         return journal;
     }
-    const OwnedFolder logs = OwnedFolder::open(folder, false, managerFolderMode, error);
-    return logs.isOpen() ? logs.openForWriting(serviceLogName(serviceName), O_APPEND, true, serviceLogMode, error) : -1;
+    // The service writes into a pipe, and the manager keeps the file bounded.
+    auto log = std::make_unique<BoundedLog>(folder, serviceLogName(serviceName));
+    int ends[2] {-1, -1};
+    if (!log->open(error))
+        return -1;
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = std::string("a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    std::thread([log = std::move(log), input = ends[0]] { log->copyFrom(input); }).detach();
+    return ends[1];
 }
 
 } // namespace talvon::scm

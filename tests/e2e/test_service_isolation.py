@@ -1,12 +1,14 @@
 """A service under another account, run by a root manager, against what that account could plant
-or hold: descriptors its starter held open, processes it forks, links in the folders handed to it,
-a change of account, and the one right it keeps (ports below 1024). Each test has its own root,
+or hold: descriptors its starter held open, processes it forks (also out of its group), links and
+rights in the folders handed to it, a change of account, the one right it keeps (the port below
+1024 root installed it for), and what its clients can make it log. Each test has its own root,
 whose manager and services are ended with it."""
 
 import os
 import pwd
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -236,19 +238,223 @@ class AccountChangeTest(IsolationTestCase):
 
 @needs_root
 class LowPortTest(IsolationTestCase):
-    def test_a_service_under_another_account_binds_a_port_below_1024_and_holds_no_other_right(self):
+    """Root installs the service for a low port; the account it runs under may move it to a high
+    port, never to another low one, by CONFIG or by its Config.ini."""
+
+    def install_on_a_low_port(self):
         self.root.port = free_low_port()
         self.root.url = "ws://127.0.0.1:%d/" % self.root.port
-        with open(os.path.join(self.root.service_folder, "Config.ini"), "w") as config:
-            config.write("[General]\nServerPort=%d\n" % self.root.port)
+        self.write_port(self.root.port)
         self.open_root_to_accounts()
         self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+
+    def write_port(self, port):
+        with open(os.path.join(self.root.service_folder, "Config.ini"), "w") as config:
+            config.write("[General]\nServerPort=%d\n" % port)
+
+    def another_low_port(self):
+        for port in range(self.root.port - 1, 512, -1):
+            with socket.socket() as probe:
+                try:
+                    probe.bind(("0.0.0.0", port))
+                    return port
+                except OSError:
+                    continue
+        raise AssertionError("no second free port below 1024")
+
+    def test_the_service_binds_its_installed_port_and_nothing_it_starts_inherits_the_right(self):
+        self.install_on_a_low_port()
         pid = self.start_server()
         self.assertTrue(self.served())
         status = process_status(pid)
-        self.assertEqual({key: status[key].strip() for key in ("CapEff", "CapPrm", "CapAmb")},
-                         {"CapEff": BIND_SERVICE_ONLY, "CapPrm": BIND_SERVICE_ONLY, "CapAmb": BIND_SERVICE_ONLY})
+        # Held, but in force only while the installed port is bound; never passed on.
+        self.assertEqual({key: status[key].strip() for key in ("CapEff", "CapPrm", "CapInh", "CapAmb")},
+                         {"CapEff": "0000000000000000", "CapPrm": BIND_SERVICE_ONLY,
+                          "CapInh": "0000000000000000", "CapAmb": "0000000000000000"})
         self.stop_server()
+
+    def test_config_to_another_low_port_is_refused_with_the_reason(self):
+        self.install_on_a_low_port()
+        self.start_server()
+        installed, other = self.root.port, self.another_low_port()
+
+        async def scenario():
+            client = await Client.connect(self)
+            ack = await client.request({"Command": "CONFIG", "ID": "c", "ServerPort": other})
+            await client.close()
+            return ack["Result"]
+        self.assertEqual(run(scenario()), "OK")
+        # The server's lines are quoted texts.
+        self.wait_for_log_line(NAME, '"Staying on port %d"' % installed)
+        self.assertIn('"Not listening on port %d: port %d is below 1024 and the service was installed for port %d"'
+                      % (other, other, installed), self.log_lines(NAME))
+        self.assertTrue(self.served())
+        with socket.socket() as probe:
+            probe.bind(("0.0.0.0", other))
+        self.stop_server()
+
+    def test_a_low_port_the_account_writes_into_config_ini_is_not_honoured(self):
+        self.install_on_a_low_port()
+        self.start_server()
+        self.stop_server()
+        installed, other = self.root.port, self.another_low_port()
+        # The account owns its settings now and names another low port for the next start.
+        self.write_port(other)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(os.path.join(self.root.service_folder, "Config.ini"), nobody.pw_uid, nobody.pw_gid)
+        self.start_server()
+        self.assertTrue(self.served())
+        self.assertIn('"Not listening on port %d: port %d is below 1024 and the service was installed for port %d;'
+                      ' listening on port %d"' % (other, other, installed, installed), self.log_lines(NAME))
+        self.stop_server()
+
+
+class EscapedProcessTest(IsolationTestCase):
+    def test_a_process_that_leaves_its_services_group_still_ends_with_the_service(self):
+        # The child makes a session of its own, out of the group the manager ends.
+        escaping = '"/bin/sh" "-c" "setsid sleep 600 & echo child $!; exec sleep 600"'
+        self.root.environment["TALVON_SCM_ANSWER_WAIT_MS"] = "300"
+        self.assertEqual(self.root.tool("create", "Escaping", escaping)[0], 0)
+        self.assertEqual(self.root.tool_error("start", "Escaping"), 1053)
+        child = int(self.wait_for_log_line("Escaping", "child ").split()[1])
+        self.root.wait_for_exit("Escaping")
+        wait_until_ended(child)
+
+
+class BoundedLogTest(IsolationTestCase):
+    LIMIT = 64 * 1024
+
+    def test_refused_requests_grow_the_services_log_by_a_bounded_amount(self):
+        self.root.environment["TALVON_SCM_LOG_LIMIT"] = str(self.LIMIT)
+        self.assertEqual(self.root.install_server()[0], 0)
+        self.start_server()
+        requests = 1500
+        pad = "A" * 2000
+
+        async def scenario():
+            client = await Client.connect(self)
+            for i in range(requests):
+                reply = await client.request({"Command": "NOPE", "ID": str(i), "Pad": pad})
+                assert reply["Result"] == "FAIL", reply
+            await client.close()
+        run(scenario())
+        self.stop_server()
+        logs = os.path.join(self.root.root, "ServiceManager")
+        current = os.path.join(logs, NAME + ".log")
+        old = os.path.join(logs, "Old", NAME + ".log")
+        # Each refused request's echo is clipped, so each adds one short line...
+        with open(old) as moved:
+            refused = [line for line in moved.read().splitlines() if "Sending fail result" in line]
+        self.assertTrue(refused)
+        self.assertLess(max(len(line.encode()) for line in refused), 600)
+        # ...and three times the bound were sent through a file that kept within it, beside one old copy.
+        self.assertGreater(requests * len(pad), 3 * 2 * self.LIMIT)
+        for path in (current, old):
+            self.assertLessEqual(os.path.getsize(path), self.LIMIT, path)
+
+
+@needs_root
+class HandOverTest(IsolationTestCase):
+    def setUp(self):
+        super().setUp()
+        self.user = "talvon-e2e-" + uuid.uuid4().hex[:8]
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.user],
+                       check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True, timeout=60)
+        self.open_root_to_accounts()
+
+    def test_the_earlier_account_keeps_no_right_in_the_folders(self):
+        for successor in ("another account", "the manager's own user"):
+            with self.subTest(successor=successor):
+                self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
+                self.start_server()
+                self.stop_server()
+                self.open_everything_as("nobody")
+                self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+                account = [self.user, "secret"] if successor == "another account" else []
+                self.assertEqual(self.root.install_server(*account)[0], 0)
+                self.start_server()
+                self.assertTrue(self.served())
+                self.assert_closed_to("nobody")
+                owner = pwd.getpwnam(self.user).pw_uid if account else os.geteuid()
+                self.assertEqual(os.stat(os.path.join(self.root.service_folder, "Data")).st_uid, owner)
+                self.stop_server()
+                self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+
+    def open_everything_as(self, account):
+        """As the account could: everything it owns opened to all, Data opened to it by ACLs."""
+        user = pwd.getpwnam(account).pw_uid
+        for folder, names, files in os.walk(self.root.root):
+            if folder.startswith(os.path.join(self.root.root, "ServiceManager")):
+                continue
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                if os.stat(path).st_uid == user:
+                    os.chmod(path, 0o777 if os.path.isdir(path) else 0o666)
+        data = os.path.join(self.root.service_folder, "Data")
+        acl = acl_naming(user)
+        try:
+            os.setxattr(data, "system.posix_acl_access", acl)
+        except OSError as error:
+            self.skipTest("this file system keeps no ACLs: %s" % error)
+        os.setxattr(data, "system.posix_acl_default", acl)
+
+    def assert_closed_to(self, account):
+        user = pwd.getpwnam(account).pw_uid
+        # The folders above the service's hold only folders and may stay open to all for reading.
+        open_to_all = {os.path.join(self.root.root, "ProgramData"), os.path.dirname(self.root.service_folder)}
+        for name in ("ProgramData", "c", "Temp", "CrashReports"):
+            for folder, names, files in os.walk(os.path.join(self.root.root, name)):
+                for path in [folder] + [os.path.join(folder, entry) for entry in files]:
+                    info = os.stat(path)
+                    closed = 0o7022 if path in open_to_all else 0o7027
+                    self.assertNotEqual(info.st_uid, user, path)
+                    self.assertEqual(info.st_mode & closed, 0, "%s has mode %o" % (path, info.st_mode & 0o7777))
+                    self.assertFalse([attribute for attribute in os.listxattr(path)
+                                      if attribute.startswith("system.posix_acl")], path)
+
+    def test_other_requests_do_not_wait_for_the_hand_over(self):
+        self.assertEqual(self.root.install_server(self.user, "secret")[0], 0)
+        self.start_server()
+        self.stop_server()
+        # What the account could plant: many entries the walk passes over, each one logged before.
+        planted = os.path.join(self.root.root, "Temp", "planted")
+        os.makedirs(planted)
+        count = 60000
+        for i in range(count):
+            os.symlink("/etc/shadow", os.path.join(planted, str(i)))
+        manager_log = os.path.join(self.root.root, "ServiceManager", "manager.log")
+        size_before = os.path.getsize(manager_log)
+        def asked_list():
+            asked = time.monotonic()
+            self.assertEqual(self.root.tool("list")[0], 0)
+            return time.monotonic() - asked
+        quiet = max(asked_list() for _ in range(3))
+        waits = []
+        began = time.monotonic()
+        starting = subprocess.Popen([SERVER], env=self.root.environment, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        while starting.poll() is None:
+            waits.append(asked_list())
+        start_took = time.monotonic() - began
+        self.assertEqual(starting.returncode, 0)
+        self.root.wait_for_port()
+        # Held by the walk, a list would wait for most of it.
+        self.assertLess(max(waits), max(4 * quiet, start_took / 2), (waits, quiet, start_took))
+        with open(manager_log) as log:
+            log.seek(size_before)
+            skipped = [line for line in log.read().splitlines() if "not handed to" in line]
+        self.assertLessEqual(len(skipped), 6, skipped[:8])
+        self.assertIn("talvon-scm: not handed to %s: %d entries in all" % (self.user, count), skipped)
+        self.stop_server()
+        self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
+
+
+def acl_naming(user):
+    """A POSIX ACL as the kernel keeps it in its attribute: owner, one named user, owning group,
+    mask and others, each with every right."""
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, user), (0x04, 7, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+               (0x20, 7, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,14 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using talvon::scm::FolderHandOver;
@@ -153,4 +157,96 @@ TEST(FolderHandOver, AFolderThatIsALinkIsNotHandedOver)
     handOver.handOver(folder);
     EXPECT_EQ(ownerOf(target), root);
     EXPECT_EQ(handOver.skipped(), std::vector<std::string>({folder + ": a symbolic link"}));
+}
+
+namespace {
+
+// A POSIX ACL as the kernel stores it in its extended attribute: the owner, one named user, the
+// owning group, the mask and others (all with every right), so that the named user may do all.
+std::string aclNaming(uid_t user)
+{
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t rights;
+        std::uint32_t id;
+    };
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, user}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return value;
+}
+
+bool hasAttribute(const std::string& path, const char* name)
+{
+    return lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(FolderHandOver, WhatIsTakenOverKeepsNoRightAnEarlierOwnerGaveOut)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing files to another user needs root";
+    FreshRoot base;
+    const std::string data = base.file("ProgramData").toStdString();
+    const std::string open = data + "/Data";
+    const std::string closed = data + "/Temp";
+    const std::string test = open + "/test.info";
+    const std::string secret = open + "/private";
+    const std::string program = data + "/tool";
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    for (const auto& [file, mode] : {std::pair {test, 0666}, {secret, 0600}, {program, 04755}}) {
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    // The earlier account opened its folder and a test to a third account, now and for what comes.
+    const std::string acl = aclNaming(bystander);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    if (setxattr(open.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    ASSERT_EQ(setxattr(open.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(setxattr(test.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    for (const std::string& path : {open, closed, test, secret})
+        ASSERT_EQ(chown(path.c_str(), earlierAccount, earlierAccount), 0);
+
+    FolderHandOver handOver({0, earlierAccount}, account, accountGroup);
+    handOver.handOver(data);
+
+    EXPECT_TRUE(handOver.skipped().empty());
+    const std::pair<std::string, mode_t> expected[] = {
+        {data, 0750}, {open, 0750}, {closed, 0700}, {test, 0640}, {secret, 0600}, {program, 0640}};
+    for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(ownerOf(path), handed) << path;
+        EXPECT_EQ(modeOf(path), mode) << path;
+        EXPECT_FALSE(hasAttribute(path, "system.posix_acl_access")) << path;
+        EXPECT_FALSE(hasAttribute(path, "system.posix_acl_default")) << path;
+    }
+}
+
+TEST(FolderHandOver, OnlyTheFirstFewEntriesPassedOverAreListedAndAllAreCounted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "handing files to another user needs root";
+    FreshRoot base;
+    const std::string folder = base.file("Temp").toStdString();
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    constexpr std::size_t planted = 40;
+    for (std::size_t i = 0; i < planted; ++i)
+        ASSERT_EQ(symlink("/etc/shadow", (folder + "/link" + std::to_string(i)).c_str()), 0);
+    FolderHandOver handOver({0}, account, accountGroup);
+    handOver.handOver(folder);
+    EXPECT_EQ(handOver.skipped().size(), FolderHandOver::listedSkips);
+    EXPECT_EQ(handOver.skippedCount(), planted);
 }
