@@ -4,8 +4,11 @@
 #include "OwnedFolder.h"
 #include "ScmPlaces.h"
 #include "ServiceManagerTypes.h"
+#include "TalvonRoot.h"
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ProcessApi.h"
 
@@ -37,10 +41,32 @@ std::string managerProgramPath()
     return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + managerProgramName;
 }
 
+// The caller's environment with TALVON_ROOT absolute: the manager works from "/", where a
+// relative root would name another folder.
+std::vector<std::string> managerEnvironment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "TALVON_ROOT=", 12) != 0)
+            entries.emplace_back(*entry);
+    std::string root = rootFolder();
+    char here[PATH_MAX];
+    if (root.front() != '/' && getcwd(here, sizeof here))
+        root = std::string(here) + "/" + root;
+    entries.push_back("TALVON_ROOT=" + root);
+    return entries;
+}
+
 // Starts the manager detached from the caller (its own session; not the caller's child).
 bool spawnManager(const std::string& folder)
 {
     const std::string program = managerProgramPath();
+    // Made before the fork: the child of a threaded caller may only make system calls.
+    std::vector<std::string> environment = managerEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     std::string error;
     const OwnedFolder logs = OwnedFolder::open(folder, false, managerFolderMode, error);
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -58,7 +84,7 @@ bool spawnManager(const std::string& folder)
         if (chdir("/") != 0 || !keepOnlyDescriptors(kept, 3))
             _exit(127);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        execv(program.c_str(), argv);
+        execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
     if (input >= 0)

@@ -174,6 +174,17 @@ class InstallTest(ServiceTestCase):
         self.assertEqual(self.root.program(SERVER, "-v"),
                          (0, "The service %s is not installed and is not running." % NAME, ""))
 
+    def test_a_relative_root_is_the_same_folder_for_the_manager(self):
+        # The manager works from "/": a relative root must reach it as the folder the caller meant.
+        parent, name = os.path.split(self.root.root)
+        stray = os.path.join("/", name)
+        done = subprocess.run([TOOL, "list"], env=dict(self.root.environment, TALVON_ROOT=name), cwd=parent,
+                              capture_output=True, timeout=60)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", stray]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.root.root, "ServiceManager", "manager.sock")))
+        self.assertFalse(os.path.exists(stray))
+
     def test_a_start_without_the_service_installed_fails(self):
         self.assertEqual(self.root.program(SERVER), (252, "", "The service %s could not start (The specified service "
                                                               "does not exist as an installed service.)" % NAME))
@@ -426,11 +437,12 @@ class AccountTest(ServiceTestCase):
             await client.close()
             return ack["Result"]
         self.assertEqual(run(scenario()), "OK")
+        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
+        self.assertEqual(self.root.wait_for_exit(NAME)["last-exit"], "exit 0")
+        # Settings are saved off the thread that answers, and at the latest by the stop.
         config = os.path.join(self.root.service_folder, "Config.ini")
         self.assertIn("KeepResultsAge=30", open(config).read())
         self.assertEqual(os.stat(config).st_uid, nobody.pw_uid)
-        self.assertEqual(self.root.program(SERVER, "-t"), (0, "", ""))
-        self.assertEqual(self.root.wait_for_exit(NAME)["last-exit"], "exit 0")
 
 
 class ProbeServiceTest(ServiceTestCase):
