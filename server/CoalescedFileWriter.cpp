@@ -39,13 +39,16 @@ void CoalescedFileWriter::write(QByteArray contents)
     changed.notify_all();
 }
 
-void CoalescedFileWriter::waitUntilWritten()
+bool CoalescedFileWriter::waitUntilWritten(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
     hurry = true;
     changed.notify_all();
-    changed.wait(lock, [this] { return !hasPending && !writing; });
+    const auto written = [this] { return !hasPending && !writing; };
+    const bool done = timeoutMs < 0 ? (changed.wait(lock, written), true)
+                                    : changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), written);
     hurry = false;
+    return done;
 }
 
 int CoalescedFileWriter::writes() const

@@ -27,8 +27,8 @@ public:
 
     void write(QByteArray contents);
     // Returns once the latest contents given are on the disk (or their write has failed),
-    // without waiting for the interval.
-    void waitUntilWritten();
+    // without waiting for the interval; false when that took longer than timeoutMs (-1: no limit).
+    bool waitUntilWritten(int timeoutMs = -1);
     // How many times the file has been written.
     int writes() const;
 

@@ -46,6 +46,17 @@ constexpr mode_t sharedFolderMode = 0755;
 // A console close or shutdown (SIGHUP, SIGTERM) ends the program as an interrupt does; after this
 // long the console layer ends it by the signal, should the stop hang.
 constexpr int stopLimitMs = 20000;
+// Within the stop's time, after the recording's (up to 15 s): the settings' last save, then the
+// queries still running.
+constexpr int settingsSaveLimitMs = 2000;
+constexpr int workersLimitMs = 2000;
+
+// Threads a disk holds cannot be joined: the process ends without them.
+[[noreturn]] void endWithoutTheDisk()
+{
+    qDebug() << "The program ends without the write the disk still holds";
+    _exit(EXIT_FAILURE);
+}
 
 } // namespace
 
@@ -86,9 +97,12 @@ DravikTalvonFPServer::~DravikTalvonFPServer()
     // A console run ends here, without the service's stop.
     stop();
     theServer = nullptr;
-    // Query and computation workers call this server as their host until they end.
-    if (QThreadPool* pool = QThreadPool::globalInstance())
-        pool->waitForDone();
+    // Query and computation workers call this server as their host until they end; one that a
+    // disk holds past the stop's time is not waited for.
+    if (QThreadPool* pool = QThreadPool::globalInstance(); pool && !pool->waitForDone(workersLimitMs)) {
+        qDebug() << "The queries did not end within" << workersLimitMs << "ms";
+        endWithoutTheDisk();
+    }
     processor.setHost(nullptr);
 }
 
@@ -181,15 +195,17 @@ void DravikTalvonFPServer::start()
 void DravikTalvonFPServer::stop()
 {
     stopWebServer();
-    // The last CONFIG is on the disk before the service reports that it has stopped.
-    settings.waitUntilSaved();
     // No client is left to end it and the plates stop: the next start stores what was recorded.
     // A disk that holds a write past the stop's time is not waited for: the records written stay,
     // and the writer's thread, which cannot be joined, ends with the process.
-    if (!processor.keepRecordingForRecovery()) {
-        qDebug() << "The program ends without the write the disk still holds";
-        _exit(EXIT_FAILURE);
-    }
+    const bool recordingKept = processor.keepRecordingForRecovery();
+    // The last CONFIG is on the disk before the service reports that it has stopped.
+    const bool settingsSaved = settings.waitUntilSaved(settingsSaveLimitMs);
+    if (!settingsSaved)
+        qDebug() << "The last settings change is not on the disk: the disk did not take it within"
+                 << settingsSaveLimitMs << "ms";
+    if (!recordingKept || !settingsSaved)
+        endWithoutTheDisk();
     device.closeDevice();
 }
 

@@ -118,10 +118,9 @@ void ServerSettings::save()
     writer->write(text.toUtf8());
 }
 
-void ServerSettings::waitUntilSaved()
+bool ServerSettings::waitUntilSaved(int timeoutMs)
 {
-    if (writer)
-        writer->waitUntilWritten();
+    return !writer || writer->waitUntilWritten(timeoutMs);
 }
 
 bool ServerSettings::apply(const QVariantMap& request)

@@ -25,8 +25,9 @@ public:
     // on a thread of its own, a few times a second at most, so that a flood of changes costs the
     // caller nothing and the disk little; the latest settings always reach the file.
     void save();
-    // Returns once the latest save is on the disk.
-    void waitUntilSaved();
+    // Returns once the latest save is on the disk; false when that took longer than timeoutMs
+    // (-1: no limit).
+    bool waitUntilSaved(int timeoutMs = -1);
 
     // Applies the settings of a CONFIG request that are in range and saves them once when any
     // changed. True when the port changed.

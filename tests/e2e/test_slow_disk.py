@@ -205,5 +205,39 @@ class BackloggedDiskTest(unittest.TestCase):
         self.assertEqual(self.server.end(), 0)
 
 
+class HeldSettingsTest(unittest.TestCase):
+    """A stop does not wait without end for a disk that holds the last settings change."""
+
+    def test_a_stop_ends_in_time_while_the_disk_holds_the_settings(self):
+        if not SHIM:
+            self.skipTest("TALVON_SLOW_DISK names no shim")
+        switch_holder = tempfile.TemporaryDirectory()
+        self.addCleanup(switch_holder.cleanup)
+        switch = os.path.join(switch_holder.name, "slow")
+        server = ServerProcess(environment={"TALVON_SIM_SCENARIO": scenario_file(self, SCENARIO),
+                                            "LD_PRELOAD": SHIM,
+                                            "TALVON_SLOW_FLUSH_MS": "600000",
+                                            "TALVON_SLOW_DISK_FOLDER": SERVICE_FOLDER,
+                                            "TALVON_SLOW_DISK_SWITCH": switch})
+        self.addCleanup(server.root_holder.cleanup)
+        open(switch, "w").close()
+
+        async def scenario():
+            client = await Client.connect(server)
+            reply = await client.request({"Command": "CONFIG", "ID": "c", "KeepResultsAge": 30})
+            self.assertEqual(reply["Result"], "OK", reply)
+            stopped = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            code = await asyncio.to_thread(server.process.wait, STOP_LIMIT + 10)
+            return code, time.monotonic() - stopped
+
+        code, took = run(scenario(), 60)
+        print("the server ended %.2f s after SIGTERM, its settings' flush held" % took)
+        self.assertLess(took, STOP_LIMIT)
+        # Ended without the write, and says so.
+        self.assertEqual(code, 1)
+        self.assertIn("The last settings change is not on the disk", server.output())
+
+
 if __name__ == "__main__":
     unittest.main()
