@@ -4,12 +4,12 @@
 #include "ConnectionHost.h"
 #include "ConnectionOutbox.h"
 #include "JsonText.h"
-#include "LogText.h"
 #include "StandardGravity.h"
 #include "TestTypes.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -18,6 +18,33 @@ const QString packetNumKey = QStringLiteral("PacketNum");
 
 // Read and advanced on the main thread only.
 quint64 nextConnectionId = 1;
+
+// A refused request is echoed and logged whole up to this many bytes of its JSON text; a longer
+// one is clipped, so that its reply and its log line cost what a small one costs.
+constexpr qsizetype echoedRequestBytes = 1024;
+
+// The UTF-8 length of a text the transport decoded from UTF-8 (so its surrogates are paired).
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text)
+        bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+    return bytes;
+}
+
+// The echo of a request too long to echo whole: its command and ID (when they are no list or
+// object), the first bytes of its JSON text and its length as received.
+QByteArray clippedEcho(const QVariantMap& request, const QByteArray& head, qsizetype requestBytes)
+{
+    QVariantMap echo {{QStringLiteral("Clipped"), QString::fromUtf8(head)}, {QStringLiteral("Length"), requestBytes}};
+    for (const QString& key : {QStringLiteral("Command"), QStringLiteral("ID")}) {
+        const QVariant value = request.value(key);
+        if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QVariantMap)
+            echo.insert(key, value);
+    }
+    bool clipped = false;
+    return writeClientJson(echo, std::numeric_limits<qsizetype>::max(), clipped);
+}
 
 
 qint64 nowMs()
@@ -60,12 +87,14 @@ void ExWsConnection::shutdown()
 
 void ExWsConnection::processMessage(QString text, quint64 receivedMs)
 {
+    requestBytes = utf8Length(text);
     dispatchJsonCommand(text, receivedMs);
 }
 
 void ExWsConnection::processMessage(QByteArray bytes, quint64 receivedMs)
 {
     const qsizetype end = bytes.indexOf('\0');
+    requestBytes = end < 0 ? bytes.size() : end;
     dispatchJsonCommand(QString::fromLatin1(end < 0 ? bytes : bytes.left(end)), receivedMs);
 }
 
@@ -143,10 +172,17 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
         {QStringLiteral("Result"), QStringLiteral("FAIL")}};
     if (!reason.isEmpty())
         map.insert(QStringLiteral("Reason"), reason);
-    map.insert(QStringLiteral("YOUSENT"), request.isEmpty() ? QVariant(QStringLiteral("{}")) : QVariant(request));
+    bool clipped = false;
+    const QByteArray echo = writeClientJson(request, echoedRequestBytes, clipped);
+    if (request.isEmpty())
+        map.insert(QStringLiteral("YOUSENT"), QStringLiteral("{}"));
+    else
+        map.insert(QStringLiteral("YOUSENT"),
+            QVariant::fromValue(JsonFragment {clipped ? clippedEcho(request, echo, requestBytes) : echo}));
     // Unquoted: the JSON writer has already escaped every control character a client could send.
-    qDebug().noquote() << "Sending fail result:" << reason
-                       << "for input json:" << clippedForLog(variantToJsonText(request));
+    qDebug().noquote() << "Sending fail result:" << reason << "for input json:"
+                       << (clipped ? QString::fromUtf8(echo) + QStringLiteral("... (%1 bytes)").arg(requestBytes)
+                                   : QString::fromUtf8(echo));
     sendResultBack(std::move(map), receivedMs);
 }
 

@@ -69,6 +69,8 @@ private:
 
     ConnectionHost& host;
     quint64 id;
+    // The size in bytes of the request being handled, as the client sent it.
+    qsizetype requestBytes = 0;
     QString statusId;
     ConnectionOutbox* outbox;
     QTimer statusTimer;

@@ -1,11 +1,14 @@
 """Clients that flood the real program with small frames as fast as they can: pings (reading the
-pongs) and empty continuation frames. Another connection, and a new one, are served meanwhile, and
-the program's memory stays within a bound. The latency goal is a fifth of a second on a quiet
-machine; the test allows a multiple of a reference measured in the same run, so that it holds on
-a busy one, and prints what it measured."""
+pongs) and empty continuation frames; and one request of the largest size that costs the server
+much per byte. Another connection, and a new one, are served meanwhile, and the program's memory
+stays within a bound. The latency goal is a fifth of a second on a quiet machine; the test allows
+a multiple of a reference measured in the same run, so that it holds on a busy one, and prints
+what it measured."""
 
 import asyncio
+import json
 import multiprocessing
+import os
 import selectors
 import socket
 import sys
@@ -183,6 +186,90 @@ async def latencies(server, client, seconds):
 def milliseconds(latencies):
     ordered = sorted(latencies)
     return "max %.1f ms, median %.1f ms" % (1000 * ordered[-1], 1000 * ordered[len(ordered) // 2])
+
+
+# A request of almost the size limit whose numbers are the longest in fixed notation.
+HUGE_NUMBERS = "[" + ",".join(["1.0e308"] * 131000) + "]"
+# What a refused request's reply, its log line or a stored test may grow to, whatever was sent.
+ECHO_BYTES = 4096
+
+
+async def latencies_while(server, client, pending):
+    """GETCONFIG on the client's connection in rounds until the pending reply has come."""
+    existing = []
+    while not pending.done() and PROBE_WAIT not in existing:
+        existing.append(await config_latency(client))
+    return existing
+
+
+class CostlyRequestTest(ServerTestCase):
+    """One request whose reply, log line or stored test would be many times its size, while
+    another client asks for its settings."""
+
+    def served_meanwhile(self, request, expect, then=None):
+        """Sends the request, measures the other client's GETCONFIG until the reply has come, and
+        returns the reply; then (a coroutine function) goes on with the sender's client."""
+        async def scenario():
+            probe = await Client.connect(self.server)
+            sender = await Client.connect(self.server)
+            quiet, _ = await latencies(self.server, probe, 0.5)
+            await sender.send(request)
+            pending = asyncio.ensure_future(sender.connection.recv())
+            loaded = await latencies_while(self.server, probe, pending)
+            reply = await asyncio.wait_for(pending, PROBE_WAIT)
+            await probe.close()
+            followed = then and await then(sender)
+            await sender.close()
+            return quiet, loaded, reply, followed
+
+        quiet, loaded, reply, followed = run(scenario(), 3 * PROBE_WAIT)
+        sys.stderr.write("\n%s: quiet GETCONFIG %s; during it %s; reply %d bytes\n"
+                         % (expect, milliseconds(quiet), milliseconds(loaded), len(reply)))
+        self.assertLess(max(loaded), max(FLOOR, SLOWDOWN * max(quiet)), "GETCONFIG while the request was handled")
+        self.assertLess(len(reply), ECHO_BYTES)
+        return json.loads(reply), followed
+
+    def test_a_refused_request_is_echoed_and_logged_clipped_without_holding_others(self):
+        request = '{"Command":"X","ID":"b","a":%s}' % HUGE_NUMBERS
+        reply, _ = self.served_meanwhile(request, "refused 1 MiB of numbers")
+        self.assertEqual((reply["Result"], reply["Reason"]), ("FAIL", "Unknown command"))
+        echo = reply["YOUSENT"]
+        self.assertEqual((echo["Command"], echo["ID"], echo["Length"]), ("X", "b", len(request)))
+        # The numbers as the client wrote them, in their shortest form.
+        self.assertTrue(echo["Clipped"].startswith('{"Command":"X","ID":"b","a":[1e+308,1e+308,'), echo["Clipped"][:80])
+        self.assertLessEqual(len(echo["Clipped"].encode()), 1024)
+        lines = [line for line in self.server.output().splitlines() if "Sending fail result" in line]
+        self.assertEqual(len(lines), 1)
+        self.assertLess(len(lines[0]), ECHO_BYTES)
+        self.assertTrue(lines[0].endswith("... (%d bytes)" % len(request)), lines[0][-80:])
+
+    def test_a_begin_stores_only_what_its_test_uses_without_holding_others(self):
+        request = ('{"Command":"BEGIN","ID":"huge","JumpType":"RAW","MaxSamples":10,"Subject":"x","a":%s}'
+                   % HUGE_NUMBERS)
+
+        async def stored(client):
+            await client.request({"Command": "END", "ID": "e"})
+            return await client.stored_results("huge")
+
+        reply, results = self.served_meanwhile(request, "BEGIN with 1 MiB of numbers", stored)
+        self.assertEqual(reply["Result"], "OK", reply)
+        info_bytes = os.path.getsize(os.path.join(self.server.data_folder, "huge.info"))
+        self.assertLess(info_bytes, ECHO_BYTES)
+        self.assertNotIn("a", results)
+        self.assertNotIn("Subject", results)
+        self.assertEqual((results["MaxSamples"], results["Input"]["MaxSamples"]), (10, 10))
+
+    def test_an_ordinary_refusal_echoes_the_request_with_its_numbers_as_sent(self):
+        request = '{"Command":"X","ID":"n","v":[0.1,2.0,-0.0,1.0e308,5e-324,12345678901234567890]}'
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            await client.send(request)
+            reply = await client.connection.recv()
+            await client.close()
+            return reply
+        reply = run(scenario())
+        self.assertIn('"YOUSENT":{"Command":"X","ID":"n","v":[0.1,2.0,-0.0,1e+308,0,12345678901234567890]}', reply)
 
 
 class SmallFrameFloodTest(ServerTestCase):
