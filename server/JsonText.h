@@ -50,8 +50,8 @@ QVariantMap jsonTextToMap(const Utf8& utf8, Ok&... ok)
 // How floating-point numbers are written.
 enum class JsonNumbers {
     FixedDecimals, // fixed notation with 20 decimals (1.5 is 1.50000000000000000000)
-    Shortest,      // the shortest text that reads back as the same double, with a point or an
-                   // exponent (1.5, 2.0, 1e+308)
+    Shortest,      // the shortest text that reads back as the same double, its mantissa with a
+                   // point (1.5, 2.0, 1.0e+308)
 };
 
 // JSON text that the writer copies as it is: a value written before, in a form of its own.

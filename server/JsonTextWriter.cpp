@@ -129,11 +129,13 @@ void appendShortestDouble(QByteArray& out, double value)
         return;
     }
     char text[32];
-    char* const end = std::to_chars(text, text + sizeof text, value).ptr;
-    out.append(text, end - text);
-    // A whole number keeps a point, so that it reads back as a double.
-    if (std::none_of(text, end, [](char c) { return c == '.' || c == 'e'; }))
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    // The mantissa keeps a point, so that the lenient reader too reads a double (1.0e+308, 2.0).
+    const char* const exponent = std::find(static_cast<const char*>(text), end, 'e');
+    out.append(text, exponent - text);
+    if (std::find(static_cast<const char*>(text), exponent, '.') == exponent)
         out += ".0";
+    out.append(exponent, end - exponent);
 }
 
 void appendDouble(QByteArray& out, double value, const WriteRules& rules)

@@ -236,7 +236,7 @@ class CostlyRequestTest(ServerTestCase):
         echo = reply["YOUSENT"]
         self.assertEqual((echo["Command"], echo["ID"], echo["Length"]), ("X", "b", len(request)))
         # The numbers as the client wrote them, in their shortest form.
-        self.assertTrue(echo["Clipped"].startswith('{"Command":"X","ID":"b","a":[1e+308,1e+308,'), echo["Clipped"][:80])
+        self.assertTrue(echo["Clipped"].startswith('{"Command":"X","ID":"b","a":[1.0e+308,1.0e+308,'), echo["Clipped"][:80])
         self.assertLessEqual(len(echo["Clipped"].encode()), 1024)
         lines = [line for line in self.server.output().splitlines() if "Sending fail result" in line]
         self.assertEqual(len(lines), 1)
@@ -269,7 +269,7 @@ class CostlyRequestTest(ServerTestCase):
             await client.close()
             return reply
         reply = run(scenario())
-        self.assertIn('"YOUSENT":{"Command":"X","ID":"n","v":[0.1,2.0,-0.0,1e+308,0,12345678901234567890]}', reply)
+        self.assertIn('"YOUSENT":{"Command":"X","ID":"n","v":[0.1,2.0,-0.0,1.0e+308,0,12345678901234567890]}', reply)
 
 
 class SmallFrameFloodTest(ServerTestCase):
