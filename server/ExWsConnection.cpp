@@ -52,6 +52,16 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+qint64 idleCloseMs()
+{
+    static const qint64 milliseconds = [] {
+        bool ok = false;
+        const int seconds = qEnvironmentVariableIntValue("TALVON_IDLE_CLOSE_SECONDS", &ok);
+        return 1000 * qint64(ok && seconds > 0 ? seconds : ExWsConnection::defaultIdleCloseSeconds);
+    }();
+    return milliseconds;
+}
+
 } // namespace
 
 ExWsConnection::ExWsConnection(
@@ -70,10 +80,35 @@ ExWsConnection::ExWsConnection(
         qOverload<QString, quint64>(&ExWsConnection::processMessage));
 }
 
-ExWsConnection::~ExWsConnection() = default;
+ExWsConnection::~ExWsConnection()
+{
+    reportUnloggedRefusals();
+}
 
 void ExWsConnection::setup()
 {
+    // Queued: the server gives the socket its clock after making it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            lastRequestMs = socketClock()->msecsSinceEpoch();
+            watchIdle(idleCloseMs());
+        },
+        Qt::QueuedConnection);
+}
+
+void ExWsConnection::watchIdle(qint64 afterMs)
+{
+    socketClock()->singleShot(static_cast<int>(afterMs), this, [this] {
+        // A lab client that only listens to STATUS, or waits for its test, sends nothing for long.
+        const qint64 quietMs = static_cast<qint64>(socketClock()->msecsSinceEpoch() - lastRequestMs);
+        if (quietMs < idleCloseMs())
+            watchIdle(idleCloseMs() - quietMs);
+        else if (statusTimer.isActive() || runsTest)
+            watchIdle(idleCloseMs());
+        else if (state() == ConnectedState)
+            close(StatusGoingAway, QStringLiteral("Idle"));
+    });
 }
 
 void ExWsConnection::shutdown()
@@ -87,12 +122,14 @@ void ExWsConnection::shutdown()
 
 void ExWsConnection::processMessage(QString text, quint64 receivedMs)
 {
+    lastRequestMs = socketClock()->msecsSinceEpoch();
     requestBytes = utf8Length(text);
     dispatchJsonCommand(text, receivedMs);
 }
 
 void ExWsConnection::processMessage(QByteArray bytes, quint64 receivedMs)
 {
+    lastRequestMs = socketClock()->msecsSinceEpoch();
     const qsizetype end = bytes.indexOf('\0');
     requestBytes = end < 0 ? bytes.size() : end;
     dispatchJsonCommand(QString::fromLatin1(end < 0 ? bytes : bytes.left(end)), receivedMs);
@@ -112,6 +149,7 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
     }
     if (!ok) {
         sendFailAckResult(requestId, request, QStringLiteral("Bad json input/missing command or id"), receivedMs);
+        countUnreadable();
         return;
     }
     static const std::pair<const char*, Handler> handlers[] = {
@@ -128,11 +166,47 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
     };
     for (const auto& [name, handler] : handlers) {
         if (command == QLatin1String(name)) {
+            unreadableInARow = 0;
             (this->*handler)(requestId, request, receivedMs);
             return;
         }
     }
     sendFailAckResult(requestId, request, QStringLiteral("Unknown command"), receivedMs);
+    countUnreadable();
+}
+
+void ExWsConnection::countUnreadable()
+{
+    if (++unreadableInARow == unreadableRequestLimit && state() == ConnectedState)
+        close(StatusPolicyViolation, QStringLiteral("Too many unreadable requests"));
+}
+
+void ExWsConnection::logRefusal(const QString& reason, const QString& echo)
+{
+    if (!refusalIntervalRunning) {
+        refusalIntervalRunning = true;
+        socketClock()->singleShot(refusalLogIntervalMs, this, [this] {
+            reportUnloggedRefusals();
+            refusalIntervalRunning = false;
+            refusalsLogged = 0;
+        });
+    }
+    if (refusalsLogged == loggedRefusalsPerInterval) {
+        ++refusalsUnlogged;
+        return;
+    }
+    ++refusalsLogged;
+    // Unquoted: the JSON writer has already escaped every control character a client could send.
+    qDebug().noquote() << "Sending fail result:" << reason << "for input json:" << echo;
+}
+
+void ExWsConnection::reportUnloggedRefusals()
+{
+    if (refusalsUnlogged > 0)
+        qDebug().noquote() << QStringLiteral("Refused requests not logged: %1 (connection %2)")
+                                  .arg(refusalsUnlogged)
+                                  .arg(id);
+    refusalsUnlogged = 0;
 }
 
 void ExWsConnection::sendJsonMap(QVariantMap map)
@@ -179,10 +253,8 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
     else
         map.insert(QStringLiteral("YOUSENT"),
             QVariant::fromValue(JsonFragment {clipped ? clippedEcho(request, echo, requestBytes) : echo}));
-    // Unquoted: the JSON writer has already escaped every control character a client could send.
-    qDebug().noquote() << "Sending fail result:" << reason << "for input json:"
-                       << (clipped ? QString::fromUtf8(echo) + QStringLiteral("... (%1 bytes)").arg(requestBytes)
-                                   : QString::fromUtf8(echo));
+    logRefusal(reason,
+        clipped ? QString::fromUtf8(echo) + QStringLiteral("... (%1 bytes)").arg(requestBytes) : QString::fromUtf8(echo));
     sendResultBack(std::move(map), receivedMs);
 }
 
@@ -229,6 +301,7 @@ void ExWsConnection::processBegin(const QString& requestId, QVariantMap request,
 {
     QVariantMap reply;
     if (host.startTest(id, requestId, request, reply)) {
+        runsTest = true;
         sendAckResult(requestId, reply, receivedMs);
         return;
     }
@@ -308,6 +381,7 @@ void ExWsConnection::sendUpdateStatus()
 
 void ExWsConnection::sendProgressUpdate(TestState state, float value, TestType jumpType, QString testId, QString reason)
 {
+    runsTest = state != TestNotRunning;
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("PROGRESS")}, {QStringLiteral("ID"), testId},
         {QStringLiteral("Timestamp"), nowMs()}};
     addDeviceFields(map);
