@@ -9,6 +9,7 @@ import asyncio
 import json
 import multiprocessing
 import os
+import resource
 import selectors
 import socket
 import sys
@@ -270,6 +271,67 @@ class CostlyRequestTest(ServerTestCase):
             return reply
         reply = run(scenario())
         self.assertIn('"YOUSENT":{"Command":"X","ID":"n","v":[0.1,2.0,-0.0,1.0e+308,0,12345678901234567890]}', reply)
+
+
+# Idle connections that close together; each close once cost a search through all of them.
+CLOSERS = 4000
+# Closing them may hold another client's GETCONFIG this multiple of the quiet reference, and at
+# least CLOSE_FLOOR; 4000 closes held it 0.87 s before each close became O(1), 0.13 s after.
+CLOSE_SLOWDOWN = 20
+CLOSE_FLOOR = 0.4
+
+
+def open_idle_connections(port, count):
+    """Upgraded raw connections that send nothing more; the handshakes go out together."""
+    connections = []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        connection.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                            % port).encode())
+        connections.append(connection)
+    for connection in connections:
+        answer = b""
+        while not answer.endswith(b"\r\n\r\n"):
+            byte = connection.recv(1)
+            if not byte:
+                raise ConnectionError("the handshake was not answered")
+            answer += byte
+        if not answer.startswith(b"HTTP/1.1 101"):
+            raise ConnectionError("the handshake was refused: %r" % answer)
+    return connections
+
+
+class ManyClosingConnectionsTest(ServerTestCase):
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < CLOSERS + 200:
+            self.skipTest("a descriptor limit of %d is too low for %d connections" % (hard, CLOSERS))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        super().setUp()
+
+    def test_many_idle_connections_closing_together_do_not_hold_others(self):
+        connections = open_idle_connections(self.server.port, CLOSERS)
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            quiet, _ = await latencies(self.server, client, 0.5)
+            closing = asyncio.get_running_loop().run_in_executor(
+                None, lambda: [connection.close() for connection in connections])
+            loaded = [await config_latency(client)]
+            started = time.monotonic()
+            # Until every close has been seen to: the next client is then the server's only one.
+            while not closing.done() or time.monotonic() - started < 1.0:
+                loaded.append(await config_latency(client))
+            await client.close()
+            return quiet, loaded
+
+        quiet, loaded = run(scenario(), 4 * PROBE_WAIT)
+        sys.stderr.write("\n%d closing together: quiet GETCONFIG %s; while closing %s\n"
+                         % (CLOSERS, milliseconds(quiet), milliseconds(loaded)))
+        self.assertLess(max(loaded), max(CLOSE_FLOOR, CLOSE_SLOWDOWN * max(quiet)))
 
 
 class SmallFrameFloodTest(ServerTestCase):
