@@ -100,11 +100,12 @@ void ExWsConnection::setup()
 void ExWsConnection::watchIdle(qint64 afterMs)
 {
     socketClock()->singleShot(static_cast<int>(afterMs), this, [this] {
-        // A lab client that only listens to STATUS, or waits for its test, sends nothing for long.
+        // A lab client that only listens to STATUS, waits for its test or takes a long result sends
+        // nothing for long.
         const qint64 quietMs = static_cast<qint64>(socketClock()->msecsSinceEpoch() - lastRequestMs);
         if (quietMs < idleCloseMs())
             watchIdle(idleCloseMs() - quietMs);
-        else if (statusTimer.isActive() || runsTest)
+        else if (statusTimer.isActive() || runsTest || unsentBytes() > 0)
             watchIdle(idleCloseMs());
         else if (state() == ConnectedState)
             close(StatusGoingAway, QStringLiteral("Idle"));

@@ -42,8 +42,8 @@ public:
     // A connection whose requests are this many times in a row unreadable or of no known command
     // is closed with code 1008.
     static constexpr int unreadableRequestLimit = 100;
-    // A connection that has sent no request for this long, and runs no STATUS stream and no test,
-    // is closed with code 1001 (TALVON_IDLE_CLOSE_SECONDS in the server's environment sets
+    // A connection that has sent no request for this long, and runs no STATUS stream and no test
+    // and has nothing unsent, is closed with code 1001 (TALVON_IDLE_CLOSE_SECONDS in the server's environment sets
     // another time).
     static constexpr int defaultIdleCloseSeconds = 600;
 
