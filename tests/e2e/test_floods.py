@@ -35,6 +35,11 @@ PING = bytes([0x89, 0x80]) + bytes(4)
 PONG = bytes([0x8A, 0x00])
 OPEN_FRAGMENTED = bytes([0x01, 0x80]) + bytes(4)
 EMPTY_CONTINUATION = bytes([0x00, 0x80]) + bytes(4)
+# A one-byte text message that is no JSON: refused, and the connection closed after a run of them.
+UNREADABLE = bytes([0x81, 0x81]) + bytes(4) + b"x"
+# What the log may grow by for each connection of unreadable requests: its few logged refusals,
+# the line that counts the rest, its arrival and departure.
+LOG_BYTES_PER_CONNECTION = 2048
 # The close frame with 1009: a message of more frames than a message may have.
 TOO_BIG_CLOSE = bytes([0x88, 0x02, 0x03, 0xF1])
 FRAMES_PER_SEND = 10000
@@ -50,7 +55,7 @@ class Flooder:
 
     def __init__(self, port, kind, selector):
         self.port = port
-        self.frame = PING if kind == "pings" else EMPTY_CONTINUATION
+        self.frame = {"pings": PING, "continuations": EMPTY_CONTINUATION, "unreadable": UNREADABLE}[kind]
         self.opener = OPEN_FRAGMENTED if kind == "continuations" else b""
         self.selector = selector
         self.frames_sent = 0
@@ -394,6 +399,15 @@ class SmallFrameFloodTest(ServerTestCase):
         # Clients that read their pongs are never dropped, and no ping goes unanswered.
         self.assertEqual(outcome["reconnects"], 0)
         self.assertEqual(outcome["answered"], FLOODERS)
+
+    def test_unreadable_requests_are_logged_bounded_and_their_connections_closed_while_others_are_served(self):
+        log_before = len(self.server.output())
+        outcome = self.flood_while_served("unreadable")
+        log_growth = len(self.server.output()) - log_before
+        sys.stderr.write("log grew by %d bytes\n" % log_growth)
+        self.assertGreater(outcome["frames sent"], 100000)
+        # Each connection logs only a few (and is closed after a run of them).
+        self.assertLess(log_growth, LOG_BYTES_PER_CONNECTION * (FLOODERS + outcome["reconnects"]) + 65536)
 
     def test_endless_empty_continuations_are_closed_as_too_big_while_others_are_served(self):
         outcome = self.flood_while_served("continuations")
