@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -18,7 +19,6 @@ const QString packetNumKey = QStringLiteral("PacketNum");
 
 // Read and advanced on the main thread only.
 quint64 nextConnectionId = 1;
-
 // A refused request is echoed and logged whole up to this many bytes of its JSON text; a longer
 // one is clipped, so that its reply and its log line cost what a small one costs.
 constexpr qsizetype echoedRequestBytes = 1024;
@@ -57,7 +57,9 @@ qint64 idleCloseMs()
     static const qint64 milliseconds = [] {
         bool ok = false;
         const int seconds = qEnvironmentVariableIntValue("TALVON_IDLE_CLOSE_SECONDS", &ok);
-        return 1000 * qint64(ok && seconds > 0 ? seconds : ExWsConnection::defaultIdleCloseSeconds);
+        // A timer takes an int of milliseconds: at most about 24 days.
+        constexpr int longestSeconds = std::numeric_limits<int>::max() / 1000;
+        return 1000 * qint64(ok && seconds > 0 ? std::min(seconds, longestSeconds) : ExWsConnection::defaultIdleCloseSeconds);
     }();
     return milliseconds;
 }
