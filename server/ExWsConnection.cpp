@@ -59,7 +59,9 @@ qint64 idleCloseMs()
         const int seconds = qEnvironmentVariableIntValue("TALVON_IDLE_CLOSE_SECONDS", &ok);
         // A timer takes an int of milliseconds: at most about 24 days.
         constexpr int longestSeconds = std::numeric_limits<int>::max() / 1000;
-        return 1000 * qint64(ok && seconds > 0 ? std::min(seconds, longestSeconds) : ExWsConnection::defaultIdleCloseSeconds);
+        if (!ok || seconds <= 0)
+            return 1000 * qint64(ExWsConnection::defaultIdleCloseSeconds);
+        return 1000 * qint64(std::min(seconds, longestSeconds));
     }();
     return milliseconds;
 }
