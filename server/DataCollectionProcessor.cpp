@@ -184,7 +184,15 @@ bool DataCollectionProcessor::startTest(quint64 connectionId, QString id, const 
     if (!currentAnalysis->setParameters(request, parameters, reason))
         return refuse(reason);
     reply.insert(QStringLiteral("Input"), parameters);
-    QVariantMap record = request;
+    // Only the request's values that the test uses (its parameters) are stored with it: anything
+    // else would cost its size again in every write of the file and in every RESULTS.
+    QVariantMap record;
+    for (auto parameter = parameters.cbegin(); parameter != parameters.cend(); ++parameter) {
+        const auto value = request.constFind(parameter.key());
+        if (value != request.cend() && value->userType() != QMetaType::QVariantList
+            && value->userType() != QMetaType::QVariantMap)
+            record.insert(value.key(), *value);
+    }
     record.insert(QStringLiteral("Input"), parameters);
     QString error;
     if (!writeStartInfo(record, error))

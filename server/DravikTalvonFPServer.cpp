@@ -381,15 +381,13 @@ void DravikTalvonFPServer::stopWebServer()
         webServer->deleteLater();
         webServer = nullptr;
     }
-    QList<ExWsConnection*> dropped;
+    QHash<quint64, ExWsConnection*> dropped;
     {
         QMutexLocker lock(&connectionsMutex);
         dropped.swap(connections);
     }
     // Without a disconnect report: the caller decides what becomes of a test they run.
-    for (ExWsConnection* connection : dropped) {
-        if (!connection)
-            continue;
+    for (ExWsConnection* connection : std::as_const(dropped)) {
         processor.dropQueriesOf(connection->connectionId());
         connection->shutdown();
         connection->deleteLater();
@@ -405,36 +403,29 @@ void DravikTalvonFPServer::processNewConnection()
         return;
     {
         QMutexLocker lock(&connectionsMutex);
-        connections.append(connection);
+        connections.insert(connection->connectionId(), connection);
     }
-    connect(connection, &QAbstractSocket::disconnected, this, &DravikTalvonFPServer::socketDisconnected);
+    // The connection is bound here: sender() would search every connection to this object.
+    connect(connection, &QAbstractSocket::disconnected, this, [this, connection] { socketDisconnected(connection); });
     qDebug() << tr("Client connected");
 }
 
-void DravikTalvonFPServer::socketDisconnected()
+void DravikTalvonFPServer::socketDisconnected(ExWsConnection* connection)
 {
-    auto* connection = qobject_cast<ExWsConnection*>(sender());
-    if (!connection)
-        return;
     if (processor.abortTest(connection->connectionId()))
         qDebug() << tr("Test aborted: its client disconnected");
     processor.dropQueriesOf(connection->connectionId());
     {
         QMutexLocker lock(&connectionsMutex);
-        connections.removeAll(connection);
+        connections.remove(connection->connectionId());
     }
     connection->deleteLater();
     qDebug() << tr("Client disconnected");
 }
 
-QList<ExWsConnection*> DravikTalvonFPServer::connectionsWithId(quint64 connectionId)
+ExWsConnection* DravikTalvonFPServer::connectionWithId(quint64 connectionId) const
 {
-    QList<ExWsConnection*> matching;
-    for (ExWsConnection* connection : connections) {
-        if (connection && connection->connectionId() == connectionId)
-            matching.append(connection);
-    }
-    return matching;
+    return connections.value(connectionId);
 }
 
 bool DravikTalvonFPServer::startTest(
@@ -479,7 +470,7 @@ void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, TestSt
 {
     // Only an event is posted under the lock; a connection deleted before it runs never sees it.
     QMutexLocker lock(&connectionsMutex);
-    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+    if (ExWsConnection* connection = connectionWithId(connectionId)) {
         QMetaObject::invokeMethod(
             connection, [=] { connection->sendProgressUpdate(state, value, jumpType, testId, reason); },
             Qt::QueuedConnection);
@@ -489,7 +480,7 @@ void DravikTalvonFPServer::sendProgressToConnection(quint64 connectionId, TestSt
 void DravikTalvonFPServer::sendResultsStreamToConnection(quint64 connectionId, std::shared_ptr<ResultsStream> stream)
 {
     QMutexLocker lock(&connectionsMutex);
-    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+    if (ExWsConnection* connection = connectionWithId(connectionId)) {
         QMetaObject::invokeMethod(
             connection, [connection, stream] { connection->sendResultsStream(stream); }, Qt::QueuedConnection);
     }
@@ -501,7 +492,7 @@ void DravikTalvonFPServer::sendJsonMapToConnection(quint64 connectionId, const Q
     // to write, which the main thread must not spend. The connection adds its "PacketNum".
     const JsonObjectParts parts = writeJsonObjectAround(message, QStringLiteral("PacketNum"));
     QMutexLocker lock(&connectionsMutex);
-    for (ExWsConnection* connection : connectionsWithId(connectionId)) {
+    if (ExWsConnection* connection = connectionWithId(connectionId)) {
         if (parts.ok)
             QMetaObject::invokeMethod(connection, "sendJsonParts", Qt::QueuedConnection,
                 Q_ARG(QByteArray, parts.before), Q_ARG(QByteArray, parts.after));

@@ -11,7 +11,8 @@
 #include "Win32Types.h"
 
 #include <QCoreApplication>
-#include <QList>
+#include <QHash>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -74,7 +75,7 @@ public:
 
 public slots:
     void processNewConnection();
-    void socketDisconnected();
+    void socketDisconnected(ExWsConnection* connection);
     void recycleWebServer();
     void cleanOldFiles();
     void trimProc();
@@ -91,8 +92,8 @@ private:
     void finishOrphanedTest();
     // A new WebSocket server and whether it listens on the port.
     ExWsServer* newWebServer(int port, bool& listening);
-    // The listed connections with this ID; the caller holds connectionsMutex.
-    QList<ExWsConnection*> connectionsWithId(quint64 connectionId);
+    // The listed connection with this ID, or null; the caller holds connectionsMutex.
+    ExWsConnection* connectionWithId(quint64 connectionId) const;
     // Ends the event loop, also when it is not running yet.
     void requestQuit();
     // Drops the clients, telling them the server goes away, then ends the event loop.
@@ -109,7 +110,8 @@ private:
     // What the transport's clients may hold of unfinished messages, all together.
     qint64 unfinishedBound;
     ExWsServer* webServer = nullptr;
-    QList<ExWsConnection*> connections;
+    // By ID: thousands of clients coming and going each cost O(1).
+    QHash<quint64, ExWsConnection*> connections;
     QMutex connectionsMutex;
     DataCollectionProcessor processor;
     DeviceBinding device;

@@ -10,6 +10,8 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -18,11 +20,51 @@ const QString packetNumKey = QStringLiteral("PacketNum");
 
 // Read and advanced on the main thread only.
 quint64 nextConnectionId = 1;
+// A refused request is echoed and logged whole up to this many bytes of its JSON text; a longer
+// one is clipped, so that its reply and its log line cost what a small one costs.
+constexpr qsizetype echoedRequestBytes = 1024;
+
+// The UTF-8 length of a text the transport decoded from UTF-8 (so its surrogates are paired).
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text)
+        bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+    return bytes;
+}
+
+// The echo of a request too long to echo whole: its command and ID (when they are no list or
+// object), the first bytes of its JSON text and its length as received.
+QByteArray clippedEcho(const QVariantMap& request, const QByteArray& head, qsizetype requestBytes)
+{
+    QVariantMap echo {{QStringLiteral("Clipped"), QString::fromUtf8(head)}, {QStringLiteral("Length"), requestBytes}};
+    for (const QString& key : {QStringLiteral("Command"), QStringLiteral("ID")}) {
+        const QVariant value = request.value(key);
+        if (value.userType() != QMetaType::QVariantList && value.userType() != QMetaType::QVariantMap)
+            echo.insert(key, value);
+    }
+    bool clipped = false;
+    return writeClientJson(echo, std::numeric_limits<qsizetype>::max(), clipped);
+}
 
 
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 idleCloseMs()
+{
+    static const qint64 milliseconds = [] {
+        bool ok = false;
+        const int seconds = qEnvironmentVariableIntValue("TALVON_IDLE_CLOSE_SECONDS", &ok);
+        // A timer takes an int of milliseconds: at most about 24 days.
+        constexpr int longestSeconds = std::numeric_limits<int>::max() / 1000;
+        if (!ok || seconds <= 0)
+            return 1000 * qint64(ExWsConnection::defaultIdleCloseSeconds);
+        return 1000 * qint64(std::min(seconds, longestSeconds));
+    }();
+    return milliseconds;
 }
 
 } // namespace
@@ -43,10 +85,36 @@ ExWsConnection::ExWsConnection(
         qOverload<QString, quint64>(&ExWsConnection::processMessage));
 }
 
-ExWsConnection::~ExWsConnection() = default;
+ExWsConnection::~ExWsConnection()
+{
+    reportUnloggedRefusals();
+}
 
 void ExWsConnection::setup()
 {
+    // Queued: the server gives the socket its clock after making it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            lastRequestMs = socketClock()->msecsSinceEpoch();
+            watchIdle(idleCloseMs());
+        },
+        Qt::QueuedConnection);
+}
+
+void ExWsConnection::watchIdle(qint64 afterMs)
+{
+    socketClock()->singleShot(static_cast<int>(afterMs), this, [this] {
+        // A lab client that only listens to STATUS, waits for its test or takes a long result sends
+        // nothing for long.
+        const qint64 quietMs = static_cast<qint64>(socketClock()->msecsSinceEpoch() - lastRequestMs);
+        if (quietMs < idleCloseMs())
+            watchIdle(idleCloseMs() - quietMs);
+        else if (statusTimer.isActive() || runsTest || unsentBytes() > 0)
+            watchIdle(idleCloseMs());
+        else if (state() == ConnectedState)
+            close(StatusGoingAway, QStringLiteral("Idle"));
+    });
 }
 
 void ExWsConnection::shutdown()
@@ -60,12 +128,16 @@ void ExWsConnection::shutdown()
 
 void ExWsConnection::processMessage(QString text, quint64 receivedMs)
 {
+    lastRequestMs = socketClock()->msecsSinceEpoch();
+    requestBytes = utf8Length(text);
     dispatchJsonCommand(text, receivedMs);
 }
 
 void ExWsConnection::processMessage(QByteArray bytes, quint64 receivedMs)
 {
+    lastRequestMs = socketClock()->msecsSinceEpoch();
     const qsizetype end = bytes.indexOf('\0');
+    requestBytes = end < 0 ? bytes.size() : end;
     dispatchJsonCommand(QString::fromLatin1(end < 0 ? bytes : bytes.left(end)), receivedMs);
 }
 
@@ -83,6 +155,7 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
     }
     if (!ok) {
         sendFailAckResult(requestId, request, QStringLiteral("Bad json input/missing command or id"), receivedMs);
+        countUnreadable();
         return;
     }
     static const std::pair<const char*, Handler> handlers[] = {
@@ -99,11 +172,47 @@ void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs
     };
     for (const auto& [name, handler] : handlers) {
         if (command == QLatin1String(name)) {
+            unreadableInARow = 0;
             (this->*handler)(requestId, request, receivedMs);
             return;
         }
     }
     sendFailAckResult(requestId, request, QStringLiteral("Unknown command"), receivedMs);
+    countUnreadable();
+}
+
+void ExWsConnection::countUnreadable()
+{
+    if (++unreadableInARow == unreadableRequestLimit && state() == ConnectedState)
+        close(StatusPolicyViolation, QStringLiteral("Too many unreadable requests"));
+}
+
+void ExWsConnection::logRefusal(const QString& reason, const QString& echo)
+{
+    if (!refusalIntervalRunning) {
+        refusalIntervalRunning = true;
+        socketClock()->singleShot(refusalLogIntervalMs, this, [this] {
+            reportUnloggedRefusals();
+            refusalIntervalRunning = false;
+            refusalsLogged = 0;
+        });
+    }
+    if (refusalsLogged == loggedRefusalsPerInterval) {
+        ++refusalsUnlogged;
+        return;
+    }
+    ++refusalsLogged;
+    // Unquoted, yet escaped: JSON leaves line and paragraph separators and C1 controls as sent.
+    qDebug().noquote() << "Sending fail result:" << escapedForLog(reason) << "for input json:" << escapedForLog(echo);
+}
+
+void ExWsConnection::reportUnloggedRefusals()
+{
+    if (refusalsUnlogged > 0)
+        qDebug().noquote() << QStringLiteral("Refused requests not logged: %1 (connection %2)")
+                                  .arg(refusalsUnlogged)
+                                  .arg(id);
+    refusalsUnlogged = 0;
 }
 
 void ExWsConnection::sendJsonMap(QVariantMap map)
@@ -143,10 +252,15 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
         {QStringLiteral("Result"), QStringLiteral("FAIL")}};
     if (!reason.isEmpty())
         map.insert(QStringLiteral("Reason"), reason);
-    map.insert(QStringLiteral("YOUSENT"), request.isEmpty() ? QVariant(QStringLiteral("{}")) : QVariant(request));
-    // Unquoted: the JSON writer has already escaped every control character a client could send.
-    qDebug().noquote() << "Sending fail result:" << escapedForLog(reason)
-                       << "for input json:" << clippedForLog(variantToJsonText(request));
+    bool clipped = false;
+    const QByteArray echo = writeClientJson(request, echoedRequestBytes, clipped);
+    if (request.isEmpty())
+        map.insert(QStringLiteral("YOUSENT"), QStringLiteral("{}"));
+    else
+        map.insert(QStringLiteral("YOUSENT"),
+            QVariant::fromValue(JsonFragment {clipped ? clippedEcho(request, echo, requestBytes) : echo}));
+    logRefusal(reason,
+        clipped ? QString::fromUtf8(echo) + QStringLiteral("... (%1 bytes)").arg(requestBytes) : QString::fromUtf8(echo));
     sendResultBack(std::move(map), receivedMs);
 }
 
@@ -193,6 +307,7 @@ void ExWsConnection::processBegin(const QString& requestId, QVariantMap request,
 {
     QVariantMap reply;
     if (host.startTest(id, requestId, request, reply)) {
+        runsTest = true;
         sendAckResult(requestId, reply, receivedMs);
         return;
     }
@@ -272,6 +387,7 @@ void ExWsConnection::sendUpdateStatus()
 
 void ExWsConnection::sendProgressUpdate(TestState state, float value, TestType jumpType, QString testId, QString reason)
 {
+    runsTest = state != TestNotRunning;
     QVariantMap map {{QStringLiteral("Command"), QStringLiteral("PROGRESS")}, {QStringLiteral("ID"), testId},
         {QStringLiteral("Timestamp"), nowMs()}};
     addDeviceFields(map);

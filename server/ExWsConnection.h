@@ -35,6 +35,17 @@ public:
     // Requests larger than this are refused with close code 1009 as soon as their length is known:
     // no valid request comes near it.
     static constexpr qint64 maximumRequestBytes = 1024 * 1024;
+    // Of a connection's refused requests, this many are logged per interval; the rest are counted
+    // in one line when the interval ends (or the connection closes).
+    static constexpr int loggedRefusalsPerInterval = 10;
+    static constexpr int refusalLogIntervalMs = 10000;
+    // A connection whose requests are this many times in a row unreadable or of no known command
+    // is closed with code 1008.
+    static constexpr int unreadableRequestLimit = 100;
+    // A connection that has sent no request for this long, and runs no STATUS stream and no test
+    // and has nothing unsent, is closed with code 1001 (TALVON_IDLE_CLOSE_SECONDS in the server's environment sets
+    // another time).
+    static constexpr int defaultIdleCloseSeconds = 600;
 
 public slots:
     void setup();
@@ -66,9 +77,25 @@ private:
     void processGetResults(const QString& requestId, QVariantMap request, quint64 receivedMs);
     void processGetResultsList(const QString& requestId, QVariantMap request, quint64 receivedMs);
     void addDeviceFields(QVariantMap& map) const;
+    // Closes the connection once it is idle; checked again whenever the idle time could be over.
+    void watchIdle(qint64 afterMs);
+    // Counts a request refused before any command ran; closes the connection past the limit.
+    void countUnreadable();
+    // Logs a refusal, or only counts it once the interval's lines are used up.
+    void logRefusal(const QString& reason, const QString& echo);
+    void reportUnloggedRefusals();
 
     ConnectionHost& host;
     quint64 id;
+    // The size in bytes of the request being handled, as the client sent it.
+    qsizetype requestBytes = 0;
+    quint64 lastRequestMs = 0;
+    // A test begun here has not yet reported notrunning.
+    bool runsTest = false;
+    int unreadableInARow = 0;
+    bool refusalIntervalRunning = false;
+    int refusalsLogged = 0;
+    int refusalsUnlogged = 0;
     QString statusId;
     ConnectionOutbox* outbox;
     QTimer statusTimer;

@@ -1,7 +1,9 @@
 #pragma once
 // Conversion between variants and JSON text. The reader is lenient (single quotes, optional
 // commas, text after the first value ignored); the writer is compact, writes maps in key order and
-// every floating-point number in fixed notation with 20 decimals.
+// the server's floating-point numbers in fixed notation with 20 decimals. A client's numbers
+// (echoes of its requests) are written in the shortest form that reads back as the same double:
+// fixed notation would turn eight bytes such as 1.0e308 into some 330.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -45,8 +47,26 @@ QVariantMap jsonTextToMap(const Utf8& utf8, Ok&... ok)
     return jsonTextToMap(QByteArrayView(utf8), ok...);
 }
 
+// How floating-point numbers are written.
+enum class JsonNumbers {
+    FixedDecimals, // fixed notation with 20 decimals (1.5 is 1.50000000000000000000)
+    Shortest,      // the shortest text that reads back as the same double, its mantissa with a
+                   // point (1.5, 2.0, 1.0e+308)
+};
+
+// JSON text that the writer copies as it is: a value written before, in a form of its own.
+struct JsonFragment {
+    QByteArray text;
+};
+Q_DECLARE_METATYPE(JsonFragment)
+
 // The UTF-8 JSON bytes of the value; on failure ok is false and the result a null byte array.
-QByteArray writeJsonValue(const QVariant& value, bool& ok);
+QByteArray writeJsonValue(const QVariant& value, bool& ok, JsonNumbers numbers = JsonNumbers::FixedDecimals);
+// A client's value as JSON for an echo or a log line: numbers in their shortest form, and at most
+// the first maximumBytes of the text, cut on a character boundary (clipped tells whether the text
+// went on); "null" when it cannot be written. Writing stops soon after the limit, so a large value
+// costs little more than a small one.
+QByteArray writeClientJson(const QVariant& value, qsizetype maximumBytes, bool& clipped);
 QByteArray toJsonBytes(const QVariant& value);
 
 // Appends a floating-point number as the writer writes it: fixed notation with 20 decimals, null

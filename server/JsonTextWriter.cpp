@@ -4,9 +4,11 @@
 
 #include <QVariantHash>
 #include <QVariantList>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -109,9 +111,40 @@ void appendQuotedJsonString(QByteArray& out, QStringView text)
     out += '"';
 }
 
-// Appends the value's JSON; false when it holds a value that cannot be written (out is then
-// left partly written).
-bool appendJson(QByteArray& out, const QVariant& value);
+// How a text is written: the form of its floating-point numbers, and the length past which the
+// writer stops (it may overshoot by the value it is writing).
+struct WriteRules {
+    JsonNumbers numbers = JsonNumbers::FixedDecimals;
+    qsizetype limit = std::numeric_limits<qsizetype>::max();
+};
+
+// Appends the value's JSON; false when it holds a value that cannot be written, or when the text
+// has grown past the rules' limit (out is then left partly written).
+bool appendJson(QByteArray& out, const QVariant& value, const WriteRules& rules);
+
+void appendShortestDouble(QByteArray& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    // The mantissa keeps a point, so that the lenient reader too reads a double (1.0e+308, 2.0).
+    const char* const exponent = std::find(static_cast<const char*>(text), end, 'e');
+    out.append(text, exponent - text);
+    if (std::find(static_cast<const char*>(text), exponent, '.') == exponent)
+        out += ".0";
+    out.append(exponent, end - exponent);
+}
+
+void appendDouble(QByteArray& out, double value, const WriteRules& rules)
+{
+    if (rules.numbers == JsonNumbers::Shortest)
+        appendShortestDouble(out, value);
+    else
+        appendJsonDouble(out, value);
+}
 
 // Estimates of the text's length, upper bounds for the usual values, so that the output is
 // allocated once: a large text then touches its fresh memory only once. A string of control
@@ -171,64 +204,76 @@ qsizetype jsonLengthEstimate(const QVariant& value)
     case QMetaType::QString: return quotedLengthEstimate(stored<QString>(value));
     case QMetaType::Double: return doubleLengthEstimate(stored<double>(value));
     case QMetaType::Float: return doubleLengthEstimate(stored<float>(value));
-    default: return otherValueLengthGuess;
+    default:
+        if (value.userType() == qMetaTypeId<JsonFragment>())
+            return stored<JsonFragment>(value).text.size();
+        return otherValueLengthGuess;
     }
 }
 
 // The pairs from first to last, joined by commas, without braces.
 template <typename Iterator>
-bool appendJsonPairs(QByteArray& out, Iterator first, Iterator last)
+bool appendJsonPairs(QByteArray& out, Iterator first, Iterator last, const WriteRules& rules = WriteRules())
 {
     for (auto it = first; it != last; ++it) {
+        if (out.size() > rules.limit)
+            return false;
         if (it != first)
             out += ',';
         appendQuotedJsonString(out, it.key());
         out += ':';
-        if (!appendJson(out, it.value()))
+        if (!appendJson(out, it.value(), rules))
             return false;
     }
     return true;
 }
 
 template <typename Pairs>
-bool appendJsonObject(QByteArray& out, const Pairs& pairs)
+bool appendJsonObject(QByteArray& out, const Pairs& pairs, const WriteRules& rules)
 {
     out += '{';
-    if (!appendJsonPairs(out, pairs.cbegin(), pairs.cend()))
+    if (!appendJsonPairs(out, pairs.cbegin(), pairs.cend(), rules))
         return false;
     out += '}';
     return true;
 }
 
-bool appendJsonArray(QByteArray& out, const QVariantList& list)
+bool appendJsonArray(QByteArray& out, const QVariantList& list, const WriteRules& rules)
 {
     out += '[';
     for (qsizetype i = 0; i < list.size(); ++i) {
+        if (out.size() > rules.limit)
+            return false;
         if (i)
             out += ',';
-        if (!appendJson(out, list.at(i)))
+        if (!appendJson(out, list.at(i), rules))
             return false;
     }
     out += ']';
     return true;
 }
 
-void appendJsonStringArray(QByteArray& out, const QStringList& list)
+bool appendJsonStringArray(QByteArray& out, const QStringList& list, const WriteRules& rules)
 {
     out += '[';
     for (qsizetype i = 0; i < list.size(); ++i) {
+        if (out.size() > rules.limit)
+            return false;
         if (i)
             out += ',';
         appendQuotedJsonString(out, list.at(i));
     }
     out += ']';
+    return true;
 }
 
 // Types without a case of their own: integers of other widths, then anything that converts to
 // text; false for the rest.
 bool appendConvertedJson(QByteArray& out, const QVariant& value)
 {
-    if (value.canConvert(QMetaType::fromType<qlonglong>()))
+    if (value.userType() == qMetaTypeId<JsonFragment>())
+        out += stored<JsonFragment>(value).text;
+    else if (value.canConvert(QMetaType::fromType<qlonglong>()))
         appendInteger(out, value.toLongLong());
     else if (value.canConvert(QMetaType::fromType<long>()))
         appendInteger(out, value.value<long>());
@@ -239,21 +284,21 @@ bool appendConvertedJson(QByteArray& out, const QVariant& value)
     return true;
 }
 
-bool appendJson(QByteArray& out, const QVariant& value)
+bool appendJson(QByteArray& out, const QVariant& value, const WriteRules& rules)
 {
     if (!value.isValid()) {
         out += "null";
         return true;
     }
     switch (value.userType()) {
-    case QMetaType::QVariantList: return appendJsonArray(out, stored<QVariantList>(value));
-    case QMetaType::QStringList: appendJsonStringArray(out, stored<QStringList>(value)); return true;
-    case QMetaType::QVariantHash: return appendJsonObject(out, stored<QVariantHash>(value));
-    case QMetaType::QVariantMap: return appendJsonObject(out, stored<QVariantMap>(value));
+    case QMetaType::QVariantList: return appendJsonArray(out, stored<QVariantList>(value), rules);
+    case QMetaType::QStringList: return appendJsonStringArray(out, stored<QStringList>(value), rules);
+    case QMetaType::QVariantHash: return appendJsonObject(out, stored<QVariantHash>(value), rules);
+    case QMetaType::QVariantMap: return appendJsonObject(out, stored<QVariantMap>(value), rules);
     case QMetaType::QString: appendQuotedJsonString(out, stored<QString>(value)); return true;
     case QMetaType::QByteArray: appendQuotedJsonString(out, value.toString()); return true;
-    case QMetaType::Double: appendJsonDouble(out, stored<double>(value)); return true;
-    case QMetaType::Float: appendJsonDouble(out, stored<float>(value)); return true;
+    case QMetaType::Double: appendDouble(out, stored<double>(value), rules); return true;
+    case QMetaType::Float: appendDouble(out, stored<float>(value), rules); return true;
     case QMetaType::Bool: out += stored<bool>(value) ? "true" : "false"; return true;
     case QMetaType::ULongLong: appendInteger(out, stored<qulonglong>(value)); return true;
     case QMetaType::LongLong: appendInteger(out, stored<qlonglong>(value)); return true;
@@ -275,12 +320,30 @@ void appendJsonDouble(QByteArray& out, double value)
         out += "null";
 }
 
-QByteArray writeJsonValue(const QVariant& value, bool& ok)
+QByteArray writeJsonValue(const QVariant& value, bool& ok, JsonNumbers numbers)
 {
     QByteArray bytes;
     bytes.reserve(jsonLengthEstimate(value));
-    ok = appendJson(bytes, value);
+    ok = appendJson(bytes, value, WriteRules {numbers});
     return ok ? bytes : QByteArray();
+}
+
+QByteArray writeClientJson(const QVariant& value, qsizetype maximumBytes, bool& clipped)
+{
+    QByteArray bytes;
+    const WriteRules rules {JsonNumbers::Shortest, maximumBytes};
+    const bool written = appendJson(bytes, value, rules);
+    clipped = bytes.size() > maximumBytes;
+    if (!written && !clipped)
+        return QByteArrayLiteral("null");
+    if (clipped) {
+        // Back to the start of the character the cut falls in.
+        qsizetype cut = maximumBytes;
+        while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+            --cut;
+        bytes.truncate(cut);
+    }
+    return bytes;
 }
 
 QByteArray toJsonBytes(const QVariant& value)

@@ -117,6 +117,7 @@ public:
     void setMaxWriteBuffer(qint64 bytes) { maxWriteBuffer = bytes; }
     qint64 writeBufferLimit() const { return maxWriteBuffer; }
     void setClock(std::shared_ptr<WsClock> value) { clock = std::move(value); }
+    const std::shared_ptr<WsClock>& socketClock() const { return clock; }
     // The bounds that this socket's unsent bytes, and the bytes of the message it is receiving,
     // share with the other sockets of its server.
     void setUnsentBudget(std::shared_ptr<ByteBudget> budget);

@@ -60,7 +60,7 @@ class CommandTest(ServerTestCase):
             await client.close()
         run(scenario())
 
-    def test_a_huge_failed_request_is_logged_clipped(self):
+    def test_a_huge_failed_request_is_echoed_and_logged_clipped(self):
         pad = 1000 * 1000  # just below the request bound
         request = json.dumps({"Command": "NOPE", "ID": "x", "Pad": "a" * pad}, separators=(",", ":"))
 
@@ -68,7 +68,10 @@ class CommandTest(ServerTestCase):
             client = await Client.connect(self.server)
             reply = await client.request(request)
             self.assertEqual((reply["Result"], reply["Reason"]), ("FAIL", "Unknown command"))
-            self.assertEqual(len(reply["YOUSENT"]["Pad"]), pad)
+            # Echoed clipped: the command, the ID, the first KiB of the request and its length.
+            echo = reply["YOUSENT"]
+            self.assertEqual((echo["Command"], echo["ID"], echo["Length"]), ("NOPE", "x", len(request)))
+            self.assertEqual(echo["Clipped"], request[:1024])
             await client.close()
         run(scenario())
 

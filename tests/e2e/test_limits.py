@@ -1,5 +1,7 @@
-"""The server's bounds across all clients, with the real program: what clients hold of unfinished
-messages (TALVON_UNFINISHED_BOUND_MIB), and the process's descriptor limit."""
+"""The server's bounds, with the real program: what clients hold of unfinished messages
+(TALVON_UNFINISHED_BOUND_MIB), the process's descriptor limit, how refused requests are logged,
+when a connection that sends only unreadable requests is closed, and when an idle one is
+(TALVON_IDLE_CLOSE_SECONDS)."""
 
 import asyncio
 import os
@@ -12,7 +14,7 @@ import unittest
 import websockets
 
 from talvon_e2e import WAIT, Client, ServerProcess, run
-from test_large_results import ConfigPinger, handshake
+from test_large_results import ConfigPinger, handshake, send_text_frame
 
 BOUND_MIB = 16
 # What the server may grow by beyond the bound: the connections themselves, the messages being
@@ -23,6 +25,10 @@ MESSAGE_BYTES = 1000000
 HELD_BYTES = 990000
 # A close frame with 1008, policy violation.
 POLICY_CLOSE = bytes([0x88, 0x02, 0x03, 0xF0])
+# The server's figures for refused requests.
+LOGGED_REFUSALS = 10
+UNREADABLE_LIMIT = 100
+IDLE_SECONDS = 1
 LIMIT_LINE = "Descriptor limit reached"
 
 
@@ -185,6 +191,97 @@ class DescriptorLimitTest(unittest.TestCase):
         for connection in clients[80:]:
             connection.close()
         self.assertEqual(self.server.output().count(LIMIT_LINE), 1, self.server.output()[-2000:])
+
+
+def fail_lines(output):
+    return [line for line in output.splitlines() if line.startswith("Sending fail result")]
+
+
+class RefusalsAndIdleTest(unittest.TestCase):
+
+    def setUp(self):
+        self.server = ServerProcess(environment={"TALVON_IDLE_CLOSE_SECONDS": str(IDLE_SECONDS)})
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_refusals_are_logged_a_few_per_interval_and_the_rest_counted(self):
+        refused = 300
+
+        async def scenario():
+            client = await Client.connect(self.server)
+            for i in range(refused):
+                # Refused for the server's state, not as unreadable: the connection stays.
+                reply = await client.request({"Command": "GETRESULTS", "ID": "missing-%d" % i})
+                self.assertEqual(reply["Reason"], "No test results for given id")
+            await client.close()
+        run(scenario())
+
+        def counted():
+            return "Refused requests not logged: %d" % (refused - LOGGED_REFUSALS) in self.server.output()
+        deadline = time.monotonic() + WAIT
+        while not counted() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(counted(), self.server.output()[-2000:])
+        self.assertEqual(len(fail_lines(self.server.output())), LOGGED_REFUSALS)
+
+    def test_a_connection_of_only_unreadable_requests_is_closed_with_1008(self):
+        def sender(good_every):
+            connection = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
+            handshake(connection, self.server.port)
+            for i in range(UNREADABLE_LIMIT + 20):
+                good = good_every and i % good_every == 0
+                send_text_frame(connection, '{"Command":"GETCONFIG","ID":"g"}' if good else "x")
+            return connection
+
+        def close_code(connection):
+            """The code of the server's close frame, or None while the connection stays open."""
+            connection.settimeout(1.0)
+            data = b""
+            try:
+                while True:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except socket.timeout:
+                pass
+            while len(data) >= 2:
+                length, at = data[1] & 0x7F, 2
+                if length == 126:
+                    length, at = int.from_bytes(data[2:4], "big"), 4
+                if data[0] & 0x0F == 8:
+                    return int.from_bytes(data[at:at + 2], "big")
+                data = data[at + length:]
+            return None
+
+        only_unreadable, mixed = sender(0), sender(UNREADABLE_LIMIT // 2)
+        self.assertEqual(close_code(only_unreadable), 1008)
+        # Closed, if at all, only as idle once it is through.
+        self.assertIn(close_code(mixed), (None, 1001))
+        only_unreadable.close()
+        mixed.close()
+
+    def test_idle_connections_are_closed_but_listeners_test_owners_and_talkers_are_not(self):
+        async def scenario():
+            idle, listener, owner, talker = [await Client.connect(self.server) for _ in range(4)]
+            await listener.request({"Command": "STARTSTATUS", "ID": "s", "ResponseRate": 500})
+            # Without a subject on the plate the test waits for stillness as long as it runs.
+            self.assertEqual((await owner.begin({"Command": "BEGIN", "ID": "owned", "JumpType": "RAW"}))["Result"],
+                             "OK")
+            started = time.monotonic()
+            await asyncio.wait_for(idle.connection.wait_closed(), WAIT)
+            self.assertEqual(idle.connection.close_code, 1001)
+            # Three idle times more: each of the others would have been closed by now.
+            while time.monotonic() - started < 4 * IDLE_SECONDS:
+                await talker.get_config()
+                await asyncio.sleep(IDLE_SECONDS / 4)
+            for client in (listener, owner, talker):
+                self.assertTrue(client.connection.open)
+            await owner.request({"Command": "ABORT", "ID": "a"})
+            for client in (listener, owner, talker):
+                await client.close()
+        run(scenario())
 
 
 if __name__ == "__main__":

@@ -428,19 +428,20 @@ TEST_F(ProcessorTest, AbortDuringComputationKeepsTheWorkerAwayFromLaterTests)
 
 TEST_F(ProcessorTest, InformationFileAtEachStage)
 {
-    // Keys that the server owns never come from the request, whatever it sends.
+    // Only what the test uses is stored: keys that the server owns never come from the request,
+    // nor does anything else it sends.
     const QVariantMap request {{"Command", "BEGIN"}, {"ID", "Run 1"}, {"JumpType", "raw"}, {"Note", "Pr\u00FCfung \u6E2C"},
-        {"WeightKG", 12}, {"Reason", "stale"}, {"Result", "OK"}, {"Samples", 5}, {"RecordValues", 500000000},
-        {"Sway", "forged"}};
+        {"MaxSamples", QVariantList {1, 2}}, {"MaxMSOffPlate", 0}, {"WeightKG", 12}, {"Reason", "stale"},
+        {"Result", "OK"}, {"Samples", 5}, {"RecordValues", 500000000}, {"Sway", "forged"}};
     ASSERT_TRUE(begin(request, 1, QStringLiteral("Run 1")));
     EXPECT_FALSE(QFile::exists(infoPath("Run1"))); // stored only once complete
     QVariantMap stored = recordingInfo("Run1");
     EXPECT_EQ(stored.value("ID"), QVariant("Run1"));
     EXPECT_EQ(stored.value("JumpType"), QVariant("RAW"));
     EXPECT_EQ(stored.value("Channels").toStringList(), (QStringList {"FX", "FY", "FZ", "MX", "MY", "MZ"}));
-    EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
+    EXPECT_EQ(stored.value("MaxMSOffPlate"), QVariant(0));
     EXPECT_TRUE(stored.contains("Input"));
-    for (const char* key : {"Command", "Reason", "Result", "Samples", "RecordValues", "Sway"})
+    for (const char* key : {"Command", "Reason", "Result", "Samples", "RecordValues", "Sway", "Note", "MaxSamples"})
         EXPECT_FALSE(stored.contains(key)) << key;
 
     feed(1000, standing(700.0f));
@@ -461,7 +462,7 @@ TEST_F(ProcessorTest, InformationFileAtEachStage)
     EXPECT_EQ(stored.value("Result"), QVariant("OK"));
     EXPECT_FALSE(stored.contains("Reason"));
     EXPECT_FALSE(stored.contains("Sway"));
-    EXPECT_EQ(stored.value("Note"), QVariant("Pr\u00FCfung \u6E2C"));
+    EXPECT_FALSE(stored.contains("Note"));
     EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), (QStringList {"Run1.data", "Run1.info"}));
     EXPECT_EQ(fileMode(dataPath("Run1")), 0640);
     EXPECT_EQ(fileMode(infoPath("Run1")), 0640);

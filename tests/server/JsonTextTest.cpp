@@ -390,6 +390,78 @@ TEST(JsonWriter, CompactKeyOrderedWithFixedDoubles)
     }
 }
 
+TEST(JsonWriter, ClientNumbersAreShortestAndReadBackAsTheSameDouble)
+{
+    const struct {
+        double value;
+        const char* json;
+    } cases[] = {
+        {0.1, "0.1"},
+        {2.0, "2.0"},
+        {-0.0, "-0.0"},
+        {1e308, "1.0e+308"},
+        {5e-324, "5.0e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {123456.789, "123456.789"},
+        {1e21, "1.0e+21"},
+        {std::nan(""), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(writeJsonValue(c.value, ok, JsonNumbers::Shortest), QByteArray(c.json)) << c.json;
+    }
+
+    // Random bit patterns: each reads back bit for bit, with this reader and with a strict one.
+    std::mt19937_64 random(47);
+    QVariantList values;
+    while (values.size() < 2000) {
+        const std::uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.append(value);
+    }
+    bool ok = false;
+    const QByteArray json = writeJsonValue(values, ok, JsonNumbers::Shortest);
+    ASSERT_TRUE(ok);
+    const QVariant back = jsonTextToVariant(json, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(identical(back, values));
+    bool parsed = false;
+    pythonCanonical(json, parsed);
+    EXPECT_TRUE(parsed);
+}
+
+TEST(JsonWriter, ClientValuesAreClippedOnACharacterBoundaryAfterLittleWork)
+{
+    bool clipped = true;
+    const QVariantMap small {{"Command", "X"}, {"v", 0.1}};
+    EXPECT_EQ(writeClientJson(small, 1024, clipped), QByteArray("{\"Command\":\"X\",\"v\":0.1}"));
+    EXPECT_FALSE(clipped);
+    EXPECT_EQ(writeClientJson(QVariantMap(), 1024, clipped), QByteArray("{}"));
+    EXPECT_FALSE(clipped);
+
+    // Numbers written as fixed decimals would take 330 bytes each; the writer stops at the limit.
+    const QVariantMap huge {{"ID", "b"}, {"a", QVariantList(1 << 20, 1e308)}};
+    const QByteArray head = writeClientJson(huge, 1024, clipped);
+    EXPECT_TRUE(clipped);
+    EXPECT_EQ(head.size(), 1024);
+    EXPECT_TRUE(head.startsWith("{\"ID\":\"b\",\"a\":[1.0e+308,1.0e+308,"));
+
+    // A cut inside a character of three UTF-8 bytes falls back to its start.
+    const QVariantList text {QString(400, QChar(0x6E2C))};
+    const QByteArray cut = writeClientJson(text, 100, clipped);
+    EXPECT_TRUE(clipped);
+    EXPECT_EQ(cut, QByteArray("[\"") + QString(32, QChar(0x6E2C)).toUtf8());
+}
+
+TEST(JsonWriter, FragmentsAreCopiedAsTheyAre)
+{
+    const QVariantMap map {{"a", QVariant::fromValue(JsonFragment {"{\"x\":0.1}"})}, {"b", 0.5}};
+    EXPECT_EQ(toJsonBytes(map), QByteArray("{\"a\":{\"x\":0.1},\"b\":0.50000000000000000000}"));
+}
+
 TEST(JsonWriter, UnwritableValuesFail)
 {
     const QVariant unwritable = QVariant::fromValue(QSize(1, 2));
