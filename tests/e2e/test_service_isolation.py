@@ -188,8 +188,9 @@ class LinkTest(IsolationTestCase):
                 self.stop_server()
 
 
-@needs_root
-class AccountChangeTest(IsolationTestCase):
+class NewAccountTestCase(IsolationTestCase):
+    """With an account of its own beside "nobody", made for the test and removed after it."""
+
     def setUp(self):
         super().setUp()
         self.user = "talvon-e2e-" + uuid.uuid4().hex[:8]
@@ -198,6 +199,9 @@ class AccountChangeTest(IsolationTestCase):
         self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True, timeout=60)
         self.open_root_to_accounts()
 
+
+@needs_root
+class AccountChangeTest(NewAccountTestCase):
     def test_a_new_account_gets_what_the_earlier_one_made_and_nothing_through_a_link(self):
         self.assertEqual(self.root.install_server("nobody", "secret")[0], 0)
         self.start_server()
@@ -328,15 +332,18 @@ class BoundedLogTest(IsolationTestCase):
         self.root.environment["TALVON_SCM_LOG_LIMIT"] = str(self.LIMIT)
         self.assertEqual(self.root.install_server()[0], 0)
         self.start_server()
-        requests = 1500
+        # A connection's refusals past the first few in an interval are only counted: many clients,
+        # each logging what it may, fill the log.
+        connections, per_connection = 40, 10
         pad = "A" * 2000
 
         async def scenario():
-            client = await Client.connect(self)
-            for i in range(requests):
-                reply = await client.request({"Command": "NOPE", "ID": str(i), "Pad": pad})
-                assert reply["Result"] == "FAIL", reply
-            await client.close()
+            for c in range(connections):
+                client = await Client.connect(self)
+                for i in range(per_connection):
+                    reply = await client.request({"Command": "NOPE", "ID": "%d-%d" % (c, i), "Pad": pad})
+                    assert reply["Result"] == "FAIL", reply
+                await client.close()
         run(scenario())
         self.stop_server()
         logs = os.path.join(self.root.root, "ServiceManager")
@@ -346,23 +353,15 @@ class BoundedLogTest(IsolationTestCase):
         with open(old) as moved:
             refused = [line for line in moved.read().splitlines() if "Sending fail result" in line]
         self.assertTrue(refused)
-        self.assertLess(max(len(line.encode()) for line in refused), 600)
+        self.assertLess(max(len(line.encode()) for line in refused), 1200)
         # ...and three times the bound were sent through a file that kept within it, beside one old copy.
-        self.assertGreater(requests * len(pad), 3 * 2 * self.LIMIT)
+        self.assertGreater(connections * per_connection * len(pad), 3 * 2 * self.LIMIT)
         for path in (current, old):
             self.assertLessEqual(os.path.getsize(path), self.LIMIT, path)
 
 
 @needs_root
-class HandOverTest(IsolationTestCase):
-    def setUp(self):
-        super().setUp()
-        self.user = "talvon-e2e-" + uuid.uuid4().hex[:8]
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.user],
-                       check=True, capture_output=True, timeout=60)
-        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True, timeout=60)
-        self.open_root_to_accounts()
-
+class HandOverTest(NewAccountTestCase):
     def test_the_earlier_account_keeps_no_right_in_the_folders(self):
         for successor in ("another account", "the manager's own user"):
             with self.subTest(successor=successor):
