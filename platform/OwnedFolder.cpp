@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -144,6 +145,17 @@ std::string readWhole(int descriptor, std::size_t most)
         text.append(chunk, static_cast<std::size_t>(got));
     }
     return text;
+}
+
+bool removeAcls(int descriptor, bool withDefault)
+{
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (fremovexattr(descriptor, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            return false;
+        if (!withDefault)
+            break;
+    }
+    return true;
 }
 
 OwnedFolder::OwnedFolder(int descriptor, std::string path)

@@ -66,12 +66,11 @@ public:
     // power cut.
     bool replaceContents(const std::string& name, const char* data, std::size_t size, mode_t mode, bool durable,
         std::string& error) const;
-
-    // Marks the names of temporaries; callers keep it out of every name they store.
     // Puts the folder's entries on the disk: a rename or a new file lasts a power cut only after
     // it. False with the reason when the disk refused.
     bool flush(std::string& error) const;
 
+    // Marks the names of temporaries; callers keep it out of every name they store.
     static constexpr char temporaryMark = '~';
     static bool isTemporaryName(const std::string& name);
     // The names along a relative path, without empty ones and "."; ".." is kept for the caller
@@ -91,5 +90,8 @@ private:
 bool writeWhole(int descriptor, const char* data, std::size_t size);
 // Reads to the end, or the first `most` bytes, retrying interruptions; a read error ends it early.
 std::string readWhole(int descriptor, std::size_t most);
+// Takes away a file's or folder's access ACL and, withDefault, its default ACL (only a folder has
+// one); an ACL that is absent, or a file system without ACLs, passes. False with errno set.
+bool removeAcls(int descriptor, bool withDefault);
 
 } // namespace talvon

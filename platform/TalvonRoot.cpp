@@ -12,7 +12,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace talvon {
@@ -48,14 +47,9 @@ bool walkToRoot(bool create, std::string& error)
             error = reason;
         return !create;
     };
-    std::string path = rootFolder();
-    if (path.empty() || path.front() != '/') {
-        char* here = getcwd(nullptr, 0);
-        if (!here)
-            return stuck(std::string("the working folder: ") + std::strerror(errno));
-        path = std::string(here) + "/" + path;
-        std::free(here);
-    }
+    std::string path;
+    if (!absoluteRootFolder(path))
+        return stuck(std::string("the working folder: ") + std::strerror(errno));
     std::deque<std::string> pending;
     for (const std::string& component : OwnedFolder::componentsOf(path))
         pending.push_back(component);
@@ -134,6 +128,19 @@ std::string rootFolder()
     return folder;
 }
 
+bool absoluteRootFolder(std::string& path)
+{
+    path = rootFolder();
+    if (path.front() == '/')
+        return true;
+    char* here = getcwd(nullptr, 0);
+    if (!here)
+        return false;
+    path = std::string(here) + "/" + path;
+    std::free(here);
+    return true;
+}
+
 bool checkRootFolder(std::string& error)
 {
     if (geteuid() != 0 || walkToRoot(false, error))
@@ -169,11 +176,9 @@ OwnedFolder openPrivateRootSubfolder(const std::string& relative, std::string& e
 
 bool tightenFolder(const OwnedFolder& folder, mode_t mode, std::string& error)
 {
-    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (fremovexattr(folder.descriptor(), acl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-            error = folder.path() + ": its ACL cannot be removed: " + std::strerror(errno);
-            return false;
-        }
+    if (!removeAcls(folder.descriptor(), true)) {
+        error = folder.path() + ": its ACL cannot be removed: " + std::strerror(errno);
+        return false;
     }
     return folder.setMode(mode, error);
 }

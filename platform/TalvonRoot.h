@@ -9,6 +9,9 @@ namespace talvon {
 
 // The root folder: $TALVON_ROOT, or /var/lib/talvon when it is unset or empty.
 std::string rootFolder();
+// The root folder, a relative one taken from the working folder; false with errno set (and the
+// root as given in path) when the working folder cannot be named.
+bool absoluteRootFolder(std::string& path);
 
 // Run as root: whether the root may be trusted. Each folder on its way (the root itself, each one
 // above it, each link and each folder its target passes) must be root's and closed to others'

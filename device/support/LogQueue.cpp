@@ -108,10 +108,15 @@ void LogQueue::LogMessage(const char* format, va_list arguments)
     char message[messageBufferSize];
     std::vsnprintf(message, sizeof message, format, arguments);
     // A plate's serial or a recording's file name could otherwise end the line or forge another.
-    const std::string line = talvon::escapedForLog(message);
+    // Printable ASCII passes the escaping unchanged, so only other text pays for the copy.
+    const bool printable = std::all_of(message, message + std::strlen(message),
+        [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    std::string escaped;
+    if (!printable)
+        escaped = talvon::escapedForLog(message);
     if (logging && !writerRunning)
         StartLogWriter();
-    if (Log(line.c_str(), ms))
+    if (Log(printable ? message : escaped.c_str(), ms))
         wakeEvent.Signal();
 }
 

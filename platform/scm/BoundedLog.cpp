@@ -70,16 +70,15 @@ bool BoundedLog::open(std::string& error)
     return file >= 0;
 }
 
-bool BoundedLog::reopenIfMoved(std::string& error)
+bool BoundedLog::reopenIfMoved(struct stat& held, std::string& error)
 {
-    struct stat held {};
     struct stat named {};
-    if (fstat(file, &held) == 0 && fstatat(folder.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
-        && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    if (fstat(file, &held) == 0 && folder.entryStatus(name, named) && held.st_dev == named.st_dev
+        && held.st_ino == named.st_ino)
         return true;
     close(file);
     file = -1;
-    return open(error);
+    return open(error) && fstat(file, &held) == 0;
 }
 
 bool BoundedLog::moveAside(std::string& error)
@@ -118,7 +117,7 @@ bool BoundedLog::append(const char* data, std::size_t size)
     FolderTurn turn(folder.descriptor());
     while (size > 0) {
         struct stat info {};
-        if (!reopenIfMoved(error) || fstat(file, &info) != 0)
+        if (!reopenIfMoved(info, error))
             return false;
         const std::size_t room = info.st_size < limit ? static_cast<std::size_t>(limit - info.st_size) : 0;
         if (size > room && info.st_size > 0) {

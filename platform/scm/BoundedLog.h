@@ -33,8 +33,9 @@ public:
     void copyFrom(int input);
 
 private:
-    // The file at its name again when it was moved aside by another writer.
-    bool reopenIfMoved(std::string& error);
+    // The file at its name again when it was moved aside by another writer; held is the status
+    // of the file then held.
+    bool reopenIfMoved(struct stat& held, std::string& error);
     bool moveAside(std::string& error);
     bool writeAll(const char* data, std::size_t size);
 

@@ -1,12 +1,13 @@
 #include "FolderHandOver.h"
 
+#include "OwnedFolder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace talvon::scm {
@@ -22,7 +23,6 @@ constexpr mode_t widestFolderMode = 0750;
 constexpr mode_t widestFileMode = 0640;
 constexpr mode_t ownerFolderRights = 0700;
 constexpr mode_t ownerFileRights = 0600;
-const char* const aclNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
 
 const char* kindOf(mode_t mode)
 {
@@ -99,7 +99,8 @@ void FolderHandOver::visit(int parent, const std::string& path, const char* name
     } else if (S_ISDIR(info.st_mode) && depth < deepestLevel) {
         const int folder = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
-            claim(folder, info, path);
+            if (takes(info))
+                claim(folder, info, path);
             walk(folder, path, depth + 1);
         } else {
             skip(path, std::strerror(errno));
@@ -121,20 +122,14 @@ bool FolderHandOver::takes(const struct stat& info) const
 
 void FolderHandOver::claim(int descriptor, const struct stat& info, const std::string& path)
 {
-    if (!takes(info))
-        return;
     if (fchown(descriptor, uid, gid) != 0) {
         skip(path, std::strerror(errno));
         return;
     }
     const bool folder = S_ISDIR(info.st_mode);
-    for (const char* acl : aclNames) {
-        if (!folder && acl == aclNames[1])
-            continue; // only a folder has a default ACL
-        if (fremovexattr(descriptor, acl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-            skip(path, std::strerror(errno));
-            return;
-        }
+    if (!removeAcls(descriptor, folder)) {
+        skip(path, std::strerror(errno));
+        return;
     }
     const mode_t mode = (info.st_mode & (folder ? widestFolderMode : widestFileMode))
         | (folder ? ownerFolderRights : ownerFileRights);

@@ -7,7 +7,6 @@
 #include "TalvonRoot.h"
 
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -49,10 +48,8 @@ std::vector<std::string> managerEnvironment()
     for (char** entry = environ; *entry; ++entry)
         if (std::strncmp(*entry, "TALVON_ROOT=", 12) != 0)
             entries.emplace_back(*entry);
-    std::string root = rootFolder();
-    char here[PATH_MAX];
-    if (root.front() != '/' && getcwd(here, sizeof here))
-        root = std::string(here) + "/" + root;
+    std::string root;
+    absoluteRootFolder(root); // left relative when the working folder cannot be named
     entries.push_back("TALVON_ROOT=" + root);
     return entries;
 }

@@ -402,14 +402,21 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
 {
     const ServiceConfig* config = database.find(name);
     Runtime& runtime = runtimes[name];
-    if (config->markedForDelete)
-        return failure(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (runtime.pid != 0)
-        return failure(ERROR_SERVICE_ALREADY_RUNNING);
-    if (config->installer != getuid())
-        return failure(ERROR_ACCESS_DENIED);
-    if (runtime.handingOver)
-        return failure(ERROR_SERVICE_ALREADY_RUNNING);
+    const auto refusal = [&]() -> unsigned {
+        if (!config)
+            return ERROR_SERVICE_DOES_NOT_EXIST;
+        if (config->markedForDelete)
+            return ERROR_SERVICE_MARKED_FOR_DELETE;
+        if (runtime.pid != 0)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        if (config->installer != getuid())
+            return ERROR_ACCESS_DENIED;
+        if (runtime.handingOver)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        return 0;
+    };
+    if (const unsigned refused = refusal())
+        return failure(refused);
     unsigned error = 0;
     ServiceAccount account;
     if (!account.resolve(config->account, error))
@@ -426,12 +433,8 @@ Fields ServiceManager::start(const std::string& name, const Fields& arguments, s
     runtime.handingOver = false;
     // The service may have been removed, or removed, made anew and started, meanwhile.
     config = database.find(name);
-    if (!config || config->markedForDelete)
-        return failure(config ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_DOES_NOT_EXIST);
-    if (runtime.pid != 0)
-        return failure(ERROR_SERVICE_ALREADY_RUNNING);
-    if (config->installer != getuid())
-        return failure(ERROR_ACCESS_DENIED);
+    if (const unsigned refused = refusal())
+        return failure(refused);
     runtime.startArguments = arguments;
     if (!launch(name, runtime, *config, account, error))
         return failure(error);
