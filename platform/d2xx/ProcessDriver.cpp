@@ -48,15 +48,13 @@ Scenario scenarioFromEnvironment()
     }
 }
 
-// The folder of the control socket, opened: an absolute path's as given (whoever set it chose it),
-// a relative one's beneath the root, made when missing, each part reached without a link and this
+// The folder of the control socket, opened: an absolute one as given (whoever set it chose it), a
+// relative one beneath the root, made when missing, each part reached without a link and this
 // user's.
-talvon::OwnedFolder controlSocketFolder(const std::string& name, std::string& error)
+talvon::OwnedFolder controlSocketFolder(const std::string& folder, std::string& error)
 {
-    const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : name.substr(0, slash);
-    if (name.front() == '/')
-        return talvon::OwnedFolder::openBeneath(folder.empty() ? "/" : folder, std::string(), false, 0, error);
+    if (folder.front() == '/')
+        return talvon::OwnedFolder::openBeneath(folder, std::string(), false, 0, error);
     return talvon::openRootSubfolder(folder, 0755, error);
 }
 
@@ -65,14 +63,17 @@ void startControl(ProcessSimulation& process)
     const std::string name = environment(kControlVariable);
     if (name.empty())
         return;
+    const std::size_t slash = name.rfind('/');
+    const std::string folderName = slash == std::string::npos ? std::string(".")
+        : slash == 0 ? std::string("/") : name.substr(0, slash);
+    const std::string socketName = name.substr(slash + 1);
     std::string error;
-    talvon::OwnedFolder folder = controlSocketFolder(name, error);
+    talvon::OwnedFolder folder = controlSocketFolder(folderName, error);
     if (!folder.isOpen()) {
         std::fprintf(stderr, "talvon plate simulator: control socket %s: %s\n", talvon::escapedForLog(name).c_str(),
             talvon::escapedForLog(error).c_str());
         return;
     }
-    const std::string socketName = name.substr(name.rfind('/') + 1);
     SimulatedDriver* driver = process.driver.get();
     try {
         process.control = std::make_unique<ControlServer>(std::move(folder), socketName,
