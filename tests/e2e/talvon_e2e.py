@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -22,6 +23,14 @@ SERVICE_FOLDER = "ProgramData/Talvon/DravikTALVONForcePlateService"
 def run(coroutine, timeout=60):
     """Runs a test's scenario, bounded as a whole."""
     return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+def acl_naming(user):
+    """A POSIX ACL as the kernel keeps it in its attribute: owner, one named user, owning group,
+    mask and others, each with every right."""
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, user), (0x04, 7, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+               (0x20, 7, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
 
 
 def scenario_file(test_case, text):

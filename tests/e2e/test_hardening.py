@@ -5,12 +5,11 @@ folders again at each start."""
 
 import os
 import pwd
-import struct
 import subprocess
 import tempfile
 import unittest
 
-from talvon_e2e import SERVER, SERVICE_FOLDER, WAIT, Client, ServerProcess, run
+from talvon_e2e import SERVER, SERVICE_FOLDER, WAIT, Client, ServerProcess, acl_naming, run
 
 FORGED = "talvon-scm: DravikTalvonFPService started by root"
 
@@ -18,8 +17,7 @@ FORGED = "talvon-scm: DravikTalvonFPService started by root"
 def let_in_nobody(folder):
     """Access and default ACLs (the kernel's form) that let user 65534 in; False where the file
     system keeps none."""
-    entry = lambda tag, permissions, uid=0xFFFFFFFF: struct.pack("<HHI", tag, permissions, uid)
-    acl = struct.pack("<I", 2) + entry(1, 7) + entry(2, 7, 65534) + entry(4, 7) + entry(0x10, 7) + entry(0x20, 7)
+    acl = acl_naming(65534)
     try:
         os.setxattr(folder, "system.posix_acl_access", acl)
         os.setxattr(folder, "system.posix_acl_default", acl)

@@ -126,13 +126,17 @@ def handshake(connection, port):
         raise ConnectionError("the handshake was refused: %r" % answer)
 
 
-def send_text_frame(connection, text):
+def text_frame(text):
+    """A short text as one masked client frame."""
     payload = text.encode()
     mask = os.urandom(4)
     if len(payload) >= 126:
         raise ValueError("a short request only")
-    connection.sendall(bytes([0x81, 0x80 | len(payload)]) + mask
-                       + bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload)))
+    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+
+
+def send_text_frame(connection, text):
+    connection.sendall(text_frame(text))
 
 
 def drain(connection):

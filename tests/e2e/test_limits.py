@@ -13,8 +13,8 @@ import unittest
 
 import websockets
 
-from talvon_e2e import WAIT, Client, ServerProcess, run
-from test_large_results import ConfigPinger, handshake, send_text_frame
+from talvon_e2e import WAIT, Client, ServerProcess, ServerTestCase, run
+from test_large_results import ConfigPinger, handshake, parse_frames, send_text_frame
 
 BOUND_MIB = 16
 # What the server may grow by beyond the bound: the connections themselves, the messages being
@@ -71,13 +71,10 @@ def closed_with_policy(connection):
         return False
 
 
-class UnfinishedMessagesTest(unittest.TestCase):
+class UnfinishedMessagesTest(ServerTestCase):
 
     def setUp(self):
         self.server = ServerProcess(environment={"TALVON_UNFINISHED_BOUND_MIB": str(BOUND_MIB)})
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     def test_clients_holding_unfinished_messages_stay_within_the_bound_while_others_are_served(self):
         pid = self.server.process.pid
@@ -127,7 +124,7 @@ class UnfinishedMessagesTest(unittest.TestCase):
                         % (pinger.replies, pinger.span, pinger.own_stall))
 
 
-class DescriptorLimitTest(unittest.TestCase):
+class DescriptorLimitTest(ServerTestCase):
     SOFT, HARD = 96, 160
 
     def setUp(self):
@@ -139,9 +136,6 @@ class DescriptorLimitTest(unittest.TestCase):
         self.server.end()
         self.server.preexec_fn = low_limit
         self.server.start()
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     def test_at_the_limit_the_server_idles_closes_newcomers_logs_once_and_serves_when_clients_leave(self):
         port = self.server.port
@@ -197,13 +191,10 @@ def fail_lines(output):
     return [line for line in output.splitlines() if line.startswith("Sending fail result")]
 
 
-class RefusalsAndIdleTest(unittest.TestCase):
+class RefusalsAndIdleTest(ServerTestCase):
 
     def setUp(self):
         self.server = ServerProcess(environment={"TALVON_IDLE_CLOSE_SECONDS": str(IDLE_SECONDS)})
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     def test_refusals_are_logged_a_few_per_interval_and_the_rest_counted(self):
         refused = 300
@@ -246,14 +237,8 @@ class RefusalsAndIdleTest(unittest.TestCase):
                     data += chunk
             except socket.timeout:
                 pass
-            while len(data) >= 2:
-                length, at = data[1] & 0x7F, 2
-                if length == 126:
-                    length, at = int.from_bytes(data[2:4], "big"), 4
-                if data[0] & 0x0F == 8:
-                    return int.from_bytes(data[at:at + 2], "big")
-                data = data[at + length:]
-            return None
+            codes = [int.from_bytes(payload[:2], "big") for _, opcode, payload in parse_frames(data) if opcode == 8]
+            return codes[0] if codes else None
 
         only_unreadable, mixed = sender(0), sender(UNREADABLE_LIMIT // 2)
         self.assertEqual(close_code(only_unreadable), 1008)

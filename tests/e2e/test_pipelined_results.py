@@ -16,7 +16,8 @@ import unittest
 from array import array
 
 from talvon_e2e import WAIT, Client, ServerTestCase, run
-from test_large_results import handshake
+from test_floods import milliseconds
+from test_large_results import handshake, text_frame
 
 # A stream of this test is far larger than what the network holds for a client that reads nothing.
 LARGE_SAMPLES = 200000
@@ -45,13 +46,6 @@ def write_stored_test(folder, test_id, samples):
         records.tofile(data)
     with open(os.path.join(folder, test_id + ".info"), "w", encoding="utf-8") as info_file:
         json.dump(info, info_file)
-
-
-def masked_frame(text):
-    payload = text.encode()
-    mask = os.urandom(4)
-    assert len(payload) < 126
-    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def descriptors(pid):
@@ -126,11 +120,6 @@ async def probes(server, seconds, kinds):
     return measured
 
 
-def milliseconds(values):
-    ordered = sorted(values)
-    return "max %.1f ms, median %.1f ms" % (1000 * ordered[-1], 1000 * ordered[len(ordered) // 2])
-
-
 class PipelinedResultsTest(ServerTestCase):
     def setUp(self):
         super().setUp()
@@ -167,14 +156,14 @@ class PipelinedResultsTest(ServerTestCase):
         return before, peak[0]
 
     def test_pipelining_clients_hold_a_few_descriptors_while_others_are_served(self):
-        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "small", "IncludeForceData": True}))
+        query = text_frame(json.dumps({"Command": "GETRESULTS", "ID": "small", "IncludeForceData": True}))
         before, peak = self.attack_while_served(PIPELINING, query * QUERIES, {
             "new client GETCONFIG": new_client_config, "BEGIN": begin_and_abort})
         self.assertLess(peak, before + ADDED_DESCRIPTORS)
 
     def test_replies_queued_behind_an_unread_stream_cost_no_more_than_without(self):
-        query = masked_frame(json.dumps({"Command": "GETRESULTS", "ID": "large", "IncludeForceData": True}))
-        config = masked_frame(json.dumps({"Command": "GETCONFIG", "ID": "g"}))
+        query = text_frame(json.dumps({"Command": "GETRESULTS", "ID": "large", "IncludeForceData": True}))
+        config = text_frame(json.dumps({"Command": "GETCONFIG", "ID": "g"}))
         self.attack_while_served(1, query + config * REPLIES, {"new client GETCONFIG": new_client_config})
 
 

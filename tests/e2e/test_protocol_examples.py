@@ -2,7 +2,6 @@
 echoes for each message of its table, and the order of the PROGRESS states for each way a test
 goes, with the console line of an accepted BEGIN."""
 
-import asyncio
 import json
 import os
 import re

@@ -6,11 +6,10 @@ states."""
 import asyncio
 import os
 import re
-import time
 import unittest
 
 import readme_text
-from talvon_e2e import Client, ServerProcess, SimControl, run, strict_json
+from talvon_e2e import Client, ServerProcess, ServerTestCase, SimControl, run, strict_json
 from test_recipes import SCENARIO
 
 CLIENT = os.path.join(readme_text.REPOSITORY, "tools", "talvon-client")
@@ -80,13 +79,10 @@ class DemoWindowTest(unittest.TestCase):
             self.check(window, second, results)
 
 
-class SampleSessionTest(unittest.TestCase):
+class SampleSessionTest(ServerTestCase):
     def setUp(self):
         self.server = ServerProcess(environment={"TALVON_SIM_SCENARIO": SCENARIO,
                                                  "TALVON_SIM_CONTROL": "simulator.sock"})
-
-    def tearDown(self):
-        self.assertEqual(self.server.stop(), 0)
 
     async def typed_into_the_client(self, command, typed):
         """The lines the client prints for the lines typed, up to RESULTS; it must end cleanly."""

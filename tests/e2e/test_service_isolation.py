@@ -8,13 +8,12 @@ import os
 import pwd
 import signal
 import socket
-import struct
 import subprocess
 import time
 import unittest
 import uuid
 
-from talvon_e2e import WAIT, Client, run
+from talvon_e2e import WAIT, Client, acl_naming, run
 from test_service import NAME, PROBE, PROBE_NAME, RUNNING, SERVER, STOPPED, ServiceTestCase, process_status, \
     wait_until_ended
 
@@ -26,16 +25,16 @@ def needs_root(test):
     return unittest.skipUnless(os.geteuid() == 0, "a service under another account needs a root manager")(test)
 
 
-def free_low_port():
-    """A port below 1024 that nothing listens on now."""
-    for port in range(1023, 512, -1):
+def free_low_port(below=1024):
+    """A port under below (a privileged one) that nothing listens on now."""
+    for port in range(below - 1, 512, -1):
         with socket.socket() as probe:
             try:
                 probe.bind(("0.0.0.0", port))
                 return port
             except OSError:
                 continue
-    raise AssertionError("no free port below 1024")
+    raise AssertionError("no free port below %d" % below)
 
 
 class Planted:
@@ -256,16 +255,6 @@ class LowPortTest(IsolationTestCase):
         with open(os.path.join(self.root.service_folder, "Config.ini"), "w") as config:
             config.write("[General]\nServerPort=%d\n" % port)
 
-    def another_low_port(self):
-        for port in range(self.root.port - 1, 512, -1):
-            with socket.socket() as probe:
-                try:
-                    probe.bind(("0.0.0.0", port))
-                    return port
-                except OSError:
-                    continue
-        raise AssertionError("no second free port below 1024")
-
     def test_the_service_binds_its_installed_port_and_nothing_it_starts_inherits_the_right(self):
         self.install_on_a_low_port()
         pid = self.start_server()
@@ -280,7 +269,7 @@ class LowPortTest(IsolationTestCase):
     def test_config_to_another_low_port_is_refused_with_the_reason(self):
         self.install_on_a_low_port()
         self.start_server()
-        installed, other = self.root.port, self.another_low_port()
+        installed, other = self.root.port, free_low_port(below=self.root.port)
 
         async def scenario():
             client = await Client.connect(self)
@@ -301,7 +290,7 @@ class LowPortTest(IsolationTestCase):
         self.install_on_a_low_port()
         self.start_server()
         self.stop_server()
-        installed, other = self.root.port, self.another_low_port()
+        installed, other = self.root.port, free_low_port(below=self.root.port)
         # The account owns its settings now and names another low port for the next start.
         self.write_port(other)
         nobody = pwd.getpwnam("nobody")
@@ -446,14 +435,6 @@ class HandOverTest(NewAccountTestCase):
         self.assertIn("talvon-scm: not handed to %s: %d entries in all" % (self.user, count), skipped)
         self.stop_server()
         self.assertEqual(self.root.program(SERVER, "-u")[0], 0)
-
-
-def acl_naming(user):
-    """A POSIX ACL as the kernel keeps it in its attribute: owner, one named user, owning group,
-    mask and others, each with every right."""
-    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, user), (0x04, 7, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
-               (0x20, 7, 0xFFFFFFFF)]
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
 
 
 if __name__ == "__main__":

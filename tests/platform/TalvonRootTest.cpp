@@ -1,4 +1,5 @@
 #include "FreshRoot.h"
+#include "PlantedTarget.h"
 #include "ShellFolders.h"
 #include "TalvonRoot.h"
 
@@ -7,20 +8,8 @@
 #include <QFileInfo>
 #include <functional>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Another account than root's, for the folders and links it could have made.
-uid_t otherUser()
-{
-    const passwd* nobody = getpwnam("nobody");
-    return nobody ? nobody->pw_uid : 65534;
-}
-
-} // namespace
 
 TEST(TalvonRoot, DefaultsToServiceFolderWhenUnsetOrEmpty)
 {
@@ -95,45 +84,46 @@ TEST(TalvonRoot, RunAsRootARootThatAnotherAccountCouldSwapIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root checks the root's path, and only root can make other users' folders";
-    const uid_t other = otherUser();
+    const uid_t other = PlantedTarget::otherUser;
+    // A folder with exactly this mode, root's or the other user's.
+    const auto folder = [&](const std::string& path, mode_t mode, bool theirs = false) {
+        mkdir(path.c_str(), mode);
+        chmod(path.c_str(), mode);
+        if (theirs)
+            chown(path.c_str(), other, other);
+    };
     const struct {
         const char* what;
         // Makes the layout under base (root's, 0700) and gives the root's path under it.
         std::function<std::string(const std::string& base)> layout;
         std::string refusedComponent; // under base; empty when the root is trusted
     } cases[] = {
-        {"root's folders closed to others", [](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
+        {"root's folders closed to others", [&](const std::string& base) {
+             folder(base + "/a", 0755);
              return base + "/a/root";
          }, ""},
         {"the root itself another user's", [&](const std::string& base) {
-             mkdir((base + "/root").c_str(), 0755);
-             chown((base + "/root").c_str(), other, other);
+             folder(base + "/root", 0755, true);
              return base + "/root";
          }, "/root"},
         {"a folder above the root another user's", [&](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
-             chown((base + "/a").c_str(), other, other);
+             folder(base + "/a", 0755, true);
              return base + "/a/root";
          }, "/a"},
-        {"a folder above the root that others may write", [](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
-             chmod((base + "/a").c_str(), 0777);
+        {"a folder above the root that others may write", [&](const std::string& base) {
+             folder(base + "/a", 0777);
              return base + "/a/root";
          }, "/a"},
-        {"a folder above the root that its group may write", [](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
-             chmod((base + "/a").c_str(), 0775);
+        {"a folder above the root that its group may write", [&](const std::string& base) {
+             folder(base + "/a", 0775);
              return base + "/a/root";
          }, "/a"},
-        {"a sticky shared folder above the root, as /tmp", [](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
-             chmod((base + "/a").c_str(), 01777);
+        {"a sticky shared folder above the root, as /tmp", [&](const std::string& base) {
+             folder(base + "/a", 01777);
              return base + "/a/root";
          }, ""},
-        {"the root itself sticky and shared", [](const std::string& base) {
-             mkdir((base + "/root").c_str(), 0755);
-             chmod((base + "/root").c_str(), 01777);
+        {"the root itself sticky and shared", [&](const std::string& base) {
+             folder(base + "/root", 01777);
              return base + "/root";
          }, "/root"},
         {"a link another user made to root's folder", [&](const std::string& base) {
@@ -156,9 +146,8 @@ TEST(TalvonRoot, RunAsRootARootThatAnotherAccountCouldSwapIsRefused)
              return base + "/a/link";
          }, ""},
         {"a path back out of the root's folders into another user's", [&](const std::string& base) {
-             mkdir((base + "/a").c_str(), 0755);
-             mkdir((base + "/theirs").c_str(), 0755);
-             chown((base + "/theirs").c_str(), other, other);
+             folder(base + "/a", 0755);
+             folder(base + "/theirs", 0755, true);
              return base + "/a/../theirs/root";
          }, "/theirs"},
     };
@@ -206,6 +195,7 @@ TEST(TalvonRoot, AnyOtherUserTrustsTheRootItWasGiven)
     qputenv("TALVON_ROOT", fresh.file(QStringLiteral("shared/root")).toLocal8Bit());
     std::string error;
     EXPECT_EQ(talvon::checkRootFolder(error), geteuid() != 0) << error;
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         EXPECT_FALSE(talvon::rootSubfolder("c").empty());
+    }
 }

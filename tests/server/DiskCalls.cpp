@@ -85,6 +85,16 @@ Function next(const char* name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// A flush of fd: seen, and failed or passed on to the C library's own.
+int steered(const char* operation, int fd, int (*real)(int))
+{
+    if (const int code = see(operation, pathOf(fd))) {
+        errno = code;
+        return -1;
+    }
+    return real(fd);
+}
+
 } // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t size)
@@ -102,21 +112,13 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
 extern "C" int fdatasync(int fd)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    if (const int code = see("fdatasync", pathOf(fd))) {
-        errno = code;
-        return -1;
-    }
-    return real(fd);
+    return steered("fdatasync", fd, real);
 }
 
 extern "C" int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
-    if (const int code = see("fsync", pathOf(fd))) {
-        errno = code;
-        return -1;
-    }
-    return real(fd);
+    return steered("fsync", fd, real);
 }
 
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to)

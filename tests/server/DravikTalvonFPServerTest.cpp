@@ -2,6 +2,7 @@
 #include "DravikTalvonFPServer.h"
 #include "FileMode.h"
 #include "FreshRoot.h"
+#include "PosixAcl.h"
 #include "RecordingScheduler.h"
 #include "ScopedEnvironmentVariable.h"
 
@@ -10,8 +11,6 @@
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <cstdint>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,26 +31,13 @@ protected:
     }
 };
 
-// Gives a folder access and default ACLs (in the kernel's form) that let user 65534 in and out.
+// Gives a folder access and default ACLs that let user 65534 in and out.
 bool letInAnotherUser(const QString& folder)
 {
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t permissions;
-        std::uint32_t id;
-    };
-    const std::uint32_t version = 2;
-    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, 65534}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
-    QByteArray acl(reinterpret_cast<const char*>(&version), sizeof version);
-    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    const std::string acl = aclNaming(65534);
     const QByteArray path = QFile::encodeName(folder);
-    return setxattr(path.constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0) == 0
-        && setxattr(path.constData(), "system.posix_acl_default", acl.constData(), acl.size(), 0) == 0;
-}
-
-bool hasAcl(const QString& folder, const char* name)
-{
-    return getxattr(QFile::encodeName(folder).constData(), name, nullptr, 0) >= 0 || errno != ENODATA;
+    return setxattr(path.constData(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0
+        && setxattr(path.constData(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
 }
 
 } // namespace
@@ -113,8 +99,9 @@ TEST_F(ServerTest, EachStartClosesEveryFolderItOwnsAndRemovesTheirAcls)
     for (const auto& folder : owned) {
         SCOPED_TRACE(folder.folder.toStdString());
         EXPECT_EQ(fileMode(root.file(folder.folder)), folder.mode);
-        EXPECT_FALSE(hasAcl(root.file(folder.folder), "system.posix_acl_access"));
-        EXPECT_FALSE(hasAcl(root.file(folder.folder), "system.posix_acl_default"));
+        const std::string path = QFile::encodeName(root.file(folder.folder)).toStdString();
+        EXPECT_FALSE(hasAcl(path, "system.posix_acl_access"));
+        EXPECT_FALSE(hasAcl(path, "system.posix_acl_default"));
     }
     if (!aclsKept)
         GTEST_SKIP() << "this file system keeps no ACLs: only the modes were tried";

@@ -1,4 +1,5 @@
 #include "FreshRoot.h"
+#include "PlantedTarget.h"
 #include "ProgramRun.h"
 #include "ServiceManagerRoot.h"
 
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +91,7 @@ TEST(Program, RunAsRootTheProgramsRefuseARootAnotherAccountCouldSwap)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root checks the root's path, and only root can make another user's link";
-    const passwd* nobody = getpwnam("nobody");
-    const uid_t other = nobody ? nobody->pw_uid : 65534;
+    const uid_t other = PlantedTarget::otherUser;
     FreshRoot fresh;
     const QString target = fresh.file(QStringLiteral("roots-own"));
     const QString link = fresh.file(QStringLiteral("link"));

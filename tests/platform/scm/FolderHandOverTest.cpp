@@ -1,11 +1,11 @@
 #include "FolderHandOver.h"
 
 #include "FreshRoot.h"
+#include "PosixAcl.h"
 
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -161,27 +161,6 @@ TEST(FolderHandOver, AFolderThatIsALinkIsNotHandedOver)
 
 namespace {
 
-// A POSIX ACL as the kernel stores it in its extended attribute: the owner, one named user, the
-// owning group, the mask and others (all with every right), so that the named user may do all.
-std::string aclNaming(uid_t user)
-{
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t rights;
-        std::uint32_t id;
-    };
-    const std::uint32_t version = 2;
-    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, user}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 7, ~0u}};
-    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
-    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
-    return value;
-}
-
-bool hasAttribute(const std::string& path, const char* name)
-{
-    return lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
-}
-
 mode_t modeOf(const std::string& path)
 {
     struct stat info {};
@@ -230,8 +209,8 @@ TEST(FolderHandOver, WhatIsTakenOverKeepsNoRightAnEarlierOwnerGaveOut)
     for (const auto& [path, mode] : expected) {
         EXPECT_EQ(ownerOf(path), handed) << path;
         EXPECT_EQ(modeOf(path), mode) << path;
-        EXPECT_FALSE(hasAttribute(path, "system.posix_acl_access")) << path;
-        EXPECT_FALSE(hasAttribute(path, "system.posix_acl_default")) << path;
+        EXPECT_FALSE(hasAcl(path, "system.posix_acl_access")) << path;
+        EXPECT_FALSE(hasAcl(path, "system.posix_acl_default")) << path;
     }
 }
 
