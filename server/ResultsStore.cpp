@@ -177,11 +177,11 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader, con
         // The same test's export for the same request, untouched since it was put in place: its
         // text would be the same, and writing it again costs a flush.
         QMutexLocker lock(&storedFilesMutex);
-        const auto written = exportsWritten.constFind(query.id);
-        if (written != exportsWritten.cend()) {
+        const auto remembered = exportsWritten.constFind(query.id);
+        if (remembered != exportsWritten.cend()) {
             const QString files = exportFilesOf(data, csv);
             if (!files.isEmpty() && reader.readsFileAt(data)
-                && *written == ExportWritten {files, query.forceChannelsOnly, query.downsample})
+                && *remembered == ExportWritten {files, query.forceChannelsOnly, query.downsample})
                 return;
         }
     }
