@@ -76,8 +76,7 @@ void CoalescedFileWriter::run()
         const bool written = folder->replaceContents(
             fileName, contents.constData(), static_cast<std::size_t>(contents.size()), mode, true, reason);
         if (!written)
-            qDebug().noquote() << "Not saved:" << escapedForLog(QString::fromLocal8Bit(folder->pathOf(fileName).c_str()))
-                               << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+            qDebug().noquote() << "Not saved:" << escapedForLog(folder->pathOf(fileName)) << escapedForLog(reason);
         nextWrite = Clock::now() + std::chrono::milliseconds(intervalMs);
         lock.lock();
         // A failed write is tried again with the next contents, equal or not.

@@ -58,9 +58,14 @@ void ConnectionOutbox::enqueue(Waiting entry)
 
 void ConnectionOutbox::dropPeer()
 {
+    forgetWaiting();
+    socket.abort();
+}
+
+void ConnectionOutbox::forgetWaiting()
+{
     waiting.clear();
     waitingBytes = 0;
-    socket.abort();
 }
 
 void ConnectionOutbox::sendWaiting()
@@ -120,8 +125,7 @@ void ConnectionOutbox::takePiece(const QByteArray& piece, bool last)
     if (socket.sendMessagePart(piece, false, first, last) < 0) {
         // The connection is closing or was dropped by its write limit.
         activeStream.reset();
-        waiting.clear();
-        waitingBytes = 0;
+        forgetWaiting();
         stallTimer.stop();
         return;
     }

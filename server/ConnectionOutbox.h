@@ -44,6 +44,7 @@ private:
     void sendWaiting();
     // Drops everything that waits and the connection with it.
     void dropPeer();
+    void forgetWaiting();
     void startStream(std::shared_ptr<ResultsStream> stream);
     void requestPiece();
     void takePiece(const QByteArray& piece, bool last);

@@ -148,7 +148,7 @@ talvon::OwnedFolder DravikTalvonFPServer::createFolders()
     if (ownDataFolder)
         dataDir = QString::fromLocal8Bit(data.path().c_str());
     else
-        folderRefusal = tr("Folder not used: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
+        folderRefusal = tr("Folder not used: %1").arg(escapedForLog(error));
     return data;
 }
 
@@ -157,14 +157,14 @@ void DravikTalvonFPServer::tightenRootFolders()
     // The device library's files (its settings and recordings), the temporary files and the crash
     // reports: closed again at each start, as the service's own folders are.
     std::string error;
-    for (const auto& [name, mode] : {std::pair {"c", dataFolderMode}, std::pair {"CrashReports", dataFolderMode}}) {
-        const talvon::OwnedFolder folder = talvon::openRootSubfolder(name, mode, error);
-        if (!folder.isOpen() || !talvon::tightenFolder(folder, mode, error))
-            qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
+    for (const char* name : {"c", "CrashReports"}) {
+        const talvon::OwnedFolder folder = talvon::openRootSubfolder(name, dataFolderMode, error);
+        if (!folder.isOpen() || !talvon::tightenFolder(folder, dataFolderMode, error))
+            qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(error));
     }
     // $TMPDIR, when set, is whoever set it's; the root's "Temp" is closed as it is opened.
     if (qEnvironmentVariableIsEmpty("TMPDIR") && !talvon::openPrivateRootSubfolder("Temp", error).isOpen())
-        qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(QString::fromLocal8Bit(error.c_str())));
+        qDebug().noquote() << tr("Folder not tightened: %1").arg(escapedForLog(error));
 }
 
 void DravikTalvonFPServer::setTimerScheduler(std::unique_ptr<TimerScheduler> scheduler)

@@ -12,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QHash>
-#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>

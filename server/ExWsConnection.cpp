@@ -128,17 +128,25 @@ void ExWsConnection::shutdown()
 
 void ExWsConnection::processMessage(QString text, quint64 receivedMs)
 {
-    lastRequestMs = socketClock()->msecsSinceEpoch();
-    requestBytes = utf8Length(text);
+    lastRequestMs = receivedMs;
+    // Measured only when a refusal clips its echo; released once handled.
+    requestText = text;
+    binaryRequestBytes = 0;
     dispatchJsonCommand(text, receivedMs);
+    requestText.clear();
 }
 
 void ExWsConnection::processMessage(QByteArray bytes, quint64 receivedMs)
 {
-    lastRequestMs = socketClock()->msecsSinceEpoch();
+    lastRequestMs = receivedMs;
     const qsizetype end = bytes.indexOf('\0');
-    requestBytes = end < 0 ? bytes.size() : end;
+    binaryRequestBytes = end < 0 ? bytes.size() : end;
     dispatchJsonCommand(QString::fromLatin1(end < 0 ? bytes : bytes.left(end)), receivedMs);
+}
+
+qsizetype ExWsConnection::requestBytes() const
+{
+    return requestText.isEmpty() ? binaryRequestBytes : utf8Length(requestText);
 }
 
 void ExWsConnection::dispatchJsonCommand(const QString& text, quint64 receivedMs)
@@ -187,7 +195,7 @@ void ExWsConnection::countUnreadable()
         close(StatusPolicyViolation, QStringLiteral("Too many unreadable requests"));
 }
 
-void ExWsConnection::logRefusal(const QString& reason, const QString& echo)
+void ExWsConnection::logRefusal(const QString& reason, const QByteArray& echo, bool clipped)
 {
     if (!refusalIntervalRunning) {
         refusalIntervalRunning = true;
@@ -202,8 +210,11 @@ void ExWsConnection::logRefusal(const QString& reason, const QString& echo)
         return;
     }
     ++refusalsLogged;
+    QString input = QString::fromUtf8(echo);
+    if (clipped)
+        input += QStringLiteral("... (%1 bytes)").arg(requestBytes());
     // Unquoted, yet escaped: JSON leaves line and paragraph separators and C1 controls as sent.
-    qDebug().noquote() << "Sending fail result:" << escapedForLog(reason) << "for input json:" << escapedForLog(echo);
+    qDebug().noquote() << "Sending fail result:" << escapedForLog(reason) << "for input json:" << escapedForLog(input);
 }
 
 void ExWsConnection::reportUnloggedRefusals()
@@ -258,9 +269,8 @@ void ExWsConnection::sendFailAckResult(QString requestId, QVariantMap request, Q
         map.insert(QStringLiteral("YOUSENT"), QStringLiteral("{}"));
     else
         map.insert(QStringLiteral("YOUSENT"),
-            QVariant::fromValue(JsonFragment {clipped ? clippedEcho(request, echo, requestBytes) : echo}));
-    logRefusal(reason,
-        clipped ? QString::fromUtf8(echo) + QStringLiteral("... (%1 bytes)").arg(requestBytes) : QString::fromUtf8(echo));
+            QVariant::fromValue(JsonFragment {clipped ? clippedEcho(request, echo, requestBytes()) : echo}));
+    logRefusal(reason, echo, clipped);
     sendResultBack(std::move(map), receivedMs);
 }
 

@@ -82,13 +82,16 @@ private:
     // Counts a request refused before any command ran; closes the connection past the limit.
     void countUnreadable();
     // Logs a refusal, or only counts it once the interval's lines are used up.
-    void logRefusal(const QString& reason, const QString& echo);
+    void logRefusal(const QString& reason, const QByteArray& echo, bool clipped);
     void reportUnloggedRefusals();
+    // The size in bytes of the request being handled, as the client sent it.
+    qsizetype requestBytes() const;
 
     ConnectionHost& host;
     quint64 id;
-    // The size in bytes of the request being handled, as the client sent it.
-    qsizetype requestBytes = 0;
+    // The text request being handled, or for a binary one only its size.
+    QString requestText;
+    qsizetype binaryRequestBytes = 0;
     quint64 lastRequestMs = 0;
     // A test begun here has not yet reported notrunning.
     bool runsTest = false;

@@ -177,16 +177,19 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader, con
         // The same test's export for the same request, untouched since it was put in place: its
         // text would be the same, and writing it again costs a flush.
         QMutexLocker lock(&storedFilesMutex);
-        const QString files = exportFilesOf(data, csv);
-        if (!files.isEmpty() && reader.readsFileAt(data)
-            && exportsWritten.value(query.id) == ExportWritten {files, query.forceChannelsOnly, query.downsample})
-            return;
+        const auto remembered = exportsWritten.constFind(query.id);
+        if (remembered != exportsWritten.cend()) {
+            const QString files = exportFilesOf(data, csv);
+            if (!files.isEmpty() && reader.readsFileAt(data)
+                && *remembered == ExportWritten {files, query.forceChannelsOnly, query.downsample})
+                return;
+        }
     }
     std::string temporary;
     std::string reason;
     const int descriptor = folder.createTemporary(csv.systemName(), testFileMode, temporary, reason);
     if (descriptor < 0) {
-        qDebug().noquote() << "Export not written:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+        qDebug().noquote() << "Export not written:" << escapedForLog(reason);
         return;
     }
     // Unbuffered: each window is one write, checked. Flushed before the lock is taken, as a slow
@@ -198,19 +201,18 @@ void ResultsStore::writeExport(const TestFile& data, DataFileReader& reader, con
         close(descriptor);
     file.close();
     reachedPoint(HookPoint::ExportWritten);
-    if (written && placeExport(folder, temporary, data, reader, query)) {
+    if (written && placeExport(folder, temporary, data, csv, reader, query)) {
         // Outside the lock: a slow disk holds no store and no other query.
         if (!folder.flush(reason))
-            qDebug().noquote() << "Export not flushed:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+            qDebug().noquote() << "Export not flushed:" << escapedForLog(reason);
         return;
     }
     folder.remove(temporary);
 }
 
 bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
-    const DataFileReader& reader, const ResultsQuery& query) const
+    const TestFile& csv, const DataFileReader& reader, const ResultsQuery& query) const
 {
-    const TestFile csv = data.withSuffix(QStringLiteral(".csv"));
     QMutexLocker lock(&storedFilesMutex);
     if (!reader.readsFileAt(data)) {
         qDebug() << "Export not kept, its test was replaced or deleted meanwhile:" << csv;
@@ -226,7 +228,7 @@ bool ResultsStore::placeExport(const talvon::OwnedFolder& folder, const std::str
             query.id, ExportWritten {exportFilesOf(data, csv), query.forceChannelsOnly, query.downsample});
         return true;
     }
-    qDebug().noquote() << "Export not kept:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+    qDebug().noquote() << "Export not kept:" << escapedForLog(reason);
     return false;
 }
 

@@ -110,7 +110,7 @@ private:
     // Renames the written export into place under the lock and remembers it; false when it is not
     // kept.
     bool placeExport(const talvon::OwnedFolder& folder, const std::string& temporary, const TestFile& data,
-        const DataFileReader& reader, const ResultsQuery& query) const;
+        const TestFile& csv, const DataFileReader& reader, const ResultsQuery& query) const;
     void reachedPoint(HookPoint point) const;
     ResultsReceiver* currentReceiver() const;
     void sendToConnection(quint64 connectionId, const QVariantMap& message) const;

@@ -63,7 +63,7 @@ void ServerSettings::load()
         // A missing file is the first start's: the defaults hold, and a CONFIG makes the file.
         struct stat status {};
         if (folder->entryStatus(fileName, status))
-            qDebug().noquote() << "Settings not read:" << escapedForLog(QString::fromLocal8Bit(reason.c_str()));
+            qDebug().noquote() << "Settings not read:" << escapedForLog(reason);
         return;
     }
     QFile input;

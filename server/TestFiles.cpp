@@ -38,7 +38,7 @@ QString systemText(const std::string& text)
 
 void logLeftAsItIs(const std::string& reason)
 {
-    qDebug().noquote() << "Left as it is:" << escapedForLog(systemText(reason));
+    qDebug().noquote() << "Left as it is:" << escapedForLog(reason);
 }
 
 QDateTime lastModifiedIn(const struct stat& status)
@@ -121,7 +121,7 @@ void removeTemporaries(const talvon::OwnedFolder& folder)
     for (const std::string& entry : folder.entryNames()) {
         struct stat status {};
         if (isTemporary(entry) && folder.entryStatus(entry, status) && !S_ISDIR(status.st_mode) && folder.remove(entry))
-            qDebug().noquote() << "Deleted a temporary that a stop left:" << escapedForLog(systemText(folder.pathOf(entry)));
+            qDebug().noquote() << "Deleted a temporary that a stop left:" << escapedForLog(folder.pathOf(entry));
     }
 }
 
@@ -347,7 +347,7 @@ void recoverInterruptedTests(const std::shared_ptr<const talvon::OwnedFolder>& f
     // The renames and deletions above last a power cut only now.
     std::string reason;
     if (!folder->flush(reason))
-        qDebug().noquote() << "The data folder could not be flushed to the disk:" << systemText(reason);
+        qDebug().noquote() << "The data folder could not be flushed to the disk:" << escapedForLog(reason);
 }
 
 DataFileLayout dataFileLayoutOf(const QVariantMap& info)

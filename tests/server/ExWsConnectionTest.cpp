@@ -47,7 +47,8 @@ protected:
         QCoreApplication::processEvents(); // the idle watch is armed by a queued call
     }
 
-    void request(const QString& text) { connection->processMessage(text, 0); }
+    // Stamped with the socket's clock, as the transport stamps what it receives.
+    void request(const QString& text) { connection->processMessage(text, clock->msecsSinceEpoch()); }
 
     // The status code of the close frame the connection sent so far; 0: none.
     int closeCode()
